@@ -1,0 +1,49 @@
+// sim.cpp - the simulated platform for tests (placeholder)
+#include "platform/platform.h"
+#include "platform/sim_control.h"
+void sim_reset(void) {}
+void sim_clock_set_ns(int64_t) {}
+int64_t sim_clock_now_ns(void) { return 0; }
+void sim_clock_advance_ns(int64_t) {}
+sim_arming sim_timer_arming(plat_timer *) { return sim_arming{}; }
+int64_t sim_timer_next_due_ns(plat_timer *) { return INT64_MAX; }
+void sim_timer_fire(plat_timer *) {}
+int sim_timer_waiters(plat_timer *) { return 0; }
+bool sim_timer_fire_and_settle(plat_timer *, int) { return false; }
+void sim_fail_sem_create(int, int) {}
+void sim_fail_timer_create(int) {}
+void sim_fail_timer_arm(int) {}
+void sim_fail_thread_create(int) {}
+int sim_timer_resolution_requests(void) { return 0; }
+void sim_files_power_cut_after(long) {}
+long sim_files_mutations(void) { return 0; }
+void sim_files_capacity(long) {}
+void sim_files_refuse_create(bool) {}
+plat_sem *plat_sem_create(int) { return nullptr; }
+bool plat_sem_take(plat_sem *, bool) { return false; }
+void plat_sem_release(plat_sem *) {}
+void plat_sem_close(plat_sem *) {}
+plat_timer *plat_timer_create(void) { return nullptr; }
+bool plat_timer_arm(plat_timer *, int64_t, int32_t) { return false; }
+bool plat_timer_wait(plat_timer *) { return false; }
+void plat_timer_close(plat_timer *) {}
+plat_thread *plat_thread_create(plat_thread_fn, void *) { return nullptr; }
+void plat_thread_join(plat_thread *) {}
+void plat_thread_close(plat_thread *) {}
+plat_lock *plat_lock_create(void) { return nullptr; }
+void plat_lock_enter(plat_lock *) {}
+void plat_lock_leave(plat_lock *) {}
+void plat_lock_delete(plat_lock *) {}
+void plat_time_of_day(int32_t *s, uint16_t *ms) { *s = 0; *ms = 0; }
+int plat_last_error(void) { return 0; }
+void plat_request_1ms_timer_resolution(void) {}
+plat_file *plat_fopen(const char *, const char *) { return nullptr; }
+size_t plat_fread(void *, size_t, plat_file *) { return 0; }
+size_t plat_fwrite(const void *, size_t, plat_file *) { return 0; }
+int plat_fseek(plat_file *, long, int) { return -1; }
+void plat_rewind(plat_file *) {}
+int plat_feof(plat_file *) { return 1; }
+int plat_ferror(plat_file *) { return 1; }
+int plat_fflush(plat_file *) { return -1; }
+int plat_fclose(plat_file *) { return -1; }
+int plat_rename(const char *, const char *) { return -1; }

@@ -1,0 +1,71 @@
+// sim_control.h - how tests drive the simulated platform.
+//
+// The simulated platform keeps real semaphores, locks and threads (so real
+// host threads can be tested against it) but replaces the wall clock with a
+// virtual one and the cycle timer with one whose expiries follow that
+// virtual clock or are fired by the test. Creations, arming and file
+// operations can be made to fail, and files can lose power mid-write.
+#pragma once
+
+#include <cstdint>
+
+#include "platform.h"
+
+// Put every simulated setting back to its default: clock at
+// 1700000000 s 0 ms, no injected failure, no power cut.
+void sim_reset(void);
+
+// ----- virtual wall clock (nanosecond resolution inside, ms outside) -----
+void sim_clock_set_ns(int64_t ns_since_epoch);
+int64_t sim_clock_now_ns(void);
+// Moves the clock; a timer whose next expiry falls at or before the new
+// time becomes due (once, however many periods were passed).
+void sim_clock_advance_ns(int64_t ns);
+inline void sim_clock_advance_ms(int64_t ms) { sim_clock_advance_ns(ms * 1000000); }
+
+// ----- the cycle timer -----
+struct sim_arming {
+    bool armed;               // plat_timer_arm has succeeded at least once
+    int64_t first_due_100ns;  // as handed to plat_timer_arm
+    int32_t period_ms;        // as handed to plat_timer_arm
+    int64_t armed_at_ns;      // virtual time of the arming
+    uint32_t arm_count;       // successful armings of this timer
+};
+// Arming of `timer`, or of the most recently created timer when null.
+sim_arming sim_timer_arming(plat_timer *timer);
+// Virtual time of the next scheduled expiry (INT64_MAX when not armed).
+int64_t sim_timer_next_due_ns(plat_timer *timer);
+// Make one expiry pending now (lost if one is pending already).
+void sim_timer_fire(plat_timer *timer);
+// Number of threads blocked in plat_timer_wait on the timer right now.
+int sim_timer_waiters(plat_timer *timer);
+// Cycle driver for tests with a real cycle thread: wait (real time, up to
+// timeout_ms) until a thread waits on the timer, fire it, then wait until
+// that thread has consumed the expiry and is waiting again or has ended.
+// false on time-out.
+bool sim_timer_fire_and_settle(plat_timer *timer, int timeout_ms);
+
+// ----- injected failures (each one-shot unless stated) -----
+// The nth semaphore creation from now (1 = the next) fails with `error`.
+void sim_fail_sem_create(int nth, int error);
+void sim_fail_timer_create(int error);
+// Every arming fails with `error` until sim_reset (0 = stop failing).
+void sim_fail_timer_arm(int error);
+void sim_fail_thread_create(int error);
+// Count of plat_request_1ms_timer_resolution calls since sim_reset.
+int sim_timer_resolution_requests(void);
+
+// ----- files -----
+// Files are real files, written through without buffering, so what is on
+// disk is exactly what was written. After `ops` more mutating operations
+// (each write, rename, open for writing), power is cut: every further
+// mutating operation does nothing and reports failure, until sim_reset.
+// A negative count switches the cut off.
+void sim_files_power_cut_after(long ops);
+// Mutating file operations performed since sim_reset.
+long sim_files_mutations(void);
+// Storage holds at most `bytes` more written bytes (short writes after);
+// negative = unlimited.
+void sim_files_capacity(long bytes);
+// Opening for writing fails (as on a read-only directory) while set.
+void sim_files_refuse_create(bool refuse);
