@@ -1,6 +1,53 @@
 // posix.cpp - the platform layer on POSIX systems (placeholder)
 #include "platform/platform.h"
 
+#include <cstdio>
+#include <mutex>
+
+// Lock: a plain mutex; held only for a compare and a store.
+struct plat_lock {
+    std::mutex mutex;
+};
+plat_lock *plat_lock_create(void) { return new plat_lock; }
+void plat_lock_enter(plat_lock *lock) { if (lock) lock->mutex.lock(); }
+void plat_lock_leave(plat_lock *lock) { if (lock) lock->mutex.unlock(); }
+void plat_lock_delete(plat_lock *lock) { delete lock; }
+
+// Files: buffered standard streams.
+struct plat_file {
+    std::FILE *stream;
+};
+plat_file *plat_fopen(const char *path, const char *mode)
+{
+    std::FILE *f = std::fopen(path, mode);
+    return f ? new plat_file{f} : nullptr;
+}
+size_t plat_fread(void *buffer, size_t bytes, plat_file *file) { return file ? std::fread(buffer, 1, bytes, file->stream) : 0; }
+size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file) { return file ? std::fwrite(buffer, 1, bytes, file->stream) : 0; }
+int plat_fseek(plat_file *file, long offset, int whence) { return file ? std::fseek(file->stream, offset, whence == PLAT_SEEK_END ? SEEK_END : SEEK_SET) : -1; }
+void plat_rewind(plat_file *file) { if (file) std::rewind(file->stream); }
+int plat_feof(plat_file *file) { return file ? std::feof(file->stream) : 1; }
+int plat_ferror(plat_file *file) { return file ? std::ferror(file->stream) : 1; }
+int plat_fflush(plat_file *file) { return file ? std::fflush(file->stream) : -1; }
+int plat_fclose(plat_file *file)
+{
+    if (!file)
+        return -1;
+    int rc = std::fclose(file->stream);
+    delete file;
+    return rc;
+}
+int plat_rename(const char *from, const char *to) { return std::rename(from, to); }
+
+#include <sys/time.h>
+void plat_time_of_day(int32_t *seconds, uint16_t *milliseconds)
+{
+    struct timeval tv;
+    gettimeofday(&tv, nullptr);
+    *seconds = static_cast<int32_t>(tv.tv_sec);
+    *milliseconds = static_cast<uint16_t>(tv.tv_usec / 1000);
+}
+
 plat_sem *plat_sem_create(int) { return nullptr; }
 bool plat_sem_take(plat_sem *, bool) { return false; }
 void plat_sem_release(plat_sem *) {}
@@ -12,20 +59,5 @@ void plat_timer_close(plat_timer *) {}
 plat_thread *plat_thread_create(plat_thread_fn, void *) { return nullptr; }
 void plat_thread_join(plat_thread *) {}
 void plat_thread_close(plat_thread *) {}
-plat_lock *plat_lock_create(void) { return nullptr; }
-void plat_lock_enter(plat_lock *) {}
-void plat_lock_leave(plat_lock *) {}
-void plat_lock_delete(plat_lock *) {}
-void plat_time_of_day(int32_t *s, uint16_t *ms) { *s = 0; *ms = 0; }
 int plat_last_error(void) { return 0; }
 void plat_request_1ms_timer_resolution(void) {}
-plat_file *plat_fopen(const char *, const char *) { return nullptr; }
-size_t plat_fread(void *, size_t, plat_file *) { return 0; }
-size_t plat_fwrite(const void *, size_t, plat_file *) { return 0; }
-int plat_fseek(plat_file *, long, int) { return -1; }
-void plat_rewind(plat_file *) {}
-int plat_feof(plat_file *) { return 1; }
-int plat_ferror(plat_file *) { return 1; }
-int plat_fflush(plat_file *) { return -1; }
-int plat_fclose(plat_file *) { return -1; }
-int plat_rename(const char *, const char *) { return -1; }
