@@ -24,13 +24,15 @@ std::atomic<plc_cycle_observer_fn> cycle_observer{nullptr};
 constexpr int64_t ns_per_100ns = 100;
 constexpr uint64_t ns_per_ms = 1000000;
 
+// Sequence-counter stamp. Fence-free form: the data words are written with
+// release and read with acquire, so a reader that sees any word of a new
+// stamp also sees the odd count that announced it and retries.
 void store_current_time(const PLC_TIME &stamp)
 {
     uint32_t sequence = current_time_sequence.load(std::memory_order_relaxed);
     current_time_sequence.store(sequence + 1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
-    relaxed_store(__CURRENT_TIME.sec, stamp.sec);
-    relaxed_store(__CURRENT_TIME.nsec, stamp.nsec);
+    std::atomic_ref<int32_t>(__CURRENT_TIME.sec).store(stamp.sec, std::memory_order_release);
+    std::atomic_ref<int32_t>(__CURRENT_TIME.nsec).store(stamp.nsec, std::memory_order_release);
     current_time_sequence.store(sequence + 2, std::memory_order_release);
 }
 
@@ -41,9 +43,8 @@ PLC_TIME plc_current_time_snapshot(void)
     for (;;) {
         uint32_t before = current_time_sequence.load(std::memory_order_acquire);
         PLC_TIME stamp;
-        stamp.sec = relaxed_load(__CURRENT_TIME.sec);
-        stamp.nsec = relaxed_load(__CURRENT_TIME.nsec);
-        std::atomic_thread_fence(std::memory_order_acquire);
+        stamp.sec = std::atomic_ref<int32_t>(__CURRENT_TIME.sec).load(std::memory_order_acquire);
+        stamp.nsec = std::atomic_ref<int32_t>(__CURRENT_TIME.nsec).load(std::memory_order_acquire);
         uint32_t after = current_time_sequence.load(std::memory_order_relaxed);
         if ((before & 1u) == 0 && before == after)
             return stamp;
