@@ -231,7 +231,7 @@ TEST(BlockInit, RetainFlagReachesEveryCellAndNoFlagIsCleared)
 {
     PYTHON_GEAR gear{};
     std::vector<uint8_t *> flags = gear_flags(gear);
-    ASSERT_EQ(flags.size(), 24u);
+    ASSERT_EQ(flags.size(), 23u);
     *flags[3] = PLC_FLAG_FORCE;          // TRIGGER forced
     *flags[7 + 4] = PLC_FLAG_WATCH;      // EVALUATOR.DONE watched
     PLC_SET(gear.TRIGGER, 1);            // skipped: forced

@@ -84,7 +84,7 @@ TEST_F(PythonExchange, EvalRisingEdgeWhileRequestIsOutIsLost)
 
 TEST_F(PythonExchange, PollQueuesAgainInTheEvaluationThatTakesOverAnAnswer)
 {
-    host.allow_answers(1);
+    host.allow_answers(0);
     start_host();
     set_text(a.SCRIPT, "s1");
     PLC_SET(a.TRIGGER, 1);
@@ -100,6 +100,7 @@ TEST_F(PythonExchange, PollQueuesAgainInTheEvaluationThatTakesOverAnAnswer)
     cycle([&] { poll(a); });
     EXPECT_TRUE(PLC_GET(a.CAPTURED));
     EXPECT_FALSE(PLC_GET(a.DONE));
+    host.allow_answers(1);
     ASSERT_TRUE(wait_for_state(a, PYTHON_REQ_ANSWERED));
 
     set_text(a.SCRIPT, "s3");
@@ -120,6 +121,7 @@ TEST_F(PythonExchange, PollQueuesAgainInTheEvaluationThatTakesOverAnAnswer)
     cycle([&] { poll(a); });
     EXPECT_TRUE(PLC_GET(a.DONE));
     EXPECT_EQ(text_of(a.ANSWER), "=s2");
+    ASSERT_TRUE(wait_until([&] { return host.request_count() == 3; }));
     EXPECT_EQ(host.texts(), (std::vector<std::string>{"s1", "s2", "s3"}));
 }
 
@@ -174,7 +176,7 @@ TEST_F(PythonExchange, CycleWithoutTheLockOnlyCaptures)
     LockPython();
     set_text(b.SCRIPT, "b");
     PLC_SET(b.TRIGGER, 1);
-    cycle([&] { eval(a); }, [&] { eval(b); });
+    cycle_without_lock([&] { eval(a); }, [&] { eval(b); });
     EXPECT_EQ(req_state(a), PYTHON_REQ_ANSWERED);
     EXPECT_FALSE(PLC_GET(a.DONE));
     EXPECT_EQ(text_of(a.ANSWER), "");

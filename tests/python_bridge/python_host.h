@@ -198,11 +198,29 @@ protected:
         host.start();
     }
 
-    // One cycle: the Python input hook, the bodies, the Python output hook.
+    // One cycle that gets the Python lock: the Python input hook, the
+    // bodies, the Python output hook. The host thread holds the lock for a
+    // moment in each of its calls; a cycle meeting that moment would only
+    // capture, so the input hook is tried again (it changes nothing when the
+    // lock is not free) until it gets the lock.
     template <class... Bodies>
     void cycle(Bodies &&...bodies)
     {
+        bool locked = wait_until([] {
+            __retrieve_py_ext();
+            return (relaxed_load(PythonState) & PYTHON_LOCKED) != 0;
+        });
+        EXPECT_TRUE(locked) << "the host thread kept the Python lock";
+        (bodies(), ...);
+        __publish_py_ext();
+    }
+
+    // One cycle whose lock try fails, because the test holds the lock.
+    template <class... Bodies>
+    void cycle_without_lock(Bodies &&...bodies)
+    {
         __retrieve_py_ext();
+        EXPECT_EQ(relaxed_load(PythonState) & PYTHON_LOCKED, 0u);
         (bodies(), ...);
         __publish_py_ext();
     }
