@@ -209,8 +209,15 @@ PLC_API void __PythonEvalFB(int poll, PYTHON_EVAL *block)
             slot_claimant = block;
         if (slot_claimant == block)
             slot_claimant_asked = true;
-    } else if (slot_claimant == block) {
-        slot_claimant = nullptr;
+    } else {
+        if (slot_claimant == block)
+            slot_claimant = nullptr;
+        // The slot names this block although it is idle: its REQ_STATE was
+        // forced or reset while queued or at the host. Free the slot, or no
+        // other block could ever queue again.
+        uint32_t index = relaxed_load(Current_PLC_EvalFB);
+        if (slot_load(index) == block && PLC_GET(block->REQ_STATE) == PYTHON_REQ_IDLE)
+            slot_store(index, nullptr);
     }
 }
 

@@ -341,6 +341,26 @@ TEST_F(PythonExchange, StrayAnswerIsIgnoredAndAQueuedTextHandedOutAtOnce)
     EXPECT_EQ(slot(), &a);
 }
 
+TEST_F(PythonExchange, BlockForcedIdleWhileQueuedDoesNotHoldTheSlotForOthers)
+{
+    PLC_SET(a.TRIGGER, 1);
+    cycle([&] { eval(a); });
+    ASSERT_EQ(slot(), &a);
+    // The debugger resets a's exchange while its request is queued.
+    for (auto *cell : {&a.CAPTURED.flags, &a.REQ_STATE.flags})
+        relaxed_or(*cell, PLC_FLAG_FORCE);
+    relaxed_store(a.CAPTURED.value, PLC_BOOL{0});
+    relaxed_store(a.REQ_STATE.value, PLC_DINT{PYTHON_REQ_IDLE});
+
+    set_text(b.SCRIPT, "b");
+    PLC_SET(b.TRIGGER, 1);
+    cycle([&] { eval(a); }, [&] { eval(b); });
+    EXPECT_EQ(slot(), &b);
+    void *id = nullptr;
+    EXPECT_STREQ(PythonIterator(nullptr, &id), "b");
+    EXPECT_EQ(id, &b);
+}
+
 TEST_F(PythonExchange, NullInputsHaveDefinedResults)
 {
     __PythonEvalFB(0, nullptr);
