@@ -13,6 +13,8 @@
 #include "debugger/type_codes.h"
 #include "runtime/relaxed.h"
 
+#include <bit>
+
 namespace {
 
 constexpr uint32_t buffer_free = 0;
@@ -32,6 +34,68 @@ constexpr char retain_invalid_notice[] = "RETAIN memory invalid - defaults used"
 static_assert(sizeof retain_invalid_notice == 38);
 
 uint8_t *const debug_buffer_end = debug_buffer + PLC_DEBUG_BUFFER_SIZE;
+
+// Forcing a variable cell races with the program on the cycle thread: the
+// program may have found the cell unforced just before the host set the
+// force flag, and then overwrite the forced value the host has just
+// written; as the flag is now set, nothing would ever correct the cell. So
+// the host also stages every forced value of the table's variable cells and
+// marks it pending; the next publication (on the cycle thread, after the
+// program) writes the staged value again while the force flag still holds.
+// From then on the program sees the flag and leaves the cell alone.
+constexpr uint32_t pending_word_bits = 32;
+constexpr uint32_t pending_words = (PLC_VARIABLE_COUNT + pending_word_bits - 1) / pending_word_bits;
+uint32_t pending_forces[pending_words];
+// Values staged at the running sum of the table sizes; that sum fits in the
+// debug buffer's capacity.
+uint8_t staged_forces[PLC_DEBUG_BUFFER_SIZE];
+
+uint32_t staging_offset(uint32_t index)
+{
+    const PLC_DESCRIPTOR *table = plc_descriptor_table();
+    uint32_t offset = 0;
+    for (uint32_t i = 0; i < index; ++i)
+        offset += plc_type_size(table[i].type);
+    return offset;
+}
+
+void stage_plain_force(uint32_t index, const void *force)
+{
+    const PLC_DESCRIPTOR *entry = plc_descriptor_at(index);
+    if (entry == nullptr || entry->type >= plc_types::group_size)
+        return;
+    const uint32_t size = plc_type_size(entry->type);
+    const uint32_t offset = staging_offset(index);
+    if (offset + size > sizeof staged_forces)
+        return;
+    relaxed_write(staged_forces + offset, force, size);
+    std::atomic_ref<uint32_t>(pending_forces[index / pending_word_bits])
+        .fetch_or(1u << (index % pending_word_bits), std::memory_order_release);
+}
+
+void drop_staged_forces(void)
+{
+    for (uint32_t &word : pending_forces)
+        std::atomic_ref<uint32_t>(word).store(0, std::memory_order_relaxed);
+}
+
+void reapply_staged_forces(void)
+{
+    const PLC_DESCRIPTOR *table = plc_descriptor_table();
+    for (uint32_t w = 0; w < pending_words; ++w) {
+        if (relaxed_load(pending_forces[w]) == 0)
+            continue;
+        uint32_t bits = std::atomic_ref<uint32_t>(pending_forces[w]).exchange(0, std::memory_order_acquire);
+        while (bits != 0) {
+            const uint32_t index = w * pending_word_bits + static_cast<uint32_t>(std::countr_zero(bits));
+            bits &= bits - 1;
+            const PLC_DESCRIPTOR &entry = table[index];
+            const uint8_t *flags = plc_entry_flags_byte(&entry);
+            if (flags != nullptr && (relaxed_load(*flags) & PLC_FLAG_FORCE))
+                relaxed_copy(entry.ptr, staged_forces + staging_offset(index), plc_type_size(entry.type));
+        }
+    }
+}
 
 // Length of the value as packed: the table size, except for a string,
 // which travels as its length byte and that many characters.
@@ -151,6 +215,9 @@ PLC_API void __init_debug(void)
     plc_debug_rewind_cursor();
     relaxed_store(buffer_state, buffer_free);
     retain_offset = 0;
+    // The initialisation has just written the initial values, also into
+    // forced cells, and those values stand.
+    drop_staged_forces();
     InitRetain();
     if (CheckRetainBuffer())
         walk_table(RemindIterator);
@@ -161,6 +228,7 @@ PLC_API void __init_debug(void)
 
 PLC_API void __publish_debug(void)
 {
+    reapply_staged_forces();
     retain_offset = 0;
     InValidateRetainBuffer();
     if (TryEnterDebugSection()) {
@@ -190,6 +258,8 @@ PLC_API void __cleanup_debug(void)
 PLC_API void RegisterDebugVariable(uint32_t idx, const void *force)
 {
     plc_register_entry(plc_descriptor_at(idx), force);
+    if (force != nullptr)
+        stage_plain_force(idx, force);
 }
 
 PLC_API void ResetDebugVariablesIterator(const PLC_DESCRIPTOR *entry)

@@ -187,6 +187,36 @@ TEST_F(Debugger, ForcingAPlainCellStopsTheProgramsWritesUntilReset)
     EXPECT_EQ(RES0__INSTANCE0.RUN_FLAG.value, 0);
 }
 
+// The program may overwrite a cell in the instant between its force check
+// and the host's force; the next publication puts the forced value back.
+TEST_F(Debugger, AForcedValueOverwrittenByARacingProgramWriteIsRestored)
+{
+    const PLC_DINT forced = 5;
+    RegisterDebugVariable(28, &forced);
+    RES0__INSTANCE0.LEVEL.value = 9;  // the program's write that lost the race
+    __publish_debug();
+    EXPECT_EQ(RES0__INSTANCE0.LEVEL.value, 5);
+    EXPECT_EQ(packed(), bytes_of(PLC_DINT{5}));
+    EXPECT_EQ(FreeDebugData(), 1u);
+
+    RES0__INSTANCE0.LEVEL.value = 9;  // only once: later writes are forced ones
+    __publish_debug();
+    EXPECT_EQ(RES0__INSTANCE0.LEVEL.value, 9);
+
+    const PLC_TIME pt{0, 100000000};
+    RegisterDebugVariable(39, &pt);
+    ResetDebugVariables();
+    RES0__INSTANCE0.STEP_TIMER.PT.value = PLC_TIME{1, 1};
+    __publish_debug();
+    EXPECT_EQ(RES0__INSTANCE0.STEP_TIMER.PT.value.sec, 1) << "a dropped force is not applied again";
+
+    RegisterDebugVariable(39, &pt);
+    RES0__INSTANCE0.STEP_TIMER.PT.value = PLC_TIME{0, 0};  // the start's initialisation
+    __init_debug();
+    __publish_debug();
+    EXPECT_EQ(RES0__INSTANCE0.STEP_TIMER.PT.value.nsec, 0) << "the initial value stands";
+}
+
 TEST_F(Debugger, IndicesOutsideTheTableAreIgnored)
 {
     std::vector<uint8_t> before(sizeof RES0__INSTANCE0);
