@@ -39,6 +39,31 @@ constexpr uint32_t all_values_size = 0 QUORVALIN_MEMBERS(PLC_SIZE_VAR, PLC_SIZE_
 // keeps every pass inside debug_buffer.
 static_assert(all_values_size <= PLC_DEBUG_BUFFER_SIZE, "debug_buffer must hold every value at once");
 
+#define PLC_CODE_VAR(NAME, TYPE, INIT) PLC_TYPE_##TYPE,
+#define PLC_CODE_BLOCK_CELL(INSTANCE, MEMBER, TYPE, INIT, RETAIN) PLC_TYPE_##TYPE,
+#define PLC_CODE_BLOCK(NAME, BLOCK_TYPE) BLOCK_TYPE##_CELLS(PLC_CODE_BLOCK_CELL, NAME)
+constexpr uint32_t cell_codes[] = {QUORVALIN_MEMBERS(PLC_CODE_VAR, PLC_CODE_BLOCK)};
+#undef PLC_CODE_VAR
+#undef PLC_CODE_BLOCK_CELL
+#undef PLC_CODE_BLOCK
+
+// Offset of each entry's value when all values lie back to back in index
+// order (the layout of a pass that packs every entry).
+struct value_offsets {
+    uint32_t at[PLC_VARIABLE_COUNT];
+};
+constexpr value_offsets make_value_offsets()
+{
+    value_offsets offsets{};
+    uint32_t running = 0;
+    for (uint32_t i = 0; i < PLC_VARIABLE_COUNT; ++i) {
+        offsets.at[i] = running;
+        running += plc_types::size_of(cell_codes[i]);
+    }
+    return offsets;
+}
+constexpr value_offsets back_to_back = make_value_offsets();
+
 uint8_t *byte_at(void *base, uint32_t offset) { return static_cast<uint8_t *>(base) + offset; }
 
 } // namespace
@@ -48,6 +73,11 @@ const PLC_DESCRIPTOR *plc_descriptor_table(void) { return dbgvardsc; }
 const PLC_DESCRIPTOR *plc_descriptor_at(uint32_t index)
 {
     return index < PLC_VARIABLE_COUNT ? &dbgvardsc[index] : nullptr;
+}
+
+uint32_t plc_value_offset(uint32_t index)
+{
+    return index < PLC_VARIABLE_COUNT ? back_to_back.at[index] : all_values_size;
 }
 
 uint32_t plc_type_size(uint32_t code) { return plc_types::size_of(code); }

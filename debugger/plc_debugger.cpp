@@ -46,18 +46,9 @@ uint8_t *const debug_buffer_end = debug_buffer + PLC_DEBUG_BUFFER_SIZE;
 constexpr uint32_t pending_word_bits = 32;
 constexpr uint32_t pending_words = (PLC_VARIABLE_COUNT + pending_word_bits - 1) / pending_word_bits;
 uint32_t pending_forces[pending_words];
-// Values staged at the running sum of the table sizes; that sum fits in the
-// debug buffer's capacity.
+// Values staged back to back in index order; all of them fit in the debug
+// buffer's capacity.
 uint8_t staged_forces[PLC_DEBUG_BUFFER_SIZE];
-
-uint32_t staging_offset(uint32_t index)
-{
-    const PLC_DESCRIPTOR *table = plc_descriptor_table();
-    uint32_t offset = 0;
-    for (uint32_t i = 0; i < index; ++i)
-        offset += plc_type_size(table[i].type);
-    return offset;
-}
 
 void stage_plain_force(uint32_t index, const void *force)
 {
@@ -65,7 +56,7 @@ void stage_plain_force(uint32_t index, const void *force)
     if (entry == nullptr || entry->type >= plc_types::group_size)
         return;
     const uint32_t size = plc_type_size(entry->type);
-    const uint32_t offset = staging_offset(index);
+    const uint32_t offset = plc_value_offset(index);
     if (offset + size > sizeof staged_forces)
         return;
     relaxed_write(staged_forces + offset, force, size);
@@ -92,7 +83,7 @@ void reapply_staged_forces(void)
             const PLC_DESCRIPTOR &entry = table[index];
             const uint8_t *flags = plc_entry_flags_byte(&entry);
             if (flags != nullptr && (relaxed_load(*flags) & PLC_FLAG_FORCE))
-                relaxed_copy(entry.ptr, staged_forces + staging_offset(index), plc_type_size(entry.type));
+                relaxed_copy(entry.ptr, staged_forces + plc_value_offset(index), plc_type_size(entry.type));
         }
     }
 }

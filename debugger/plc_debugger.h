@@ -15,6 +15,9 @@
 const PLC_DESCRIPTOR *plc_descriptor_table(void);
 // The entry at index, or null for an index outside 0..190.
 const PLC_DESCRIPTOR *plc_descriptor_at(uint32_t index);
+// Offset of the entry's value were all 191 values laid back to back in
+// index order (293 for an index outside 0..190).
+uint32_t plc_value_offset(uint32_t index);
 // Table size of a type code: 1, 2, 4, 8 or 127; 0 for any code above 59.
 uint32_t plc_type_size(uint32_t code);
 // Address of the entry's flags byte (in the cell or in the pointer cell);

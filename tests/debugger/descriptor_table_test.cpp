@@ -34,6 +34,7 @@ TEST_F(DescriptorTable, EntriesFollowTheInstanceInOrderAndCoverIt)
         const uint32_t size = plc_type_size(table[i].type);
         ASSERT_GT(size, 0u);
         ASSERT_LT(table[i].type, 20u) << "every cell of this program is a plain variable cell";
+        EXPECT_EQ(plc_value_offset(i), total);
         total += size;
         // value + flags byte, then at most alignment padding up to the next cell
         const uint8_t *cell_end = cell + size + 1;
@@ -43,6 +44,7 @@ TEST_F(DescriptorTable, EntriesFollowTheInstanceInOrderAndCoverIt)
         ASSERT_LT(next - cell_end, 8);
     }
     EXPECT_EQ(total, 293u);
+    EXPECT_EQ(plc_value_offset(PLC_VARIABLE_COUNT), 293u);
 }
 
 TEST_F(DescriptorTable, TypeCodesOfTheProgram)
