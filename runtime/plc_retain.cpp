@@ -361,7 +361,9 @@ PLC_API void Retain(uint32_t offset, uint32_t count, void *value)
         save_failed = true;
         return;
     }
-    if (plat_fseek(file, static_cast<long>(position), PLAT_SEEK_SET) != 0)
+    // Never written elsewhere than at its own offset.
+    bool positioned = plat_fseek(file, static_cast<long>(position), PLAT_SEEK_SET) == 0;
+    if (!positioned)
         save_failed = true;
     // Staged through a private copy: the value is shared program storage.
     uint8_t staging[128];
@@ -371,7 +373,8 @@ PLC_API void Retain(uint32_t offset, uint32_t count, void *value)
         uint32_t piece = count < sizeof staging ? count : static_cast<uint32_t>(sizeof staging);
         relaxed_read(staging, source, piece);
         crc = GenerateCRC32Sum(staging, piece, crc);
-        write_or_fail(staging, piece, file);
+        if (positioned)
+            write_or_fail(staging, piece, file);
         source += piece;
         count -= piece;
     }

@@ -1,40 +1,22 @@
 // retain_real_test.cpp - a save and a restore through the built library over
-// the native platform's buffered streams, checked byte by byte with zlib.
+// the native platform's buffered streams, checked byte by byte against an
+// independent CRC-32.
 #include <gtest/gtest.h>
-#include <zlib.h>
-
-#include <unistd.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <vector>
 
 #include "plc_module.h"
+#include "support/retain_files.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-void append_le32(Bytes &out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-uint32_t zlib_crc(const Bytes &bytes)
-{
-    return static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
-}
+using namespace retain_files;
 
 TEST(RetainNative, SaveThenRestoreRoundTrip)
 {
-    const fs::path home = fs::current_path();
-    char pattern[] = "/tmp/retain_real_XXXXXX";
-    ASSERT_NE(mkdtemp(pattern), nullptr);
-    fs::current_path(pattern);
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.enter());
 
     // The header as InitRetain would compute it for 20 values and "0A1b".
     Bytes header;
@@ -49,7 +31,7 @@ TEST(RetainNative, SaveThenRestoreRoundTrip)
     retain_info.id_bytes[1] = 0x1B;
     retain_info.values_offset = 10;
     retain_info.header_crc = GenerateCRC32Sum(header.data(), static_cast<uint32_t>(header.size()), 0);
-    ASSERT_EQ(retain_info.header_crc, zlib_crc(header));
+    ASSERT_EQ(retain_info.header_crc, reference_crc(header));
 
     Bytes values(20);
     for (int k = 0; k < 20; ++k)
@@ -62,10 +44,8 @@ TEST(RetainNative, SaveThenRestoreRoundTrip)
 
     Bytes expected = header;
     expected.insert(expected.end(), values.begin(), values.end());
-    append_le32(expected, zlib_crc(expected));
-    std::ifstream in(rb_file, std::ios::binary);
-    const Bytes file{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-    EXPECT_EQ(file, expected);
+    append_le32(expected, reference_crc(expected));
+    EXPECT_EQ(read_file(rb_file), expected);
 
     ASSERT_EQ(CheckRetainBuffer(), 1);
     Bytes restored(20, 0);
@@ -76,8 +56,7 @@ TEST(RetainNative, SaveThenRestoreRoundTrip)
     EXPECT_EQ(retain_buffer, nullptr);
     CleanupRetain();
 
-    fs::current_path(home);
-    fs::remove_all(pattern);
+    scratch.leave();
 }
 
 } // namespace

@@ -3,11 +3,9 @@
 // the restore read, create failures and power cuts during a save.
 //
 // Files are made in a fresh temporary directory per test; expected file
-// bytes are built here independently, with zlib's crc32 as the reference.
+// bytes are built here independently, with an independent CRC-32 (zlib's
+// where available) as the reference.
 #include <gtest/gtest.h>
-#include <zlib.h>
-
-#include <unistd.h>
 
 #include <array>
 #include <cstdio>
@@ -20,39 +18,16 @@
 #include "platform/sim_control.h"
 #include "plc_module.h"
 #include "runtime/plc_retain_internal.h"
+#include "support/retain_files.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
+using namespace retain_files;
 
 constexpr int64_t kSecond = 1000000000;
 constexpr int64_t kStart = 1700000000 * kSecond;
 constexpr uint32_t kValues = 20;
-
-uint32_t zlib_crc(const Bytes &bytes)
-{
-    return static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
-}
-
-void append_le32(Bytes &out, uint32_t v)
-{
-    for (int i = 0; i < 4; ++i)
-        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-}
-
-// A retain file as the save writes it, built without the module's code.
-Bytes make_file(uint32_t values_size_field, const Bytes &id, const Bytes &values, bool with_crc = true)
-{
-    Bytes out;
-    append_le32(out, values_size_field);
-    append_le32(out, static_cast<uint32_t>(id.size()));
-    out.insert(out.end(), id.begin(), id.end());
-    out.insert(out.end(), values.begin(), values.end());
-    if (with_crc)
-        append_le32(out, zlib_crc(out));
-    return out;
-}
 
 Bytes values_from(uint8_t first)
 {
@@ -60,26 +35,6 @@ Bytes values_from(uint8_t first)
     for (uint32_t k = 0; k < kValues; ++k)
         v[k] = static_cast<uint8_t>(first + 7 * k);
     return v;
-}
-
-void write_file(const char *name, const Bytes &bytes)
-{
-    std::ofstream out(name, std::ios::binary | std::ios::trunc);
-    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
-}
-
-Bytes read_file(const char *name)
-{
-    std::ifstream in(name, std::ios::binary);
-    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-}
-
-int open_descriptors()
-{
-    int n = 0;
-    for ([[maybe_unused]] auto &entry : fs::directory_iterator("/proc/self/fd"))
-        ++n;
-    return n;
 }
 
 // One save cycle as the publication walk drives it: 20 one-byte values at
@@ -117,11 +72,7 @@ protected:
         sim_clock_set_ns(kStart);
         retain_reset_state();
         PLC_shutdown = 0;
-        home_ = fs::current_path();
-        char pattern[] = "/tmp/retain_test_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        fs::current_path(dir_);
+        ASSERT_TRUE(scratch_.enter());
         retain_compute_header(kValues, "0A1b");
     }
     void TearDown() override
@@ -130,8 +81,7 @@ protected:
         CleanupRetain();
         PLC_shutdown = 0;
         sim_reset();
-        fs::current_path(home_);
-        fs::remove_all(dir_);
+        scratch_.leave();
     }
     // True when the simulated platform counts file mutations (the file
     // faults are in place).
@@ -144,13 +94,12 @@ protected:
         return sim_files_mutations() > before;
     }
 
-    fs::path home_;
-    fs::path dir_;
+    ScratchDirectory scratch_;
 };
 
 // ---------------------------------------------------------------- CRC-32
 
-TEST(RetainCrc, MatchesZlibWholeAndInPieces)
+TEST(RetainCrc, MatchesReferenceWholeAndInPieces)
 {
     Bytes data;
     for (int i = 0; i < 1000; ++i)
@@ -161,11 +110,11 @@ TEST(RetainCrc, MatchesZlibWholeAndInPieces)
     for (size_t split : {size_t{0}, size_t{1}, size_t{333}, size_t{999}, size_t{1000}}) {
         uint32_t crc = GenerateCRC32Sum(data.data(), static_cast<uint32_t>(split), 0);
         crc = GenerateCRC32Sum(data.data() + split, static_cast<uint32_t>(data.size() - split), crc);
-        EXPECT_EQ(crc, zlib_crc(data)) << "split at " << split;
+        EXPECT_EQ(crc, reference_crc(data)) << "split at " << split;
     }
     // A whole file with its CRC appended low byte first has the residue.
     Bytes framed = data;
-    append_le32(framed, zlib_crc(data));
+    append_le32(framed, reference_crc(data));
     EXPECT_EQ(GenerateCRC32Sum(framed.data(), static_cast<uint32_t>(framed.size()), 0), 0x2144DF1Cu);
     // A null buffer from a bad call leaves the CRC as it was.
     EXPECT_EQ(GenerateCRC32Sum(nullptr, 10, 0x12345678u), 0x12345678u);
@@ -196,7 +145,7 @@ TEST_F(RetainTest, HeaderFromIdentifierText)
         EXPECT_EQ(Bytes(retain_info.id_bytes, retain_info.id_bytes + retain_info.id_length), c.expected);
         EXPECT_EQ(retain_info.values_size, kValues);
         EXPECT_EQ(retain_info.values_offset, c.expected.size() + 8);
-        EXPECT_EQ(retain_info.header_crc, zlib_crc(make_file(kValues, c.expected, {}, false)));
+        EXPECT_EQ(retain_info.header_crc, reference_crc(make_file(kValues, c.expected, {}, false)));
     }
 }
 
@@ -223,8 +172,8 @@ TEST_F(RetainTest, SavedFileBytesAreHeaderValuesAndCrc)
     EXPECT_EQ(retain_buffer, nullptr);
     const Bytes file = read_file(rb_file);
     EXPECT_EQ(file, make_file(kValues, kId, values));
-    EXPECT_EQ(zlib_crc(file), 0x2144DF1Cu);
-    EXPECT_EQ(zlib_crc(Bytes(file.begin(), file.begin() + retain_info.values_offset)), retain_info.header_crc);
+    EXPECT_EQ(reference_crc(file), 0x2144DF1Cu);
+    EXPECT_EQ(reference_crc(Bytes(file.begin(), file.begin() + retain_info.values_offset)), retain_info.header_crc);
 
     plat_file *stream = plat_fopen(rb_file, "rb");
     EXPECT_EQ(CheckFileCRC(stream), 1);
@@ -308,7 +257,9 @@ TEST_F(RetainTest, InvalidFilesGiveDefaultsAndLeaveNothingOpen)
         EXPECT_EQ(r.found, 0);
         EXPECT_EQ(retain_buffer, nullptr);
         EXPECT_EQ(r.values, Bytes(kValues, 0xEE));
-        EXPECT_EQ(open_descriptors(), before);
+        if (before >= 0) {
+            EXPECT_EQ(open_descriptors(), before);
+        }
     }
 }
 
@@ -353,7 +304,7 @@ TEST_F(RetainTest, ForeignHeaderFieldsAreRejectedWithoutReadingBeyondTheFile)
     Bytes huge;
     append_le32(huge, kValues);
     append_le32(huge, 0xFFFFFFFFu);
-    append_le32(huge, zlib_crc(huge));
+    append_le32(huge, reference_crc(huge));
     write_file(rb_file, huge);
 
     // An identifier length that matches but runs past the end of the file:
@@ -361,7 +312,7 @@ TEST_F(RetainTest, ForeignHeaderFieldsAreRejectedWithoutReadingBeyondTheFile)
     Bytes prefix;
     append_le32(prefix, kValues);
     append_le32(prefix, 8);
-    uint32_t crc = zlib_crc(prefix);
+    uint32_t crc = reference_crc(prefix);
     char id_text[17];
     std::snprintf(id_text, sizeof id_text, "%02X%02X%02X%02XAABBCCDD", crc & 0xFF, (crc >> 8) & 0xFF,
                   (crc >> 16) & 0xFF, crc >> 24);
@@ -399,7 +350,9 @@ TEST_F(RetainTest, NothingRetainedLeavesEverythingIdle)
     const int before = open_descriptors();
     EXPECT_EQ(CheckRetainBuffer(), 1);
     EXPECT_EQ(retain_buffer, nullptr);
-    EXPECT_EQ(open_descriptors(), before);
+    if (before >= 0) {
+        EXPECT_EQ(open_descriptors(), before);
+    }
 
     timetmp.time = -1;
     EXPECT_EQ(RetainSaveNeeded(), 0);
@@ -470,10 +423,14 @@ TEST_F(RetainTest, FirstSaveAfterRestoreClosesTheStartupStream)
     const int before = open_descriptors();
     Restore r = check_and_restore();
     ASSERT_EQ(r.found, 1);
-    EXPECT_EQ(open_descriptors(), before + 1);
+    if (before >= 0) {
+        EXPECT_EQ(open_descriptors(), before + 1);
+    }
     save_cycle(values_from(2));
     EXPECT_EQ(retain_buffer, nullptr);
-    EXPECT_EQ(open_descriptors(), before);
+    if (before >= 0) {
+        EXPECT_EQ(open_descriptors(), before);
+    }
     EXPECT_EQ(read_file(rb_file), make_file(kValues, kId, values_from(2)));
     EXPECT_EQ(read_file(rb_file_bckp), make_file(kValues, kId, values_from(1)));
 }
@@ -488,7 +445,9 @@ TEST_F(RetainTest, RestartWithinOneSecondDoesNotSaveAndClosesStream)
     ASSERT_EQ(check_and_restore().found, 1);
     save_cycle(values_from(2));
     EXPECT_EQ(retain_buffer, nullptr);
-    EXPECT_EQ(open_descriptors(), before);
+    if (before >= 0) {
+        EXPECT_EQ(open_descriptors(), before);
+    }
     EXPECT_EQ(read_file(rb_file), saved);
     EXPECT_FALSE(fs::exists(rb_file_bckp));
 }
