@@ -180,22 +180,27 @@ TEST_F(PlatformSync, ThreadRunsItsFunctionAndJoinWaitsForIt)
     }
 }
 
-uint32_t wait_for_flag(void *arg)
+// Static: the detached thread may outlive the test body's stack frame.
+std::atomic<bool> detached_release{false};
+std::atomic<bool> detached_finished{false};
+
+uint32_t wait_for_release(void *)
 {
-    auto *flag = static_cast<std::atomic<bool> *>(arg);
-    while (!flag->load())
+    while (!detached_release.load())
         std::this_thread::sleep_for(1ms);
+    detached_finished = true;
     return 0;
 }
 
 TEST_F(PlatformSync, ClosingARunningThreadLetsItFinishDetached)
 {
-    std::atomic<bool> release{false};
-    plat_thread *thread = plat_thread_create(wait_for_flag, &release);
+    plat_thread *thread = plat_thread_create(wait_for_release, nullptr);
     ASSERT_NE(thread, nullptr);
     plat_thread_close(thread);
     plat_thread_join(thread); // closed: no wait
-    release = true;
+    EXPECT_FALSE(detached_finished.load());
+    detached_release = true;
+    EXPECT_TRUE(eventually([] { return detached_finished.load(); }));
 }
 
 TEST_F(PlatformSync, LockSerialisesItsHolders)
