@@ -63,6 +63,8 @@ std::set<std::string> declared_names(void)
 // Symbols every ELF shared object carries from the toolchain: the section
 // and image boundary markers and the init/fini entry points.
 const std::set<std::string> toolchain_symbols = {"_init", "_fini", "_edata", "_end", "__bss_start"};
+// AddressSanitizer builds add one ODR indicator per exported data object.
+const std::string sanitizer_prefix = "__odr_asan.";
 
 std::set<std::string> exported_names(void)
 {
@@ -81,7 +83,7 @@ std::set<std::string> exported_names(void)
         size_t version = name.find('@'); // versioned names: name@VERSION
         if (version != std::string::npos)
             name.resize(version);
-        if (!toolchain_symbols.count(name))
+        if (!toolchain_symbols.count(name) && name.rfind(sanitizer_prefix, 0) != 0)
             names.insert(name);
     }
     EXPECT_EQ(pclose(pipe), 0) << "is nm installed?";
