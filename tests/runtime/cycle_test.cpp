@@ -121,3 +121,40 @@ TEST_F(Spine, LongCycleIsFollowedByExactlyOneImmediateCycle)
 }
 
 } // namespace
+
+namespace {
+
+// Each cycle comes 1.001 s after the one before, so in every genuine stamp
+// the milliseconds equal the seconds modulo 1000; a torn read breaks that.
+constexpr int64_t stamp_base_s = 1800000000;
+
+TEST_F(Spine, TimeSnapshotNeverMixesTwoCycles)
+{
+    sim_clock_set_ns(stamp_base_s * 1000000000LL);
+    start();
+    std::atomic<bool> done{false};
+    std::atomic<long> torn{0}, reads{0};
+    std::thread reader([&] {
+        while (!done) {
+            PLC_TIME t = plc_current_time_snapshot();
+            ++reads;
+            if (t.sec == 0 && t.nsec == 0)
+                continue; // before the first stamp
+            if ((t.sec - stamp_base_s) % 1000 != t.nsec / 1000000)
+                ++torn;
+        }
+    });
+    for (size_t i = 1; i <= 300; ++i) {
+        sim_clock_advance_ns(1001000000); // one expiry, however many periods
+        ASSERT_TRUE(finishes_within([i] {
+            while (cycles_so_far().size() < i)
+                std::this_thread::yield();
+        }));
+    }
+    done = true;
+    reader.join();
+    EXPECT_EQ(torn.load(), 0);
+    EXPECT_GT(reads.load(), 0);
+}
+
+} // namespace
