@@ -119,6 +119,24 @@ TEST_F(PlatformSync, CloseWakesEveryWaiterAndLaterTakesFailAtOnce)
     plat_sem_close(sem); // a second close too
 }
 
+TEST_F(PlatformSync, ReleaseJustBeforeCloseStillWakesOneBlockedTaker)
+{
+    // The stop sequence of the module: wake the reader, then close.
+    plat_sem *sem = plat_sem_create(0);
+    std::atomic<int> woken{0}, failed{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] { ++(plat_sem_take(sem, true) ? woken : failed); });
+    std::this_thread::sleep_for(50ms); // both blocked
+    plat_sem_release(sem);
+    plat_sem_close(sem);
+    for (std::thread &t : waiters)
+        t.join();
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(failed.load(), 1);
+    EXPECT_FALSE(plat_sem_take(sem, false)); // the count is not left for later takers
+}
+
 TEST_F(PlatformSync, NullAndForeignHandlesNeverCrash)
 {
     EXPECT_FALSE(plat_sem_take(nullptr, true));
