@@ -3,6 +3,9 @@
 // pulse steps every cycle, and initialisation keeps force flags.
 #include "program_driver.h"
 
+#include <atomic>
+#include <thread>
+
 namespace {
 
 using program_driver::force;
@@ -176,6 +179,43 @@ TEST_F(ProgramTest, InitialisingForcedCellsKeepsTheirForce)
     EXPECT_EQ(program.LEVEL.value, 0);
     EXPECT_EQ(program.STEP_TIMER.PT.value.nsec, 0);
     EXPECT_EQ(program.LEVEL_TO_WORD_OUT.value, 0);
+}
+
+// A host thread forcing, releasing and reading cells while the cycles run,
+// the way the debugger does: every access on both sides is atomic, so this
+// is clean under the thread sanitizer, and the program runs on normally
+// once the forces are gone and it is started afresh.
+TEST_F(ProgramTest, HostForcesWhileCyclesRun)
+{
+    std::atomic<bool> stop{false};
+    std::thread host([&] {
+        for (uint32_t round = 0; !stop.load(); ++round) {
+            relaxed_store(program.LEVEL.value, static_cast<PLC_DINT>(round));
+            relaxed_or(program.LEVEL.flags, PLC_FLAG_FORCE);
+            relaxed_store(program.STEP_PULSE.value, static_cast<PLC_BOOL>(round & 1));
+            relaxed_or(program.STEP_PULSE.flags, PLC_FLAG_FORCE);
+            relaxed_store(program.HIGH_REQUEST.value, static_cast<PLC_BOOL>((round >> 3) & 1));
+            (void)PLC_GET(program.STEP_TIMER.ET);
+            (void)PLC_GET(program.LEVEL_OUT);
+            relaxed_and(program.LEVEL.flags, static_cast<uint8_t>(~PLC_FLAG_FORCE));
+            relaxed_and(program.STEP_PULSE.flags, static_cast<uint8_t>(~PLC_FLAG_FORCE));
+        }
+    });
+    run(3000);
+    stop.store(true);
+    host.join();
+
+    // Whatever state the race left, a fresh start ramps as usual.
+    ASSERT_EQ(program.LEVEL.flags & PLC_FLAG_FORCE, 0);
+    ASSERT_EQ(program.STEP_PULSE.flags & PLC_FLAG_FORCE, 0);
+    QUORVALIN_init__(&program, 0);
+    cycle();
+    program.HIGH_REQUEST.value = 1;
+    cycle();
+    EXPECT_EQ(program.LEVEL.value, 29000);
+    ASSERT_TRUE(run_pulses(1));
+    EXPECT_EQ(program.LEVEL.value, 30000);
+    EXPECT_EQ(program.LEVEL_OUT.value, 30000);
 }
 
 } // namespace
