@@ -259,7 +259,8 @@ PLC_API void ResetLogCount(void);
 
 /* Call fn for every descriptor entry, index order, skip code passed over. */
 PLC_API void __for_each_variable_do(PLC_VARIABLE_ITERATOR fn);
-/* Flags and real address of an entry; returns the visible address. */
+/* Flags and real address of an entry; returns the visible address. Null
+ * outputs are tolerated; a null entry reports flags 0. */
 PLC_API void *UnpackVar(const PLC_DESCRIPTOR *entry, void **real_value, uint8_t *flags);
 /* Add the entry's size to retain_size when it is retained. */
 PLC_API void GetRetainSizeIterator(const PLC_DESCRIPTOR *entry);
@@ -286,7 +287,8 @@ PLC_API void RegisterDebugVariable(uint32_t idx, const void *force);
 PLC_API void ResetDebugVariablesIterator(const PLC_DESCRIPTOR *entry);
 /* Drop every subscription and force. */
 PLC_API void ResetDebugVariables(void);
-/* Host reader: wait for a packed buffer; 0 delivered, 1 wait failed. */
+/* Host reader: wait for a packed buffer; 0 delivered, 1 wait failed. A null
+ * output is simply not written. */
 PLC_API int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
 /* Give the buffer back; previous buffer state (1 released, 0 was free). */
 PLC_API uint32_t FreeDebugData(void);
