@@ -81,7 +81,8 @@ void align_step(int align_ratio, int64_t base_period)
     PLC_TIME cycle_start = plc_current_time_snapshot();
     uint32_t seconds = static_cast<uint32_t>(wrapping_difference(now.sec, cycle_start.sec));
     uint32_t nanos = static_cast<uint32_t>(wrapping_difference(now.nsec, cycle_start.nsec));
-    // A signed 32-bit quantity (about +-2.1 s), as the cycle measures it.
+    // Time since the latest cycle began: a signed 32-bit count of ns (about
+    // +-2.1 s), computed with wrap-around.
     int64_t phase = static_cast<int32_t>(seconds * static_cast<uint32_t>(ns_per_second) + nanos);
 
     if (Nticks > 0) {
@@ -102,7 +103,7 @@ void align_step(int align_ratio, int64_t base_period)
         return;
     last_tick = tick;
     int64_t base = FreqCorr + base_period;
-    // Product taken with wrap-around, as the 64-bit arithmetic of the cycle.
+    // Wrapping product, so an absurd period cannot overflow into a fault.
     int64_t taken_off = static_cast<int64_t>(static_cast<uint64_t>(align_ratio) * static_cast<uint64_t>(Tsync));
     int64_t target_interval = base + phase + taken_off / -100;
     rearm(target_interval, phase, target_interval);
