@@ -180,10 +180,13 @@ PLC_API uint32_t PlcLoop(void *arg);
  * Python output. */
 PLC_API void __run(void);
 /* Lock the cycle onto an external periodic event: negative = calibration
- * call, 0 or more = alignment at that percent. A calibration that measures
- * a period of 0 or less leaves the timer alone and returns to the
- * not-calibrated state. __CURRENT_TIME is read consistently (both words
- * from one cycle). */
+ * call, 0 or more = alignment at that percent (before any calibration: does
+ * nothing). A calibration that measures a period of 0 or less (every call
+ * within one millisecond, or the clock set back), or one too long to count
+ * in base periods, leaves the timer alone and returns to the not-calibrated
+ * state. An alignment whose new period comes out 0 or less (a percent far
+ * beyond 100) keeps the running schedule. __CURRENT_TIME is read
+ * consistently (both words from one cycle). Calls must not overlap. */
 PLC_API void align_tick(int align_ratio);
 
 /* ------------------------------------------------------------------ */
