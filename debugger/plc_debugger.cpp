@@ -147,6 +147,19 @@ void publish_entry(const PLC_DESCRIPTOR *entry, bool pack)
 
 void walk_table(PLC_VARIABLE_ITERATOR fn) { plc_walk_entries(plc_descriptor_table(), PLC_VARIABLE_COUNT, fn); }
 
+// The per-cycle walk over the program's table. Most cells are neither
+// watched nor retained; one load of the flags byte passes over them, and
+// only the others go through the full iterator (which reads the flags again
+// and acts on that reading alone).
+void publish_walk(bool pack)
+{
+    const PLC_DESCRIPTOR *table = plc_descriptor_table();
+    uint8_t *const *flags = plc_descriptor_flags();
+    for (uint32_t i = 0; i < PLC_VARIABLE_COUNT; ++i)
+        if (relaxed_load(*flags[i]) & (PLC_FLAG_WATCH | PLC_FLAG_RETAIN))
+            publish_entry(&table[i], pack);
+}
+
 } // namespace
 
 void plc_register_entry(const PLC_DESCRIPTOR *entry, const void *force)
@@ -225,14 +238,14 @@ PLC_API void __publish_debug(void)
     if (TryEnterDebugSection()) {
         if (AtomicCompareExchange(&buffer_state, buffer_free, buffer_held) == buffer_free) {
             plc_debug_rewind_cursor();
-            walk_table(DebugIterator);
+            publish_walk(true);
             InitiateDebugTransfer();
         } else {
-            walk_table(RetainIterator);
+            publish_walk(false);
         }
         LeaveDebugSection();
     } else {
-        walk_table(RetainIterator);
+        publish_walk(false);
     }
     ValidateRetainBuffer();
 }
