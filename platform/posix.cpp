@@ -1,10 +1,25 @@
-// posix.cpp - the platform layer on POSIX systems (placeholder)
+// posix.cpp - the platform layer on POSIX systems (Linux).
+//
+// Semaphores and threads come from sync_common.cpp. The cycle timer is a
+// condition variable on the monotonic clock: a wait sleeps until the next
+// scheduled expiry (nanosecond deadline), and the schedule itself is kept
+// as "next due" plus period, advanced past the present whenever an expiry
+// is consumed, so missed expiries are never replayed.
 #include "platform/platform.h"
 
+#include <pthread.h>
+#include <time.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 
-// Lock: a plain mutex; held only for a compare and a store.
+#include "platform/sync_common.h"
+
+using namespace plat_common;
+
+// ----- lock: a plain mutex, held only for a compare and a store -----
+
 struct plat_lock {
     std::mutex mutex;
 };
@@ -13,14 +28,19 @@ void plat_lock_enter(plat_lock *lock) { if (lock) lock->mutex.lock(); }
 void plat_lock_leave(plat_lock *lock) { if (lock) lock->mutex.unlock(); }
 void plat_lock_delete(plat_lock *lock) { delete lock; }
 
-// Files: buffered standard streams.
+// ----- files: buffered standard streams -----
+
 struct plat_file {
     std::FILE *stream;
 };
 plat_file *plat_fopen(const char *path, const char *mode)
 {
     std::FILE *f = std::fopen(path, mode);
-    return f ? new plat_file{f} : nullptr;
+    if (!f) {
+        set_last_error(errno);
+        return nullptr;
+    }
+    return new plat_file{f};
 }
 size_t plat_fread(void *buffer, size_t bytes, plat_file *file) { return file ? std::fread(buffer, 1, bytes, file->stream) : 0; }
 size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file) { return file ? std::fwrite(buffer, 1, bytes, file->stream) : 0; }
@@ -39,25 +59,190 @@ int plat_fclose(plat_file *file)
 }
 int plat_rename(const char *from, const char *to) { return std::rename(from, to); }
 
-#include <sys/time.h>
+// ----- wall clock -----
+
 void plat_time_of_day(int32_t *seconds, uint16_t *milliseconds)
 {
-    struct timeval tv;
-    gettimeofday(&tv, nullptr);
-    *seconds = static_cast<int32_t>(tv.tv_sec);
-    *milliseconds = static_cast<uint16_t>(tv.tv_usec / 1000);
+    struct timespec now;
+    clock_gettime(CLOCK_REALTIME, &now);
+    *seconds = static_cast<int32_t>(now.tv_sec);
+    *milliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000);
 }
 
-plat_sem *plat_sem_create(int) { return nullptr; }
-bool plat_sem_take(plat_sem *, bool) { return false; }
-void plat_sem_release(plat_sem *) {}
-void plat_sem_close(plat_sem *) {}
-plat_timer *plat_timer_create(void) { return nullptr; }
-bool plat_timer_arm(plat_timer *, int64_t, int32_t) { return false; }
-bool plat_timer_wait(plat_timer *) { return false; }
-void plat_timer_close(plat_timer *) {}
-plat_thread *plat_thread_create(plat_thread_fn, void *) { return nullptr; }
-void plat_thread_join(plat_thread *) {}
-void plat_thread_close(plat_thread *) {}
-int plat_last_error(void) { return 0; }
+int plat_last_error(void) { return last_error(); }
+
+// Linux timers already run at high resolution.
 void plat_request_1ms_timer_resolution(void) {}
+
+// ----- semaphores and threads -----
+
+plat_sem *plat_sem_create(int initial_count) { return sem_create(initial_count); }
+bool plat_sem_take(plat_sem *sem, bool wait) { return sem_take(sem, wait); }
+void plat_sem_release(plat_sem *sem) { sem_release(sem); }
+void plat_sem_close(plat_sem *sem) { sem_close(sem); }
+
+plat_thread *plat_thread_create(plat_thread_fn fn, void *arg) { return thread_create(fn, arg, nullptr); }
+void plat_thread_join(plat_thread *thread) { thread_join(thread); }
+void plat_thread_close(plat_thread *thread) { thread_close(thread); }
+
+// ----- periodic timer -----
+
+namespace {
+
+constexpr size_t timer_pool_size = 8;
+constexpr int64_t ns_per_ms = 1000000;
+
+struct timer_slot {
+    pthread_mutex_t mutex;
+    pthread_cond_t changed; // on CLOCK_MONOTONIC
+    uint32_t generation;
+    bool in_use;
+    bool armed;
+    int64_t next_due_ns; // monotonic
+    int64_t period_ns;
+    int waiters;
+};
+
+timer_slot timer_pool[timer_pool_size];
+std::once_flag timer_pool_ready;
+
+void init_timer_pool(void)
+{
+    pthread_condattr_t attributes;
+    pthread_condattr_init(&attributes);
+    pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    for (timer_slot &slot : timer_pool) {
+        pthread_mutex_init(&slot.mutex, nullptr);
+        pthread_cond_init(&slot.changed, &attributes);
+        slot.generation = 0;
+        slot.in_use = false;
+        slot.armed = false;
+        slot.next_due_ns = 0;
+        slot.period_ns = ns_per_ms;
+        slot.waiters = 0;
+    }
+    pthread_condattr_destroy(&attributes);
+}
+
+int64_t monotonic_ns(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+// Slot of an open timer handle, locked; null (nothing locked) otherwise.
+timer_slot *lock_open_timer(plat_timer *timer, uint32_t *generation)
+{
+    uintptr_t value = from_handle(timer);
+    long index = decode_index(value, timer_pool_size);
+    if (index < 0)
+        return nullptr;
+    std::call_once(timer_pool_ready, init_timer_pool);
+    timer_slot *slot = &timer_pool[index];
+    *generation = decode_generation(value);
+    pthread_mutex_lock(&slot->mutex);
+    if (!slot->in_use || slot->generation != *generation) {
+        pthread_mutex_unlock(&slot->mutex);
+        return nullptr;
+    }
+    return slot;
+}
+
+bool timer_open(const timer_slot &slot, uint32_t generation)
+{
+    return slot.in_use && slot.generation == generation;
+}
+
+} // namespace
+
+plat_timer *plat_timer_create(void)
+{
+    std::call_once(timer_pool_ready, init_timer_pool);
+    for (size_t index = 0; index < timer_pool_size; ++index) {
+        timer_slot &slot = timer_pool[index];
+        pthread_mutex_lock(&slot.mutex);
+        if (!slot.in_use && slot.waiters == 0) {
+            slot.generation = next_generation(slot.generation);
+            slot.in_use = true;
+            slot.armed = false;
+            slot.next_due_ns = 0;
+            slot.period_ns = ns_per_ms;
+            uint32_t generation = slot.generation;
+            pthread_mutex_unlock(&slot.mutex);
+            return to_handle<plat_timer>(encode_handle(index, generation));
+        }
+        pthread_mutex_unlock(&slot.mutex);
+    }
+    set_last_error(error_no_slot());
+    return nullptr;
+}
+
+bool plat_timer_arm(plat_timer *timer, int64_t first_due_100ns, int32_t period_ms)
+{
+    uint32_t generation = 0;
+    timer_slot *slot = lock_open_timer(timer, &generation);
+    if (!slot) {
+        set_last_error(error_invalid_handle());
+        return false;
+    }
+    // Far-future first expiries are clamped rather than overflowing.
+    constexpr int64_t max_first_100ns = INT64_MAX / 400;
+    int64_t first_ns = first_due_100ns <= 0 ? 0
+                       : first_due_100ns > max_first_100ns ? max_first_100ns * 100
+                                                           : first_due_100ns * 100;
+    slot->next_due_ns = monotonic_ns() + first_ns;
+    slot->period_ns = static_cast<int64_t>(period_ms < 1 ? 1 : period_ms) * ns_per_ms;
+    slot->armed = true;
+    pthread_cond_broadcast(&slot->changed);
+    pthread_mutex_unlock(&slot->mutex);
+    return true;
+}
+
+bool plat_timer_wait(plat_timer *timer)
+{
+    uint32_t generation = 0;
+    timer_slot *slot = lock_open_timer(timer, &generation);
+    if (!slot) {
+        set_last_error(error_invalid_handle());
+        return false;
+    }
+    ++slot->waiters;
+    bool expired = false;
+    while (timer_open(*slot, generation)) {
+        if (!slot->armed) {
+            pthread_cond_wait(&slot->changed, &slot->mutex);
+            continue;
+        }
+        int64_t now = monotonic_ns();
+        if (now >= slot->next_due_ns) {
+            // One expiry ends this wait; every expiry already passed is
+            // folded into it and the schedule moves to the next one ahead.
+            int64_t missed = (now - slot->next_due_ns) / slot->period_ns;
+            slot->next_due_ns += (missed + 1) * slot->period_ns;
+            expired = true;
+            break;
+        }
+        struct timespec deadline;
+        deadline.tv_sec = static_cast<time_t>(slot->next_due_ns / 1000000000);
+        deadline.tv_nsec = static_cast<long>(slot->next_due_ns % 1000000000);
+        pthread_cond_timedwait(&slot->changed, &slot->mutex, &deadline);
+    }
+    --slot->waiters;
+    pthread_mutex_unlock(&slot->mutex);
+    if (!expired)
+        set_last_error(error_invalid_handle());
+    return expired;
+}
+
+void plat_timer_close(plat_timer *timer)
+{
+    uint32_t generation = 0;
+    timer_slot *slot = lock_open_timer(timer, &generation);
+    if (!slot)
+        return;
+    slot->in_use = false;
+    slot->armed = false;
+    pthread_cond_broadcast(&slot->changed);
+    pthread_mutex_unlock(&slot->mutex);
+}

@@ -1,7 +1,57 @@
 // plc_cycle.cpp - the cycle thread, its timer, the tick and the time source.
+//
+// The cycle thread waits on PLC_timer, stamps __CURRENT_TIME and runs one
+// cycle per expiry. A failed wait (stopPLC closed the timer) sets
+// PLC_shutdown and is followed by exactly one final cycle, then the thread
+// ends. __tick, __CURRENT_TIME and PLC_shutdown are written only here, on
+// the cycle thread, and read by host threads, hence the relaxed atomics and
+// the sequence counter around the two words of __CURRENT_TIME.
+#include <atomic>
+#include <cstdio>
+
 #include "plc_module.h"
 #include "platform/platform.h"
+#include "runtime/plc_internal.h"
 #include "runtime/relaxed.h"
+
+namespace {
+
+// Even while __CURRENT_TIME is stable, odd while a stamp is being written.
+std::atomic<uint32_t> current_time_sequence{0};
+
+std::atomic<plc_cycle_observer_fn> cycle_observer{nullptr};
+
+constexpr int64_t ns_per_100ns = 100;
+constexpr uint64_t ns_per_ms = 1000000;
+
+// Sequence-counter stamp. Fence-free form: the data words are written with
+// release and read with acquire, so a reader that sees any word of a new
+// stamp also sees the odd count that announced it and retries.
+void store_current_time(const PLC_TIME &stamp)
+{
+    uint32_t sequence = current_time_sequence.load(std::memory_order_relaxed);
+    current_time_sequence.store(sequence + 1, std::memory_order_relaxed);
+    std::atomic_ref<int32_t>(__CURRENT_TIME.sec).store(stamp.sec, std::memory_order_release);
+    std::atomic_ref<int32_t>(__CURRENT_TIME.nsec).store(stamp.nsec, std::memory_order_release);
+    current_time_sequence.store(sequence + 2, std::memory_order_release);
+}
+
+} // namespace
+
+PLC_TIME plc_current_time_snapshot(void)
+{
+    for (;;) {
+        uint32_t before = current_time_sequence.load(std::memory_order_acquire);
+        PLC_TIME stamp;
+        stamp.sec = std::atomic_ref<int32_t>(__CURRENT_TIME.sec).load(std::memory_order_acquire);
+        stamp.nsec = std::atomic_ref<int32_t>(__CURRENT_TIME.nsec).load(std::memory_order_acquire);
+        uint32_t after = current_time_sequence.load(std::memory_order_relaxed);
+        if ((before & 1u) == 0 && before == after)
+            return stamp;
+    }
+}
+
+void plc_set_cycle_observer(plc_cycle_observer_fn observer) { cycle_observer.store(observer, std::memory_order_release); }
 
 extern "C" {
 
@@ -18,12 +68,65 @@ PLC_API void PLC_GetTime(PLC_TIME *now)
     // timetmp only records the latest reading; nobody reads it back.
     relaxed_store(timetmp.time, seconds);
     relaxed_store(timetmp.millitm, milliseconds);
+    if (!now)
+        return;
     now->sec = seconds;
     now->nsec = static_cast<int32_t>(milliseconds) * 1000000;
 }
-PLC_API void PLC_SetTimer(uint64_t, uint64_t) {}
-PLC_API void PLC_timer_notify(void) {}
-PLC_API uint32_t PlcLoop(void *) { return 0; }
-PLC_API void __run(void) {}
+
+PLC_API void PLC_SetTimer(uint64_t next, uint64_t period)
+{
+    // Below 100 ns, or negative when read signed, the first expiry is due at once.
+    int64_t signed_next = static_cast<int64_t>(next);
+    int64_t first_due_100ns = signed_next < ns_per_100ns ? 0 : signed_next / ns_per_100ns;
+    // Whole milliseconds, at least 1; counts beyond a signed 32-bit value
+    // (about 24.8 days) are held at its maximum.
+    uint64_t period_ms = period < ns_per_ms ? 1 : period / ns_per_ms;
+    if (period_ms > static_cast<uint64_t>(INT32_MAX))
+        period_ms = static_cast<uint64_t>(INT32_MAX);
+    if (!plat_timer_arm(relaxed_load(PLC_timer), first_due_100ns, static_cast<int32_t>(period_ms))) {
+        std::printf("SetWaitableTimer failed (%d)\n", plat_last_error());
+        std::fflush(stdout);
+    }
+}
+
+PLC_API void PLC_timer_notify(void)
+{
+    PLC_TIME stamp;
+    PLC_GetTime(&stamp);
+    store_current_time(stamp);
+    __run();
+}
+
+PLC_API uint32_t PlcLoop(void *)
+{
+    relaxed_store(PLC_shutdown, 0);
+    for (;;) {
+        if (!plat_timer_wait(relaxed_load(PLC_timer)))
+            relaxed_store(PLC_shutdown, 1);
+        // Every wait, failed or not, is followed by one cycle: a failed
+        // wait by the final cycle, whose retain save PLC_shutdown forces.
+        PLC_timer_notify();
+        int32_t shutdown = relaxed_load(PLC_shutdown);
+        if (shutdown != 0)
+            return static_cast<uint32_t>(shutdown);
+    }
+}
+
+PLC_API void __run(void)
+{
+    uint32_t tick = relaxed_load(__tick) + 1;
+    uint32_t wrap = relaxed_load(greatest_tick_count__);
+    if (wrap != 0)
+        tick %= wrap;
+    relaxed_store(__tick, tick);
+    __retrieve_py_ext();
+    config_run__(tick);
+    __publish_debug();
+    __publish_py_ext();
+    plc_cycle_observer_fn observer = cycle_observer.load(std::memory_order_acquire);
+    if (observer)
+        observer(tick);
+}
 
 } // extern "C"

@@ -1,0 +1,15 @@
+// bench_support.h - a quiet module for benchmarks: started with a base
+// period so long that its own cycle thread never runs, so the benchmark
+// thread can run cycles itself, in a scratch directory for the retain files.
+#pragma once
+
+#include <cstdint>
+#include <vector>
+
+// Start the module (cycle thread idle) in a fresh temporary directory.
+void bench_start_quiet_module();
+void bench_stop_module();
+// Percentile (0..100) of a sample set, which it sorts.
+double bench_percentile(std::vector<double> &samples, double percent);
+// Monotonic time in nanoseconds.
+int64_t bench_now_ns();

@@ -1,0 +1,53 @@
+// timer_bench.cpp - wake-up lateness of the native periodic timer used the
+// way the cycle thread uses it: arm once, then wait for each expiry, and
+// measure each wake-up against the ideal schedule first + k * period.
+#include <benchmark/benchmark.h>
+
+#include <cstdlib>
+#include <vector>
+
+#include "bench/bench_support.h"
+#include "platform/platform.h"
+
+namespace {
+
+void BM_TimerLateness(benchmark::State &state)
+{
+    int32_t period_ms = static_cast<int32_t>(state.range(0));
+    int cycles = static_cast<int>(state.range(1));
+    std::vector<double> late_us;
+    for (auto _ : state) {
+        plat_timer *timer = plat_timer_create();
+        late_us.clear();
+        int64_t period_ns = int64_t{period_ms} * 1000000;
+        int64_t first = bench_now_ns() + period_ns;
+        plat_timer_arm(timer, period_ns / 100, period_ms);
+        for (int k = 0; k < cycles; ++k) {
+            if (!plat_timer_wait(timer))
+                break;
+            // An expiry never ends a wait early, and a late wait is ended by
+            // the latest schedule point before it (missed ones are dropped).
+            int64_t since_first = bench_now_ns() - first;
+            int64_t late = since_first < 0 ? 0 : since_first % period_ns;
+            late_us.push_back(static_cast<double>(late) / 1000.0);
+        }
+        plat_timer_close(timer);
+    }
+    state.counters["p50_us"] = bench_percentile(late_us, 50);
+    state.counters["p99_us"] = bench_percentile(late_us, 99);
+    state.counters["max_us"] = bench_percentile(late_us, 100);
+}
+
+} // namespace
+
+int main(int argc, char **argv)
+{
+    benchmark::Initialize(&argc, argv);
+    int cycles = 2000;
+    if (const char *quick = std::getenv("PLC_BENCH_QUICK"); quick && *quick == '1')
+        cycles = 20;
+    BENCHMARK(BM_TimerLateness)->Args({1, cycles})->Args({20, cycles})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);
+    benchmark::RunSpecifiedBenchmarks();
+    benchmark::Shutdown();
+    return 0;
+}

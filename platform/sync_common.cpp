@@ -1,0 +1,273 @@
+// sync_common.cpp - binary semaphores, threads and the last error, shared by
+// the POSIX and the simulated platform (both run on POSIX threads).
+//
+// Semaphores and threads live in fixed pools whose slots are never freed,
+// so a stale handle (the module keeps its globals after stopPLC) can always
+// be checked against the slot's generation without touching freed memory.
+#include "platform/sync_common.h"
+
+#include <pthread.h>
+
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+
+namespace plat_common {
+
+namespace {
+
+thread_local int thread_last_error = 0;
+
+// ----- semaphores -----
+
+// Enough for four semaphores per run, a few host-side extras and the slots
+// still held by waiters that have not yet noticed a close.
+constexpr size_t sem_pool_size = 64;
+
+struct sem_slot {
+    std::mutex mutex;
+    std::condition_variable released;
+    uint32_t generation = 0;
+    bool in_use = false;
+    int count = 0;
+    int waiters = 0; // threads blocked in take, of any generation
+};
+
+sem_slot sem_pool[sem_pool_size];
+std::atomic<size_t> sem_next_slot{0};
+
+// Slot of a handle that is still open, or null. The caller holds no lock;
+// validity is checked again under the slot's mutex.
+sem_slot *sem_slot_of(plat_sem *sem, uint32_t *generation)
+{
+    uintptr_t value = from_handle(sem);
+    long index = decode_index(value, sem_pool_size);
+    if (index < 0)
+        return nullptr;
+    *generation = decode_generation(value);
+    return &sem_pool[index];
+}
+
+bool sem_valid(const sem_slot &slot, uint32_t generation)
+{
+    return slot.in_use && slot.generation == generation;
+}
+
+// ----- threads -----
+
+constexpr size_t thread_pool_size = 16;
+
+struct thread_slot {
+    std::mutex mutex;
+    std::condition_variable joined_cv;
+    uint32_t generation = 0;
+    bool in_use = false;  // the handle is open
+    bool running = false; // the OS thread has not finished its slot work
+    bool joining = false;
+    bool joined = false;
+    bool detached = false;
+    pthread_t id{};
+    plat_thread_fn fn = nullptr;
+    void *arg = nullptr;
+    void (*on_exit)(void) = nullptr;
+};
+
+thread_slot thread_pool[thread_pool_size];
+
+thread_slot *thread_slot_of(plat_thread *thread, uint32_t *generation)
+{
+    uintptr_t value = from_handle(thread);
+    long index = decode_index(value, thread_pool_size);
+    if (index < 0)
+        return nullptr;
+    *generation = decode_generation(value);
+    return &thread_pool[index];
+}
+
+void *thread_trampoline(void *raw)
+{
+    thread_slot &slot = *static_cast<thread_slot *>(raw);
+    plat_thread_fn fn;
+    void *arg;
+    void (*on_exit)(void);
+    {
+        std::lock_guard<std::mutex> hold(slot.mutex);
+        fn = slot.fn;
+        arg = slot.arg;
+        on_exit = slot.on_exit;
+    }
+    fn(arg);
+    if (on_exit)
+        on_exit();
+    // After this the slot may be reused by another creation: touch it no more.
+    std::lock_guard<std::mutex> hold(slot.mutex);
+    slot.running = false;
+    return nullptr;
+}
+
+} // namespace
+
+int error_invalid_handle(void) { return EBADF; }
+int error_no_slot(void) { return EAGAIN; }
+int error_timed_out(void) { return ETIMEDOUT; }
+
+void set_last_error(int error) { thread_last_error = error; }
+int last_error(void) { return thread_last_error; }
+
+plat_sem *sem_create(int initial_count)
+{
+    size_t start = sem_next_slot.fetch_add(1, std::memory_order_relaxed);
+    for (size_t probe = 0; probe < sem_pool_size; ++probe) {
+        size_t index = (start + probe) % sem_pool_size;
+        sem_slot &slot = sem_pool[index];
+        std::lock_guard<std::mutex> hold(slot.mutex);
+        // A slot is reused only once every waiter of its old generation is out.
+        if (slot.in_use || slot.waiters != 0)
+            continue;
+        slot.generation = next_generation(slot.generation);
+        slot.in_use = true;
+        slot.count = initial_count > 0 ? 1 : 0;
+        return to_handle<plat_sem>(encode_handle(index, slot.generation));
+    }
+    set_last_error(error_no_slot());
+    return nullptr;
+}
+
+bool sem_take(plat_sem *sem, bool wait)
+{
+    uint32_t generation = 0;
+    sem_slot *slot = sem_slot_of(sem, &generation);
+    if (!slot) {
+        set_last_error(error_invalid_handle());
+        return false;
+    }
+    std::unique_lock<std::mutex> hold(slot->mutex);
+    if (!sem_valid(*slot, generation)) {
+        set_last_error(error_invalid_handle());
+        return false;
+    }
+    if (slot->count == 0 && !wait) {
+        set_last_error(error_timed_out());
+        return false;
+    }
+    ++slot->waiters;
+    slot->released.wait(hold, [&] { return !sem_valid(*slot, generation) || slot->count != 0; });
+    --slot->waiters;
+    if (!sem_valid(*slot, generation)) {
+        set_last_error(error_invalid_handle());
+        return false;
+    }
+    slot->count = 0;
+    return true;
+}
+
+void sem_release(plat_sem *sem)
+{
+    uint32_t generation = 0;
+    sem_slot *slot = sem_slot_of(sem, &generation);
+    if (!slot) {
+        set_last_error(error_invalid_handle());
+        return;
+    }
+    std::lock_guard<std::mutex> hold(slot->mutex);
+    if (!sem_valid(*slot, generation)) {
+        set_last_error(error_invalid_handle());
+        return;
+    }
+    slot->count = 1;
+    slot->released.notify_one();
+}
+
+void sem_close(plat_sem *sem)
+{
+    uint32_t generation = 0;
+    sem_slot *slot = sem_slot_of(sem, &generation);
+    if (!slot)
+        return;
+    std::lock_guard<std::mutex> hold(slot->mutex);
+    if (!sem_valid(*slot, generation))
+        return;
+    slot->in_use = false;
+    slot->count = 0;
+    slot->released.notify_all();
+}
+
+plat_thread *thread_create(plat_thread_fn fn, void *arg, void (*on_exit)(void))
+{
+    if (!fn) {
+        set_last_error(EINVAL);
+        return nullptr;
+    }
+    for (size_t index = 0; index < thread_pool_size; ++index) {
+        thread_slot &slot = thread_pool[index];
+        std::lock_guard<std::mutex> hold(slot.mutex);
+        if (slot.in_use || slot.running || slot.joining)
+            continue;
+        slot.generation = next_generation(slot.generation);
+        slot.fn = fn;
+        slot.arg = arg;
+        slot.on_exit = on_exit;
+        slot.joined = false;
+        slot.detached = false;
+        slot.running = true;
+        // The new thread reads fn and arg under this mutex, so it waits
+        // until the slot is complete.
+        int rc = pthread_create(&slot.id, nullptr, thread_trampoline, &slot);
+        if (rc != 0) {
+            slot.running = false;
+            set_last_error(rc);
+            return nullptr;
+        }
+        slot.in_use = true;
+        return to_handle<plat_thread>(encode_handle(index, slot.generation));
+    }
+    set_last_error(error_no_slot());
+    return nullptr;
+}
+
+void thread_join(plat_thread *thread)
+{
+    uint32_t generation = 0;
+    thread_slot *slot = thread_slot_of(thread, &generation);
+    if (!slot)
+        return;
+    std::unique_lock<std::mutex> hold(slot->mutex);
+    if (!slot->in_use || slot->generation != generation || slot->joined || slot->detached)
+        return;
+    if (slot->joining) {
+        // Another thread joins already: wait for it to finish.
+        slot->joined_cv.wait(hold, [&] { return slot->generation != generation || slot->joined; });
+        return;
+    }
+    slot->joining = true;
+    pthread_t id = slot->id;
+    hold.unlock();
+    pthread_join(id, nullptr);
+    hold.lock();
+    slot->joining = false;
+    if (slot->generation == generation)
+        slot->joined = true;
+    slot->joined_cv.notify_all();
+}
+
+void thread_close(plat_thread *thread)
+{
+    uint32_t generation = 0;
+    thread_slot *slot = thread_slot_of(thread, &generation);
+    if (!slot)
+        return;
+    std::lock_guard<std::mutex> hold(slot->mutex);
+    if (!slot->in_use || slot->generation != generation)
+        return;
+    // An unjoined thread runs on detached; a join in progress finishes the
+    // OS thread itself.
+    if (!slot->joined && !slot->joining) {
+        pthread_detach(slot->id);
+        slot->detached = true;
+    }
+    slot->in_use = false;
+    slot->joined_cv.notify_all();
+}
+
+} // namespace plat_common
