@@ -740,14 +740,12 @@ int run(const Options &opt, int argc, char **argv)
     }
     if (opt.cold)
         console.info("retain: cold start, retain files removed, defaults used");
-    else if (defaults_logged)
+    else if (defaults_logged || expected_source == RetainSource::None)
         console.info("retain: no valid retain file, defaults used");
     else if (expected_source == RetainSource::Primary)
         console.info(std::string("retain: values restored from ") + kRetainPrimary);
-    else if (expected_source == RetainSource::Backup)
-        console.info(std::string("retain: values restored from the backup ") + kRetainBackup);
     else
-        console.info("retain: nothing restored");
+        console.info(std::string("retain: values restored from the backup ") + kRetainBackup);
 
     Debugger debugger(api, console, stats, opt.jsonl);
     for (const Variable *v : resolved.watch)

@@ -317,7 +317,7 @@ TEST_F(HostRun, BadInputIsRefusedBeforeStart)
         {{"--bogus"}, 2, "bogus"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args{"--dir", "never", "--for", "5s"};
+        std::vector<std::string> args{"--dir", "never"};
         args.insert(args.end(), c.args.begin(), c.args.end());
         HostProcess host(with_module(args));
         EXPECT_EQ(run(host, 10s), c.exit_code) << c.message;
@@ -343,7 +343,7 @@ TEST_F(HostRun, StopsCleanlyAfterTheFinalSave)
         const auto deadline = Clock::now() + 10s;
         bool running = false;
         while (auto line = host.next_line(deadline))
-            if (line->find("tick") == 0) { // the table is up: cycles run
+            if (const auto words = split_words(*line); !words.empty() && words[0] == "tick") { // cycles run
                 running = true;
                 break;
             }

@@ -80,7 +80,7 @@ TEST(PythonEvaluator, InterruptEndsARunawayTextAndNothingElse)
 // The exchange as the program drives it, with the cycle emulated on the
 // test thread: the cycle timer is set far off so the module's own cycle
 // thread never runs a cycle while the test does.
-class PythonExchange : public ::testing::Test {
+class HostPythonThread : public ::testing::Test {
 protected:
     void SetUp() override
     {
@@ -139,7 +139,7 @@ protected:
     PYTHON_EVAL block_{};
 };
 
-TEST_F(PythonExchange, AnswersReachTheBlock)
+TEST_F(HostPythonThread, AnswersReachTheBlock)
 {
     for (const auto &c : kSequence)
         EXPECT_EQ(ask(c.text), c.answer) << c.text;
@@ -151,7 +151,7 @@ TEST_F(PythonExchange, AnswersReachTheBlock)
     EXPECT_EQ(ask(full), std::string(124, 'z'));
 }
 
-TEST_F(PythonExchange, StopEndsThePythonThread)
+TEST_F(HostPythonThread, StopEndsThePythonThread)
 {
     EXPECT_EQ(ask("1"), "1");
     stopPLC();
