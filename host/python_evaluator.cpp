@@ -8,6 +8,15 @@
 #include <mutex>
 #include <stdexcept>
 
+// The interpreter is never finalised (see start_interpreter), so under
+// LeakSanitizer its own allocations would count as leaks at exit.
+#if defined(__SANITIZE_ADDRESS__)
+extern "C" __attribute__((visibility("default"))) const char *__lsan_default_suppressions()
+{
+    return "leak:libpython3\n";
+}
+#endif
+
 namespace plc_host {
 
 namespace {
