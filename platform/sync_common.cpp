@@ -151,10 +151,13 @@ bool sem_take(plat_sem *sem, bool wait)
         set_last_error(error_timed_out());
         return false;
     }
+    // While a waiter is inside, the slot is not reused, so its generation
+    // stays; a release that came before a close still belongs to a waiter
+    // that was already blocked (the release hands the count over).
     ++slot->waiters;
     slot->released.wait(hold, [&] { return !sem_valid(*slot, generation) || slot->count != 0; });
     --slot->waiters;
-    if (!sem_valid(*slot, generation)) {
+    if (slot->count == 0) {
         set_last_error(error_invalid_handle());
         return false;
     }
@@ -188,8 +191,9 @@ void sem_close(plat_sem *sem)
     std::lock_guard<std::mutex> hold(slot->mutex);
     if (!sem_valid(*slot, generation))
         return;
+    // The count stays: a release just before the close still goes to a
+    // thread that was blocked in take. Every other waiter fails.
     slot->in_use = false;
-    slot->count = 0;
     slot->released.notify_all();
 }
 
