@@ -33,23 +33,22 @@ class HostProcess {
 public:
     explicit HostProcess(const std::vector<std::string> &args)
     {
+        // Everything the child needs is prepared before fork; the pipes are
+        // close-on-exec, so only the three dup2'd ends reach plc-host.
+        std::string host = PLC_HOST_PATH;
+        std::vector<std::string> copy = args;
+        std::vector<char *> argv{host.data()};
+        for (auto &a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
         int in[2], out[2], err[2];
-        if (pipe(in) != 0 || pipe(out) != 0 || pipe(err) != 0)
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
         pid_ = fork();
         if (pid_ == 0) {
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(err[1], 2);
-            for (int fd : {in[0], in[1], out[0], out[1], err[0], err[1]})
-                close(fd);
-            std::vector<char *> argv;
-            std::string host = PLC_HOST_PATH;
-            argv.push_back(host.data());
-            std::vector<std::string> copy = args;
-            for (auto &a : copy)
-                argv.push_back(a.data());
-            argv.push_back(nullptr);
             execv(host.c_str(), argv.data());
             _exit(127);
         }
@@ -171,6 +170,7 @@ class HostRun : public ::testing::Test {
 protected:
     void SetUp() override
     {
+        ::signal(SIGPIPE, SIG_IGN); // a host that ended early fails send(), not the test process
         char pattern[] = "/tmp/plc-host-e2e-XXXXXX";
         ASSERT_NE(mkdtemp(pattern), nullptr);
         dir_ = pattern;
