@@ -631,6 +631,10 @@ private:
 int run(const Options &opt, int argc, char **argv)
 {
     Console console(opt.jsonl);
+    // Time zone data is loaded once here, before any thread: localtime_r
+    // (log lines) would otherwise load it while the interpreter's start
+    // reads the same globals.
+    tzset();
 
     // The signals are taken by sigtimedwait in the control loop; every
     // thread, the module's cycle thread included, inherits this mask.

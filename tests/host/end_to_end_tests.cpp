@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include <dlfcn.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -25,6 +26,10 @@
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+
+// From the embedded interpreter's library, which the tests link anyway: its
+// file is a shared library that exports none of the module's names.
+extern "C" int Py_IsInitialized(void);
 
 namespace {
 
@@ -328,6 +333,14 @@ TEST_F(HostRun, BadInputIsRefusedBeforeStart)
     HostProcess missing({"--module", "/nonexistent/libplc_module.so"});
     EXPECT_EQ(run(missing, 10s), 3);
     EXPECT_TRUE(contains(missing.err(), "cannot load the module /nonexistent/libplc_module.so"));
+
+    // A loadable library that is not a module: every missing name is listed.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&Py_IsInitialized), &info), 0);
+    HostProcess foreign({"--module", info.dli_fname});
+    EXPECT_EQ(run(foreign, 10s), 3);
+    EXPECT_TRUE(contains(foreign.err(), "does not export: startPLC, stopPLC, suspendDebug")) << foreign.err();
+    EXPECT_TRUE(contains(foreign.err(), "PLC_ID, __tick, common_ticktime__")) << foreign.err();
 }
 
 // Every way of stopping ends with the final cycle's save and exit code 0.
