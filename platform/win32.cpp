@@ -240,6 +240,7 @@ const char cycle_timer_name[] = "WaitableTimer";
 
 HANDLE create_cycle_timer(void)
 {
+    SetLastError(ERROR_SUCCESS);
     HANDLE named = CreateWaitableTimerA(nullptr, FALSE, cycle_timer_name);
     if (named && GetLastError() != ERROR_ALREADY_EXISTS)
         return named;

@@ -18,6 +18,12 @@ triple=i686-w64-mingw32
 started=$SECONDS
 
 step() { printf '== %s (%ds)\n' "$*" $((SECONDS - started)); }
+# Run quietly into a log; show the log when the command fails.
+quietly() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; return 1; }
+}
 
 # ---- packages --------------------------------------------------------------
 step "packages"
@@ -49,11 +55,13 @@ gtest_stamp=$gtest_prefix/.built-from-$(dpkg-query -W -f='${Version}' googletest
 if [ ! -f "$gtest_stamp" ]; then
   step "GoogleTest cross build"
   rm -rf "$gtest_prefix" "$build_dir/googletest-build"
-  cmake -S /usr/src/googletest -B "$build_dir/googletest-build" -G Ninja \
+  mkdir -p "$build_dir"
+  gtest_log=$build_dir/googletest-build.log
+  quietly "$gtest_log" cmake -S /usr/src/googletest -B "$build_dir/googletest-build" -G Ninja \
     -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
-    -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=ON >/dev/null
-  cmake --build "$build_dir/googletest-build" -j "$jobs" >/dev/null
-  cmake --install "$build_dir/googletest-build" >/dev/null
+    -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=ON
+  quietly "$gtest_log" cmake --build "$build_dir/googletest-build" -j "$jobs"
+  quietly "$gtest_log" cmake --install "$build_dir/googletest-build"
   touch "$gtest_stamp"
 fi
 
@@ -64,7 +72,9 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
   -DPLC_WERROR=ON -DPLC_BUILD_HOST=OFF -DPLC_BUILD_BENCH=OFF -DPLC_BUILD_FUZZ=OFF \
   -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
-  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build_dir/bin" >/dev/null
+  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build_dir/bin" >"$build_dir/configure.log" 2>&1 ||
+  { cat "$build_dir/configure.log" >&2; exit 1; }
+grep -E '^-- Windows build:' "$build_dir/configure.log" || true
 cmake --build "$build_dir" -j "$jobs"
 dll=$build_dir/bin/plc_module.dll
 
