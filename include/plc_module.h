@@ -233,13 +233,18 @@ PLC_API void Remind(uint32_t offset, uint32_t count, void *value);
 #define PLC_LOG_RING_SIZE 16384
 #define PLC_LOG_MAX_MESSAGE 16363
 
-/* Append; only the low 8 bits of level count. 1 appended; 0 refused: too
- * long (a notice goes to level 0) or a level of 4..255 (nothing stored). */
+/* Append; only the low 8 bits of level count. 1 appended; 0 refused: a
+ * level of 4..255 (nothing stored, no notice), too long (the 32-byte notice
+ * "Logging error : message too big" goes to level 0 instead), or a null
+ * message with a nonzero length (nothing stored). */
 PLC_API int LogMessage(uint32_t level, const char *message, uint32_t length);
 /* Messages appended at the level since load or reset; 0 for levels 4..255. */
 PLC_API uint32_t GetLogCount(uint32_t level);
-/* Copy message `index` (at most capacity bytes); returns its full length,
- * 0 when not found (levels 4..255 included). Never reads outside the ring. */
+/* Copy message `index` (at most capacity bytes, no terminator added) and
+ * its tick and time; returns its full length, 0 when not found (levels
+ * 4..255 included; out-parameters then untouched). A null buffer or
+ * out-pointer is skipped. Never reads outside the level's ring: a header
+ * whose stored length exceeds 16363 is no complete record (not found). */
 PLC_API uint32_t GetLogMessage(uint32_t level, uint32_t index, char *buffer, uint32_t capacity,
                                uint32_t *tick, int32_t *sec, int32_t *nsec);
 /* Clear the counts of all levels. */
@@ -251,7 +256,8 @@ PLC_API void ResetLogCount(void);
 
 /* Call fn for every descriptor entry, index order, skip code passed over. */
 PLC_API void __for_each_variable_do(PLC_VARIABLE_ITERATOR fn);
-/* Flags and real address of an entry; returns the visible address. */
+/* Flags and real address of an entry; returns the visible address. Null
+ * outputs are tolerated; a null entry reports flags 0. */
 PLC_API void *UnpackVar(const PLC_DESCRIPTOR *entry, void **real_value, uint8_t *flags);
 /* Add the entry's size to retain_size when it is retained. */
 PLC_API void GetRetainSizeIterator(const PLC_DESCRIPTOR *entry);
@@ -278,7 +284,8 @@ PLC_API void RegisterDebugVariable(uint32_t idx, const void *force);
 PLC_API void ResetDebugVariablesIterator(const PLC_DESCRIPTOR *entry);
 /* Drop every subscription and force. */
 PLC_API void ResetDebugVariables(void);
-/* Host reader: wait for a packed buffer; 0 delivered, 1 wait failed. */
+/* Host reader: wait for a packed buffer; 0 delivered, 1 wait failed. A null
+ * output is simply not written. */
 PLC_API int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
 /* Give the buffer back; previous buffer state (1 released, 0 was free). */
 PLC_API uint32_t FreeDebugData(void);

@@ -1,0 +1,152 @@
+// host_loop_test.cpp - a host's debug reader on its own thread against the
+// running module (simulated clock, cycles fired by the test).
+#include <gtest/gtest.h>
+
+#include <stdlib.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+#include <vector>
+
+#include "application/quorvalin.h"
+#include "platform/sim_control.h"
+
+namespace {
+
+struct Delivery {
+    uint32_t tick;
+    std::vector<uint8_t> bytes;
+};
+
+// The reader loop a host runs: wait, decode, give the buffer back.
+struct Reader {
+    std::mutex lock;
+    std::vector<Delivery> deliveries;
+    std::atomic<int> final_result{-1};
+    std::thread thread;
+
+    void start()
+    {
+        thread = std::thread([this] {
+            for (;;) {
+                uint32_t tick = 0, size = 0;
+                void *buffer = nullptr;
+                if (GetDebugData(&tick, &size, &buffer) != 0) {
+                    final_result = 1;
+                    return;
+                }
+                const auto *bytes = static_cast<const uint8_t *>(buffer);
+                {
+                    std::lock_guard<std::mutex> guard(lock);
+                    deliveries.push_back({tick, std::vector<uint8_t>(bytes, bytes + size)});
+                }
+                FreeDebugData();
+            }
+        });
+    }
+    size_t count()
+    {
+        std::lock_guard<std::mutex> guard(lock);
+        return deliveries.size();
+    }
+};
+
+class HostLoop : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        sim_reset();
+        previous_dir = std::filesystem::current_path();
+        char pattern[] = "/tmp/plc_host_loop_XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        work_dir = pattern;
+        std::filesystem::current_path(work_dir);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(previous_dir);
+        std::filesystem::remove_all(work_dir);
+    }
+    std::filesystem::path previous_dir, work_dir;
+};
+
+TEST_F(HostLoop, ReaderReceivesWatchedAndForcedValuesEveryFreedCycle)
+{
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    Reader reader;
+    reader.start();
+
+    suspendDebug(0);
+    RegisterDebugVariable(3, nullptr);   // SPARE_1, BOOL
+    RegisterDebugVariable(28, nullptr);  // LEVEL, DINT
+    const PLC_DINT forced_target = 1234;
+    RegisterDebugVariable(29, &forced_target);  // TARGET, forced
+    resumeDebug();
+
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
+    bool cycling = true;
+    while (cycling && reader.count() < 3 && std::chrono::steady_clock::now() < deadline)
+        cycling = sim_timer_fire_and_settle(nullptr, 10000);
+    stopPLC();
+    reader.thread.join();
+    EXPECT_TRUE(cycling);
+
+    EXPECT_EQ(reader.final_result, 1) << "after stop the wait fails";
+    std::lock_guard<std::mutex> guard(reader.lock);
+    ASSERT_GE(reader.deliveries.size(), 3u);
+    // Packed buffers of 1 + 4 + 4 bytes; only around the stop may an empty
+    // one come (the stop rewinds the buffer and wakes the reader).
+    uint32_t previous_tick = 0;
+    size_t packed = 0;
+    for (size_t i = 0; i < reader.deliveries.size(); ++i) {
+        const Delivery &d = reader.deliveries[i];
+        SCOPED_TRACE(i);
+        if (d.bytes.empty()) {
+            EXPECT_GE(i + 2, reader.deliveries.size());
+            continue;
+        }
+        ++packed;
+        ASSERT_EQ(d.bytes.size(), 9u);
+        PLC_DINT target = 0;
+        std::memcpy(&target, d.bytes.data() + 5, 4);
+        EXPECT_EQ(target, 1234);
+        EXPECT_GT(d.tick, previous_tick);
+        previous_tick = d.tick;
+    }
+    EXPECT_GE(packed, 3u);
+}
+
+TEST_F(HostLoop, StopWhileTheReaderWaitsDeliversAnEmptyBufferThenFails)
+{
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    suspendDebug(1);  // debugging off: no cycle wakes the reader
+    RegisterDebugVariable(28, nullptr);
+    std::atomic<int> first{-1}, second{-1};
+    std::atomic<uint32_t> first_size{99};
+    std::atomic<bool> waiting{false};
+    std::thread reader([&] {
+        uint32_t tick = 0, size = 99;
+        void *buffer = nullptr;
+        waiting = true;
+        first = GetDebugData(&tick, &size, &buffer);
+        first_size = size;
+        second = GetDebugData(&tick, &size, &buffer);
+    });
+    for (int i = 0; i < 3; ++i)
+        EXPECT_TRUE(sim_timer_fire_and_settle(nullptr, 10000));
+    while (!waiting)
+        std::this_thread::yield();
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it block
+    EXPECT_EQ(first, -1) << "no wake-up while debugging is off";
+    stopPLC();
+    reader.join();
+    EXPECT_EQ(first, 0);
+    EXPECT_EQ(first_size, 0u);
+    EXPECT_EQ(second, 1);
+}
+
+} // namespace

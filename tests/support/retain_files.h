@@ -1,0 +1,117 @@
+// retain_files.h - helpers for tests that build and inspect retain files:
+// a reference CRC-32 independent of the module's, byte-exact file building
+// and reading, a fresh scratch directory per test, and a count of the
+// process's open file descriptors where the system offers one.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <string>
+#include <system_error>
+#include <vector>
+
+#if defined(PLC_TEST_HAVE_ZLIB)
+#include <zlib.h>
+#endif
+
+namespace retain_files {
+
+using Bytes = std::vector<uint8_t>;
+
+// CRC-32 of IEEE 802.3: zlib's where available, else computed bit by bit
+// (no table), so that neither shares code with the module.
+inline uint32_t reference_crc(const Bytes &bytes)
+{
+#if defined(PLC_TEST_HAVE_ZLIB)
+    return static_cast<uint32_t>(crc32(0L, bytes.data(), static_cast<uInt>(bytes.size())));
+#else
+    uint32_t r = 0xFFFFFFFFu;
+    for (uint8_t b : bytes) {
+        r ^= b;
+        for (int k = 0; k < 8; ++k)
+            r = (r >> 1) ^ (0xEDB88320u & (0u - (r & 1u)));
+    }
+    return ~r;
+#endif
+}
+
+inline void append_le32(Bytes &out, uint32_t v)
+{
+    for (int i = 0; i < 4; ++i)
+        out.push_back(static_cast<uint8_t>(v >> (8 * i)));
+}
+
+// A retain file as the save writes it: values_size field, identifier
+// length, identifier, values and (unless cut short) the trailing CRC.
+inline Bytes make_file(uint32_t values_size_field, const Bytes &id, const Bytes &values, bool with_crc = true)
+{
+    Bytes out;
+    append_le32(out, values_size_field);
+    append_le32(out, static_cast<uint32_t>(id.size()));
+    out.insert(out.end(), id.begin(), id.end());
+    out.insert(out.end(), values.begin(), values.end());
+    if (with_crc)
+        append_le32(out, reference_crc(out));
+    return out;
+}
+
+inline void write_file(const char *name, const Bytes &bytes)
+{
+    std::ofstream out(name, std::ios::binary | std::ios::trunc);
+    out.write(reinterpret_cast<const char *>(bytes.data()), static_cast<std::streamsize>(bytes.size()));
+}
+
+inline Bytes read_file(const char *name)
+{
+    std::ifstream in(name, std::ios::binary);
+    return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+}
+
+// Open descriptors of this process, or -1 where they cannot be counted.
+inline int open_descriptors()
+{
+    std::error_code error;
+    std::filesystem::directory_iterator it("/proc/self/fd", error);
+    if (error)
+        return -1;
+    int n = 0;
+    for (; it != std::filesystem::directory_iterator(); it.increment(error))
+        ++n;
+    return n;
+}
+
+// A fresh, empty working directory for one test; the previous working
+// directory comes back at leave().
+struct ScratchDirectory {
+    std::filesystem::path home, dir;
+
+    bool enter()
+    {
+        home = std::filesystem::current_path();
+        std::random_device seed;
+        std::mt19937_64 random(seed());
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            dir = std::filesystem::temp_directory_path() / ("plc_retain_" + std::to_string(random()));
+            std::error_code error;
+            if (std::filesystem::create_directory(dir, error)) {
+                std::filesystem::current_path(dir);
+                return true;
+            }
+        }
+        return false;
+    }
+    void leave()
+    {
+        if (dir.empty())
+            return;
+        std::error_code error;
+        std::filesystem::current_path(home, error);
+        std::filesystem::remove_all(dir, error);
+        dir.clear();
+    }
+};
+
+} // namespace retain_files
