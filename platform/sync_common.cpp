@@ -154,12 +154,15 @@ bool sem_take(plat_sem *sem, bool wait)
     ++slot->waiters;
     slot->released.wait(hold, [&] { return !sem_valid(*slot, generation) || slot->count != 0; });
     --slot->waiters;
-    if (!sem_valid(*slot, generation)) {
-        set_last_error(error_invalid_handle());
-        return false;
+    // A release that came before the close belongs to a waiter, as with a
+    // kernel semaphore: the wake-up stopPLC sends just before closing the
+    // semaphore must not be lost when the woken thread runs only after it.
+    if (slot->count != 0) {
+        slot->count = 0;
+        return true;
     }
-    slot->count = 0;
-    return true;
+    set_last_error(error_invalid_handle());
+    return false;
 }
 
 void sem_release(plat_sem *sem)
@@ -189,7 +192,9 @@ void sem_close(plat_sem *sem)
     if (!sem_valid(*slot, generation))
         return;
     slot->in_use = false;
-    slot->count = 0;
+    // A pending release is kept for a thread already waiting (see sem_take).
+    if (slot->waiters == 0)
+        slot->count = 0;
     slot->released.notify_all();
 }
 
