@@ -1,7 +1,8 @@
 // portability_test.cpp - platform rules where operating systems differ by
 // default: files are binary (no newline or end-of-file translation), a
-// rename replaces an existing target, and two timers of one process are
-// independent objects (a named kernel timer would make them one).
+// rename replaces an existing target, two timers of one process are
+// independent objects (a named kernel timer would make them one), and a
+// semaphore release granted just before a close is not taken back.
 #include <gtest/gtest.h>
 
 #include <atomic>
@@ -11,6 +12,7 @@
 #include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "platform/platform.h"
 #ifdef PLC_SIMULATED
@@ -138,6 +140,28 @@ TEST(PlatformTimers, TwoTimersAreIndependent)
     second_waiter.join();
     EXPECT_EQ(second_result.load(), 1);
     plat_timer_close(second);
+}
+
+// stopPLC wakes the debug reader and closes its semaphore right after; the
+// reader, however late it runs, must see the wake-up (as a kernel semaphore
+// grants it at the release), and only the one release is handed out.
+TEST(PlatformSemaphore, ReleaseJustBeforeCloseStillEndsOneWait)
+{
+    plat_sem *sem = plat_sem_create(0);
+    ASSERT_NE(sem, nullptr);
+    constexpr int waiter_count = 3;
+    std::atomic<int> taken{0}, failed{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < waiter_count; ++i)
+        waiters.emplace_back([&] { ++(plat_sem_take(sem, true) ? taken : failed); });
+    std::this_thread::sleep_for(100ms); // let them block
+    plat_sem_release(sem);
+    plat_sem_close(sem);
+    for (std::thread &t : waiters)
+        t.join();
+    EXPECT_EQ(taken.load(), 1);
+    EXPECT_EQ(failed.load(), waiter_count - 1);
+    EXPECT_FALSE(plat_sem_take(sem, false));
 }
 
 } // namespace
