@@ -1,10 +1,12 @@
-// Config0.cpp - the configuration: its timing constants and entry points.
+// Config0.cpp - the configuration: the two timing constants the runtime core
+// runs by (base period of the cycle timer, tick wrap) and the entry points
+// through which the core initialises and runs the resource RES0.
 #include "plc_module.h"
 
 extern "C" {
 
 PLC_API uint64_t common_ticktime__ = 20000000; // 20 ms
-PLC_API uint32_t greatest_tick_count__ = 0;
+PLC_API uint32_t greatest_tick_count__ = 0;     // the tick never wraps early
 
 PLC_API void config_init__(void) { RES0_init__(); }
 PLC_API void config_run__(uint32_t tick) { RES0_run__(tick); }

@@ -180,10 +180,13 @@ PLC_API uint32_t PlcLoop(void *arg);
  * Python output. */
 PLC_API void __run(void);
 /* Lock the cycle onto an external periodic event: negative = calibration
- * call, 0 or more = alignment at that percent. A calibration that measures
- * a period of 0 or less leaves the timer alone and returns to the
- * not-calibrated state. __CURRENT_TIME is read consistently (both words
- * from one cycle). */
+ * call, 0 or more = alignment at that percent (before any calibration: does
+ * nothing). A calibration that measures a period of 0 or less (every call
+ * within one millisecond, or the clock set back), or one too long to count
+ * in base periods, leaves the timer alone and returns to the not-calibrated
+ * state. An alignment whose new period comes out 0 or less (a percent far
+ * beyond 100) keeps the running schedule. __CURRENT_TIME is read
+ * consistently (both words from one cycle). Calls must not overlap. */
 PLC_API void align_tick(int align_ratio);
 
 /* ------------------------------------------------------------------ */
@@ -294,7 +297,14 @@ PLC_API uint32_t FreeDebugData(void);
 /* Library blocks and the Python exchange                              */
 /* ------------------------------------------------------------------ */
 
-/* LOGGER: log TEXT at SEVERITY on a rising TRIGGER. */
+/* Block instances: a host or a program makes them, runs the _init__
+ * function once per start and the _body__ function once per evaluation on
+ * the cycle thread. STRING defaults are empty, every other default is 0 or
+ * FALSE unless stated. Every write of a body skips a forced cell. */
+
+/* LOGGER: on a rising TRIGGER (with EN TRUE) logs TEXT's characters, its
+ * length byte as length (no terminator), at level SEVERITY (low 8 bits).
+ * Defaults: EN, ENO TRUE, SEVERITY 2. */
 typedef struct LOGGER {
     PLC_BOOL_CELL EN;
     PLC_BOOL_CELL ENO;
@@ -304,7 +314,13 @@ typedef struct LOGGER {
     PLC_BOOL_CELL TRIGGER_PREV;
 } LOGGER;
 
-/* PYTHON_EVAL / PYTHON_POLL: have SCRIPT evaluated by the host. */
+/* PYTHON_EVAL / PYTHON_POLL: have SCRIPT evaluated by the host. EVAL
+ * captures SCRIPT on a rising TRIGGER and ignores edges until the answer is
+ * taken over (DONE then stays TRUE until TRIGGER is FALSE or the next
+ * request); POLL captures whenever TRIGGER is TRUE and nothing is captured,
+ * queues again in the evaluation that takes over an answer, and has DONE
+ * TRUE only in that evaluation. REQ_STATE: 0 idle, 1 queued, 2 at host,
+ * 3 answered. Defaults: EN, ENO TRUE. */
 typedef struct PYTHON_EVAL {
     PLC_BOOL_CELL EN;
     PLC_BOOL_CELL ENO;
@@ -313,14 +329,17 @@ typedef struct PYTHON_EVAL {
     PLC_BOOL_CELL DONE;
     PLC_STRING_CELL ANSWER;
     PLC_DINT_CELL REQ_STATE;
-    PLC_STRING_CELL EXCHANGE_TEXT;
-    PLC_STRING_CELL CAPTURED_SCRIPT;
+    PLC_STRING_CELL EXCHANGE_TEXT;   /* text to the host, answer back */
+    PLC_STRING_CELL CAPTURED_SCRIPT; /* SCRIPT at capture */
     PLC_BOOL_CELL TRIGGER_PREV;
-    PLC_BOOL_CELL CAPTURED;
+    PLC_BOOL_CELL CAPTURED;          /* captured, not yet released */
 } PYTHON_EVAL;
 typedef PYTHON_EVAL PYTHON_POLL;
 
-/* PYTHON_GEAR: evaluate once every RATIO evaluations while TRIGGER. */
+/* PYTHON_GEAR: counts evaluations with EN TRUE; every RATIO-th one (RATIO 0:
+ * every 65536th) it passes TRIGGER to EVALUATOR's TRIGGER, FALSE otherwise,
+ * so each firing is a rising edge for EVALUATOR. DONE and ANSWER follow
+ * EVALUATOR's. Defaults: EN, ENO TRUE (EVALUATOR's too). */
 typedef struct PYTHON_GEAR {
     PLC_BOOL_CELL EN;
     PLC_BOOL_CELL ENO;
@@ -337,6 +356,9 @@ typedef struct PYTHON_GEAR {
     PLC_BOOL_CELL FIRE_OUT;
 } PYTHON_GEAR;
 
+/* Initialise: defaults written whatever the flags; retain TRUE adds the
+ * retain flag to every cell (EVALUATOR's included); no flag is cleared.
+ * A null instance is ignored, by the bodies too. */
 PLC_API void LOGGER_init__(LOGGER *data, PLC_BOOL retain);
 PLC_API void LOGGER_body__(LOGGER *data);
 PLC_API void PYTHON_EVAL_init__(PYTHON_EVAL *data, PLC_BOOL retain);
@@ -346,22 +368,35 @@ PLC_API void PYTHON_POLL_body__(PYTHON_POLL *data);
 PLC_API void PYTHON_GEAR_init__(PYTHON_GEAR *data, PLC_BOOL retain);
 PLC_API void PYTHON_GEAR_body__(PYTHON_GEAR *data);
 
-/* Start: clear the request exchange; 0. */
+/* Start: clear the request exchange (and reopen it after a stop); 0. */
 PLC_API int __init_py_ext(int argc, char **argv);
-/* Stop: close the exchange and wake the host's Python thread. */
+/* Stop: close the exchange for good and wake the host's Python thread. */
 PLC_API void __cleanup_py_ext(void);
-/* Cycle start: try the Python lock. */
+/* Cycle start: try the Python lock (never waits). Only in a cycle that got
+ * it do the blocks take over answers and queue requests; otherwise they
+ * only capture. */
 PLC_API void __retrieve_py_ext(void);
 /* Cycle end: wake the host if a request was queued; release the lock. */
 PLC_API void __publish_py_ext(void);
-/* One evaluation of a Python block (poll 0 EVAL, 1 POLL). A block whose
- * request finds the slot held by another block keeps its capture and
- * queues in a later cycle once the slot is free. */
+/* One evaluation of a Python block (poll 0 EVAL, nonzero POLL) on the cycle
+ * thread; a null block is ignored. The request table has one slot. A block
+ * queues only into a free slot: one whose request finds the slot held by
+ * another block keeps its capture and queues in a later cycle once the slot
+ * is free, so with several blocks active at once no request is lost. The
+ * first block turned away has the next free slot reserved for as long as it
+ * keeps asking, so a polling block cannot starve the others. A single block
+ * never finds the slot held and behaves as described above. */
 PLC_API void __PythonEvalFB(int poll, PYTHON_EVAL *data);
-/* Host Python thread: deliver the answer to the previous text (or null) and
- * wait for the next text; null when the exchange is closed. The text is
- * always zero-terminated; a 126-character text comes as a separate
- * terminated copy, so the cell's flags byte is never overwritten. */
+/* Host Python thread, one thread only: deliver `answer` (at most its first
+ * 126 characters; null = empty answer) to the block whose text this thread
+ * received in its previous call, then wait for the next queued text. An
+ * answer when no block is at the host is ignored. Returns the text, or null
+ * when the exchange is closed (at entry or on waking) or the wait failed.
+ * *id receives the requesting block's address (an opaque name; id may be
+ * null). The text is exactly the block's characters followed by a zero byte
+ * that never overwrites a cell's flags byte: a shorter text is terminated in
+ * place, a 126-character (or forced) text comes as a terminated copy owned
+ * by the exchange. Either is valid until this thread's next call. */
 PLC_API const char *PythonIterator(const char *answer, void **id);
 
 /* ------------------------------------------------------------------ */

@@ -9,6 +9,9 @@
 
 #include <pthread.h>
 #include <time.h>
+#if defined(__linux__)
+#include <sys/prctl.h>
+#endif
 
 #include <cerrno>
 #include <cstdio>
@@ -201,6 +204,15 @@ bool plat_timer_arm(plat_timer *timer, int64_t first_due_100ns, int32_t period_m
 
 bool plat_timer_wait(plat_timer *timer)
 {
+#if defined(__linux__)
+    // Linux lets timed waits of ordinary threads run up to 50 us late to
+    // batch wake-ups; the waiting (cycle) thread asks for the least slack.
+    thread_local bool least_slack = false;
+    if (!least_slack) {
+        prctl(PR_SET_TIMERSLACK, 1UL, 0UL, 0UL, 0UL);
+        least_slack = true;
+    }
+#endif
     uint32_t generation = 0;
     timer_slot *slot = lock_open_timer(timer, &generation);
     if (!slot) {

@@ -16,6 +16,8 @@
 void sim_reset(void);
 
 // ----- virtual wall clock (nanosecond resolution inside, ms outside) -----
+// Setting the clock is a change of the wall time: timer schedules, which
+// follow elapsed time, are left alone (only sim_clock_advance_ns moves them).
 void sim_clock_set_ns(int64_t ns_since_epoch);
 int64_t sim_clock_now_ns(void);
 // Moves the clock; a timer whose next expiry falls at or before the new
@@ -24,6 +26,8 @@ void sim_clock_advance_ns(int64_t ns);
 inline void sim_clock_advance_ms(int64_t ms) { sim_clock_advance_ns(ms * 1000000); }
 
 // ----- the cycle timer -----
+// In this section a null timer means the most recently created timer. A
+// re-arming drops an expiry that is pending but has not yet ended a wait.
 struct sim_arming {
     bool armed;               // plat_timer_arm has succeeded at least once
     int64_t first_due_100ns;  // as handed to plat_timer_arm
@@ -31,7 +35,8 @@ struct sim_arming {
     int64_t armed_at_ns;      // virtual time of the arming
     uint32_t arm_count;       // successful armings of this timer
 };
-// Arming of `timer`, or of the most recently created timer when null.
+// Latest arming of `timer`; still readable after the timer is closed, until
+// its slot is reused (then all zero).
 sim_arming sim_timer_arming(plat_timer *timer);
 // Virtual time of the next scheduled expiry (INT64_MAX when not armed).
 int64_t sim_timer_next_due_ns(plat_timer *timer);

@@ -151,18 +151,18 @@ bool sem_take(plat_sem *sem, bool wait)
         set_last_error(error_timed_out());
         return false;
     }
+    // While a waiter is inside, the slot is not reused, so its generation
+    // stays; a release that came before a close still belongs to a waiter
+    // that was already blocked (the release hands the count over).
     ++slot->waiters;
     slot->released.wait(hold, [&] { return !sem_valid(*slot, generation) || slot->count != 0; });
     --slot->waiters;
-    // A release that came before the close belongs to a waiter, as with a
-    // kernel semaphore: the wake-up stopPLC sends just before closing the
-    // semaphore must not be lost when the woken thread runs only after it.
-    if (slot->count != 0) {
-        slot->count = 0;
-        return true;
+    if (slot->count == 0) {
+        set_last_error(error_invalid_handle());
+        return false;
     }
-    set_last_error(error_invalid_handle());
-    return false;
+    slot->count = 0;
+    return true;
 }
 
 void sem_release(plat_sem *sem)
@@ -191,10 +191,9 @@ void sem_close(plat_sem *sem)
     std::lock_guard<std::mutex> hold(slot->mutex);
     if (!sem_valid(*slot, generation))
         return;
+    // The count stays: a release just before the close still goes to a
+    // thread that was blocked in take. Every other waiter fails.
     slot->in_use = false;
-    // A pending release is kept for a thread already waiting (see sem_take).
-    if (slot->waiters == 0)
-        slot->count = 0;
     slot->released.notify_all();
 }
 

@@ -15,3 +15,7 @@ PLC_TIME plc_current_time_snapshot(void);
 // instrumentation set it before startPLC and clear it after stopPLC.
 typedef void (*plc_cycle_observer_fn)(uint32_t tick);
 void plc_set_cycle_observer(plc_cycle_observer_fn observer);
+
+// Put the cycle alignment back to its state at load (not calibrated, all
+// measurements zero). For tests, which share one module between cases.
+void plc_align_reset(void);

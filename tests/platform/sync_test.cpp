@@ -119,6 +119,24 @@ TEST_F(PlatformSync, CloseWakesEveryWaiterAndLaterTakesFailAtOnce)
     plat_sem_close(sem); // a second close too
 }
 
+TEST_F(PlatformSync, ReleaseJustBeforeCloseStillWakesOneBlockedTaker)
+{
+    // The stop sequence of the module: wake the reader, then close.
+    plat_sem *sem = plat_sem_create(0);
+    std::atomic<int> woken{0}, failed{0};
+    std::vector<std::thread> waiters;
+    for (int i = 0; i < 2; ++i)
+        waiters.emplace_back([&] { ++(plat_sem_take(sem, true) ? woken : failed); });
+    std::this_thread::sleep_for(50ms); // both blocked
+    plat_sem_release(sem);
+    plat_sem_close(sem);
+    for (std::thread &t : waiters)
+        t.join();
+    EXPECT_EQ(woken.load(), 1);
+    EXPECT_EQ(failed.load(), 1);
+    EXPECT_FALSE(plat_sem_take(sem, false)); // the count is not left for later takers
+}
+
 TEST_F(PlatformSync, NullAndForeignHandlesNeverCrash)
 {
     EXPECT_FALSE(plat_sem_take(nullptr, true));
@@ -180,22 +198,27 @@ TEST_F(PlatformSync, ThreadRunsItsFunctionAndJoinWaitsForIt)
     }
 }
 
-uint32_t wait_for_flag(void *arg)
+// Static: the detached thread may outlive the test body's stack frame.
+std::atomic<bool> detached_release{false};
+std::atomic<bool> detached_finished{false};
+
+uint32_t wait_for_release(void *)
 {
-    auto *flag = static_cast<std::atomic<bool> *>(arg);
-    while (!flag->load())
+    while (!detached_release.load())
         std::this_thread::sleep_for(1ms);
+    detached_finished = true;
     return 0;
 }
 
 TEST_F(PlatformSync, ClosingARunningThreadLetsItFinishDetached)
 {
-    std::atomic<bool> release{false};
-    plat_thread *thread = plat_thread_create(wait_for_flag, &release);
+    plat_thread *thread = plat_thread_create(wait_for_release, nullptr);
     ASSERT_NE(thread, nullptr);
     plat_thread_close(thread);
     plat_thread_join(thread); // closed: no wait
-    release = true;
+    EXPECT_FALSE(detached_finished.load());
+    detached_release = true;
+    EXPECT_TRUE(eventually([] { return detached_finished.load(); }));
 }
 
 TEST_F(PlatformSync, LockSerialisesItsHolders)

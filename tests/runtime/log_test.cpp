@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <ostream>
 #include <set>
 #include <string>
 #include <thread>
@@ -198,6 +199,8 @@ struct StraddleCase {
     uint32_t length;  // message length of the record under test
 };
 
+void PrintTo(const StraddleCase &c, std::ostream *os) { *os << c.name; }
+
 class StraddlingRecord : public Log, public ::testing::WithParamInterface<StraddleCase> {};
 
 TEST_P(StraddlingRecord, ReadsBackByteForByteAndSoDoesTheNext)
@@ -208,10 +211,13 @@ TEST_P(StraddlingRecord, ReadsBackByteForByteAndSoDoesTheNext)
     std::string next = pattern(40, 3);
     ASSERT_EQ(append(1, filler), 1);
     ASSERT_EQ(append(1, text), 1);
-    ASSERT_EQ(append(1, next), 1);
-    EXPECT_TRUE(read_message(1, 1).bytes == text);
-    EXPECT_TRUE(read_message(1, 2).bytes == next);
     EXPECT_EQ(read_message(1, 1).result, c.length);
+    EXPECT_TRUE(read_message(1, 1).bytes == text);
+    ASSERT_EQ(append(1, next), 1);
+    EXPECT_TRUE(read_message(1, 2).bytes == next);
+    if (c.filler + c.length + next.size() + 3 * header <= ring) {
+        EXPECT_TRUE(read_message(1, 1).bytes == text); // the next record overwrote nothing of it
+    }
 }
 
 INSTANTIATE_TEST_SUITE_P(

@@ -1,0 +1,57 @@
+// py_ext_real_test.cpp - the host's Python thread against the built module on
+// the native platform: it sleeps in PythonIterator while the program runs
+// (the program queues nothing) and is woken with null by stopPLC.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <future>
+#include <string>
+#include <thread>
+
+#include "plc_module.h"
+
+namespace {
+
+class InTemporaryDirectory : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        previous_ = std::filesystem::current_path();
+        std::string pattern = (std::filesystem::temp_directory_path() / "py_ext_real_XXXXXX").string();
+        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
+        directory_ = pattern;
+        std::filesystem::current_path(directory_);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(previous_);
+        std::filesystem::remove_all(directory_);
+    }
+    std::filesystem::path previous_, directory_;
+};
+
+TEST_F(InTemporaryDirectory, StopPLCWakesTheWaitingPythonThreadWithNull)
+{
+    ASSERT_EQ(startPLC(0, nullptr), 0);
+    std::promise<const char *> returned;
+    std::future<const char *> result = returned.get_future();
+    std::thread python_thread([&] {
+        void *id = nullptr;
+        returned.set_value(PythonIterator(nullptr, &id));
+    });
+    // Nothing is queued, so the thread stays in PythonIterator while the
+    // cycle runs.
+    EXPECT_EQ(result.wait_for(std::chrono::milliseconds(200)), std::future_status::timeout);
+
+    stopPLC();
+    ASSERT_EQ(result.wait_for(std::chrono::seconds(20)), std::future_status::ready)
+        << "the Python thread was not woken by stopPLC";
+    EXPECT_EQ(result.get(), nullptr);
+    python_thread.join();
+}
+
+} // namespace
