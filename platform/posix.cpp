@@ -44,6 +44,10 @@ struct plat_file {
 };
 plat_file *plat_fopen(const char *path, const char *mode)
 {
+    if (!path || !mode) {
+        set_last_error(EINVAL);
+        return nullptr;
+    }
     std::FILE *f = std::fopen(path, mode);
     if (!f) {
         set_last_error(errno);
@@ -66,7 +70,14 @@ int plat_fclose(plat_file *file)
     delete file;
     return rc;
 }
-int plat_rename(const char *from, const char *to) { return std::rename(from, to); }
+int plat_rename(const char *from, const char *to)
+{
+    if (!from || !to) {
+        set_last_error(EINVAL);
+        return -1;
+    }
+    return std::rename(from, to);
+}
 
 // ----- wall clock -----
 
