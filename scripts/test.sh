@@ -29,7 +29,7 @@ run_ctest() {
   local dir=$1 name=$2
   shift 2
   local status=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" 2>&1 | tee "$logs/$name.log" | grep -E "tests passed|Failed|\*\*\*" || true
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" 2>&1 | tee "$logs/$name.log" | grep -E "tests passed|\*\*\*Failed|\*\*\*Timeout" || true
   status=${PIPESTATUS[0]}
   local line
   line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$logs/$name.log" | tail -1 || true)
