@@ -9,6 +9,7 @@
 
 #include <pthread.h>
 #include <sched.h>
+#include <sys/mman.h>
 
 #include "bench/bench_support.h"
 #include "platform/platform.h"
@@ -57,6 +58,8 @@ bool use_fifo_class(int priority)
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    // As cyclictest -m: no page of the process can be taken away meanwhile.
+    mlockall(MCL_CURRENT | MCL_FUTURE);
     if (!use_fifo_class(80))
         std::fprintf(stderr, "timer_bench: SCHED_FIFO not granted, running in the normal class\n");
     int cycles = 2000;
