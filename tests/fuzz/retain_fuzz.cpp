@@ -2,8 +2,10 @@
 // arbitrary primary and backup files and identifiers, then a save and a
 // second start.
 //
-// Input: byte 0 picks the identifier, which files exist and whether the
-// save follows; bytes 1-2 give the primary's length, then come the
+// Input: byte 0 picks the identifier, which files exist, whether their
+// trailing CRCs are made right (so that the fuzzer gets past the checksum
+// to the identifier test and the restore) and whether the save follows;
+// bytes 1-2 give the primary's length, then come the
 // primary's bytes, then the backup's. Whatever the files held, the start
 // must not crash or read outside its buffers, and a save after it must
 // leave a file from which the next start restores exactly the values that
@@ -24,13 +26,19 @@
 
 namespace {
 
-void write_file(const char *name, const uint8_t *data, size_t size)
+void write_file(const char *name, const uint8_t *data, size_t size, bool fix_crc)
 {
+    std::vector<uint8_t> bytes(data, data + size);
+    if (fix_crc && size >= 4) {
+        uint32_t crc = GenerateCRC32Sum(bytes.data(), static_cast<uint32_t>(size - 4), 0);
+        for (int i = 0; i < 4; ++i)
+            bytes[size - 4 + i] = static_cast<uint8_t>(crc >> (8 * i));
+    }
     std::FILE *f = std::fopen(name, "wb");
     if (!f)
         std::abort();
     if (size)
-        std::fwrite(data, 1, size, f);
+        std::fwrite(bytes.data(), 1, size, f);
     std::fclose(f);
 }
 
@@ -84,10 +92,11 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 
     std::remove(rb_file);
     std::remove(rb_file_bckp);
+    const bool fix_crc = mode & 0x80;
     if (!(mode & 0x10))
-        write_file(rb_file, primary, primary_size);
+        write_file(rb_file, primary, primary_size, fix_crc);
     if (!(mode & 0x20))
-        write_file(rb_file_bckp, backup, backup_size);
+        write_file(rb_file_bckp, backup, backup_size, fix_crc);
     PLC_ID = identifiers[(mode & 0x0F) % (sizeof identifiers / sizeof identifiers[0])];
 
     config_init__();  // sets the retain flags the restore walks over
