@@ -208,7 +208,6 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
         stopPLC();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
-        common_ticktime__ = 1000000;
         ASSERT_EQ(startPLC(0, nullptr), 0);
         counters.restarts.fetch_add(1, std::memory_order_relaxed);
     });
