@@ -3,8 +3,12 @@
 // measure each wake-up against the ideal schedule first + k * period.
 #include <benchmark/benchmark.h>
 
+#include <cstdio>
 #include <cstdlib>
 #include <vector>
+
+#include <pthread.h>
+#include <sched.h>
 
 #include "bench/bench_support.h"
 #include "platform/platform.h"
@@ -40,9 +44,21 @@ void BM_TimerLateness(benchmark::State &state)
 
 } // namespace
 
+// Both this and the reference run SCHED_FIFO at the same priority, where
+// the scheduler gives neither any timer slack (a normal-class thread's
+// wake-ups are deferred by a per-thread slack that differs between them).
+bool use_fifo_class(int priority)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param) == 0;
+}
+
 int main(int argc, char **argv)
 {
     benchmark::Initialize(&argc, argv);
+    if (!use_fifo_class(80))
+        std::fprintf(stderr, "timer_bench: SCHED_FIFO not granted, running in the normal class\n");
     int cycles = 2000;
     if (const char *quick = std::getenv("PLC_BENCH_QUICK"); quick && *quick == '1')
         cycles = 20;

@@ -24,6 +24,17 @@ const PLC_DESCRIPTOR dbgvardsc[] = {QUORVALIN_MEMBERS(PLC_DESCRIBE_VAR, PLC_DESC
 #undef PLC_DESCRIBE_BLOCK_CELL
 #undef PLC_DESCRIBE_BLOCK
 
+// The flags byte of every cell, so that the per-cycle walk can pass over
+// the cells nobody watches or retains with one load each.
+#define PLC_FLAGS_VAR(NAME, TYPE, INIT) &RES0__INSTANCE0.NAME.flags,
+#define PLC_FLAGS_BLOCK_CELL(INSTANCE, MEMBER, TYPE, INIT, RETAIN) &RES0__INSTANCE0.INSTANCE.MEMBER.flags,
+#define PLC_FLAGS_BLOCK(NAME, BLOCK_TYPE) BLOCK_TYPE##_CELLS(PLC_FLAGS_BLOCK_CELL, NAME)
+uint8_t *const cell_flags[] = {QUORVALIN_MEMBERS(PLC_FLAGS_VAR, PLC_FLAGS_BLOCK)};
+#undef PLC_FLAGS_VAR
+#undef PLC_FLAGS_BLOCK_CELL
+#undef PLC_FLAGS_BLOCK
+
+static_assert(sizeof cell_flags / sizeof cell_flags[0] == PLC_VARIABLE_COUNT);
 static_assert(sizeof dbgvardsc / sizeof dbgvardsc[0] == PLC_VARIABLE_COUNT,
               "the cell list and the descriptor table must have 191 entries");
 
@@ -69,6 +80,8 @@ uint8_t *byte_at(void *base, uint32_t offset) { return static_cast<uint8_t *>(ba
 } // namespace
 
 const PLC_DESCRIPTOR *plc_descriptor_table(void) { return dbgvardsc; }
+
+uint8_t *const *plc_descriptor_flags(void) { return cell_flags; }
 
 const PLC_DESCRIPTOR *plc_descriptor_at(uint32_t index)
 {

@@ -147,6 +147,44 @@ void publish_entry(const PLC_DESCRIPTOR *entry, bool pack)
 
 void walk_table(PLC_VARIABLE_ITERATOR fn) { plc_walk_entries(plc_descriptor_table(), PLC_VARIABLE_COUNT, fn); }
 
+// The per-cycle walk over the program's table. Most cells are neither
+// watched nor retained; one load of the flags byte passes over them. A
+// variable cell is then handled with that one reading (its real and visible
+// addresses are the cell itself, so there is no force copy to make); any
+// other entry goes through the full iterator. While no retain file is open,
+// Retain does nothing, so a cell that is only retained needs no visit.
+void publish_walk(bool pack)
+{
+    const PLC_DESCRIPTOR *table = plc_descriptor_table();
+    uint8_t *const *flags = plc_descriptor_flags();
+    const bool saving = retain_buffer != nullptr;
+    const uint8_t wanted = saving ? PLC_FLAG_WATCH | PLC_FLAG_RETAIN : PLC_FLAG_WATCH;
+    uint8_t *cursor = relaxed_load(buffer_cursor);
+    for (uint32_t i = 0; i < PLC_VARIABLE_COUNT; ++i) {
+        const uint8_t cell_flags = relaxed_load(*flags[i]);
+        if ((cell_flags & wanted) == 0)
+            continue;
+        const PLC_DESCRIPTOR &entry = table[i];
+        if (entry.type >= plc_types::group_size) {
+            relaxed_store(buffer_cursor, cursor);
+            publish_entry(&entry, pack);
+            cursor = relaxed_load(buffer_cursor);
+            continue;
+        }
+        const uint32_t size = plc_types::size_of(entry.type);
+        if (pack && (cell_flags & PLC_FLAG_WATCH)) {
+            const uint32_t length = packed_length(entry.type, entry.ptr, size);
+            if (length <= static_cast<uint32_t>(debug_buffer_end - cursor)) {
+                relaxed_read(cursor, entry.ptr, length);
+                cursor += length;
+            }
+        }
+        if (saving && (cell_flags & PLC_FLAG_RETAIN))
+            retain_value(entry.ptr, size);
+    }
+    relaxed_store(buffer_cursor, cursor);
+}
+
 } // namespace
 
 void plc_register_entry(const PLC_DESCRIPTOR *entry, const void *force)
@@ -225,14 +263,14 @@ PLC_API void __publish_debug(void)
     if (TryEnterDebugSection()) {
         if (AtomicCompareExchange(&buffer_state, buffer_free, buffer_held) == buffer_free) {
             plc_debug_rewind_cursor();
-            walk_table(DebugIterator);
+            publish_walk(true);
             InitiateDebugTransfer();
         } else {
-            walk_table(RetainIterator);
+            publish_walk(false);
         }
         LeaveDebugSection();
     } else {
-        walk_table(RetainIterator);
+        publish_walk(false);
     }
     ValidateRetainBuffer();
 }

@@ -13,6 +13,8 @@
 
 // The 191 entries of the program instance, index order.
 const PLC_DESCRIPTOR *plc_descriptor_table(void);
+// The flags byte of each of the 191 cells, index order.
+uint8_t *const *plc_descriptor_flags(void);
 // The entry at index, or null for an index outside 0..190.
 const PLC_DESCRIPTOR *plc_descriptor_at(uint32_t index);
 // Offset of the entry's value were all 191 values laid back to back in

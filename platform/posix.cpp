@@ -1,18 +1,24 @@
 // posix.cpp - the platform layer on POSIX systems (Linux).
 //
-// Semaphores and threads come from sync_common.cpp. The cycle timer is a
-// condition variable on the monotonic clock: a wait sleeps until the next
-// scheduled expiry (nanosecond deadline), and the schedule itself is kept
-// as "next due" plus period, advanced past the present whenever an expiry
-// is consumed, so missed expiries are never replayed.
+// Semaphores and threads come from sync_common.cpp. The cycle timer keeps
+// its schedule as "next due" plus period on the monotonic clock, advanced
+// past the present whenever an expiry is consumed, so missed expiries are
+// never replayed. A wait sleeps on a futex word with the next expiry as its
+// absolute deadline: on Linux that wakes as promptly as a plain absolute
+// sleep, while re-arming and closing can still wake it at once by bumping
+// the word. Elsewhere a condition variable does the same job.
 #include "platform/platform.h"
 
 #include <pthread.h>
 #include <time.h>
 #if defined(__linux__)
+#include <linux/futex.h>
 #include <sys/prctl.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #endif
 
+#include <atomic>
 #include <cerrno>
 #include <cstdio>
 #include <mutex>
@@ -38,6 +44,10 @@ struct plat_file {
 };
 plat_file *plat_fopen(const char *path, const char *mode)
 {
+    if (!path || !mode) {
+        set_last_error(EINVAL);
+        return nullptr;
+    }
     std::FILE *f = std::fopen(path, mode);
     if (!f) {
         set_last_error(errno);
@@ -60,7 +70,14 @@ int plat_fclose(plat_file *file)
     delete file;
     return rc;
 }
-int plat_rename(const char *from, const char *to) { return std::rename(from, to); }
+int plat_rename(const char *from, const char *to)
+{
+    if (!from || !to) {
+        set_last_error(EINVAL);
+        return -1;
+    }
+    return std::rename(from, to);
+}
 
 // ----- wall clock -----
 
@@ -104,6 +121,8 @@ struct timer_slot {
     int64_t next_due_ns; // monotonic
     int64_t period_ns;
     int waiters;
+    // Bumped (under the mutex) by every change a sleeping waiter must see.
+    std::atomic<uint32_t> changes;
 };
 
 timer_slot timer_pool[timer_pool_size];
@@ -123,6 +142,7 @@ void init_timer_pool(void)
         slot.next_due_ns = 0;
         slot.period_ns = ns_per_ms;
         slot.waiters = 0;
+        slot.changes.store(0, std::memory_order_relaxed);
     }
     pthread_condattr_destroy(&attributes);
 }
@@ -155,6 +175,34 @@ timer_slot *lock_open_timer(plat_timer *timer, uint32_t *generation)
 bool timer_open(const timer_slot &slot, uint32_t generation)
 {
     return slot.in_use && slot.generation == generation;
+}
+
+// Wake every thread sleeping on the timer; the caller holds the mutex.
+void timer_changed(timer_slot &slot)
+{
+    slot.changes.fetch_add(1, std::memory_order_relaxed);
+    pthread_cond_broadcast(&slot.changed);
+#if defined(__linux__)
+    syscall(SYS_futex, &slot.changes, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+#endif
+}
+
+// Sleep until the absolute monotonic deadline (or forever when null) or a
+// change of the timer; called with the mutex held, returns with it held.
+void timer_sleep(timer_slot &slot, const struct timespec *deadline)
+{
+#if defined(__linux__)
+    uint32_t seen = slot.changes.load(std::memory_order_relaxed);
+    pthread_mutex_unlock(&slot.mutex);
+    // FUTEX_WAIT_BITSET takes an absolute time on the monotonic clock.
+    syscall(SYS_futex, &slot.changes, FUTEX_WAIT_BITSET_PRIVATE, seen, deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+    pthread_mutex_lock(&slot.mutex);
+#else
+    if (deadline)
+        pthread_cond_timedwait(&slot.changed, &slot.mutex, deadline);
+    else
+        pthread_cond_wait(&slot.changed, &slot.mutex);
+#endif
 }
 
 } // namespace
@@ -197,7 +245,7 @@ bool plat_timer_arm(plat_timer *timer, int64_t first_due_100ns, int32_t period_m
     slot->next_due_ns = monotonic_ns() + first_ns;
     slot->period_ns = static_cast<int64_t>(period_ms < 1 ? 1 : period_ms) * ns_per_ms;
     slot->armed = true;
-    pthread_cond_broadcast(&slot->changed);
+    timer_changed(*slot);
     pthread_mutex_unlock(&slot->mutex);
     return true;
 }
@@ -223,7 +271,7 @@ bool plat_timer_wait(plat_timer *timer)
     bool expired = false;
     while (timer_open(*slot, generation)) {
         if (!slot->armed) {
-            pthread_cond_wait(&slot->changed, &slot->mutex);
+            timer_sleep(*slot, nullptr);
             continue;
         }
         int64_t now = monotonic_ns();
@@ -238,7 +286,7 @@ bool plat_timer_wait(plat_timer *timer)
         struct timespec deadline;
         deadline.tv_sec = static_cast<time_t>(slot->next_due_ns / 1000000000);
         deadline.tv_nsec = static_cast<long>(slot->next_due_ns % 1000000000);
-        pthread_cond_timedwait(&slot->changed, &slot->mutex, &deadline);
+        timer_sleep(*slot, &deadline);
     }
     --slot->waiters;
     pthread_mutex_unlock(&slot->mutex);
@@ -255,6 +303,6 @@ void plat_timer_close(plat_timer *timer)
         return;
     slot->in_use = false;
     slot->armed = false;
-    pthread_cond_broadcast(&slot->changed);
+    timer_changed(*slot);
     pthread_mutex_unlock(&slot->mutex);
 }

@@ -14,6 +14,9 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
+#ifdef _WIN32
+#include <filesystem>
+#endif
 #include <thread>
 
 #include "platform/sim_control.h"
@@ -187,6 +190,20 @@ plat_file *plat_fopen(const char *path, const char *mode)
             return nullptr;
         }
     }
+#ifdef _WIN32
+    // Windows streams translate newlines unless opened binary, as the
+    // Win32 platform always does; the simulation behaves the same there.
+    char binary_mode[8];
+    size_t mode_length = std::strlen(mode);
+    if (mode_length + 2 > sizeof binary_mode) {
+        set_last_error(EINVAL);
+        return nullptr;
+    }
+    std::memcpy(binary_mode, mode, mode_length + 1);
+    if (!std::strchr(binary_mode, 'b'))
+        std::strcat(binary_mode, "b");
+    mode = binary_mode;
+#endif
     std::FILE *f = std::fopen(path, mode);
     if (!f) {
         set_last_error(errno);
@@ -240,11 +257,27 @@ int plat_fclose(plat_file *file)
 }
 int plat_rename(const char *from, const char *to)
 {
+    if (!from || !to) {
+        set_last_error(EINVAL);
+        return -1;
+    }
     if (!admit_mutation()) {
         set_last_error(EIO);
         return -1;
     }
+#ifdef _WIN32
+    // The C runtime's rename refuses an existing target on Windows; the
+    // retain save replaces its backup, as the Win32 platform does.
+    std::error_code error;
+    std::filesystem::rename(from, to, error);
+    if (error) {
+        set_last_error(error.value());
+        return -1;
+    }
+    return 0;
+#else
     return std::rename(from, to);
+#endif
 }
 
 void sim_files_power_cut_after(long ops) { power_cut_ops_left = ops < 0 ? -1 : ops; }

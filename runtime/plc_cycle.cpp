@@ -65,9 +65,14 @@ PLC_API void PLC_GetTime(PLC_TIME *now)
     int32_t seconds;
     uint16_t milliseconds;
     plat_time_of_day(&seconds, &milliseconds);
-    // timetmp only records the latest reading; nobody reads it back.
-    relaxed_store(timetmp.time, seconds);
-    relaxed_store(timetmp.millitm, milliseconds);
+    // timetmp only records the latest reading; nobody reads it back. Every
+    // logging thread comes through here, so it is written only when the
+    // reading has changed: within one millisecond the threads then share
+    // its cache line instead of taking it from one another.
+    if (relaxed_load(timetmp.millitm) != milliseconds || relaxed_load(timetmp.time) != seconds) {
+        relaxed_store(timetmp.time, seconds);
+        relaxed_store(timetmp.millitm, milliseconds);
+    }
     if (!now)
         return;
     now->sec = seconds;

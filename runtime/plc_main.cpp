@@ -136,8 +136,16 @@ PLC_API uint64_t AtomicCompareExchange64(uint64_t *target, uint64_t expected, ui
 {
     if (!target)
         return 0;
-    // Atomic only against other calls of this function; the lock keeps the
-    // 64-bit word consistent on targets without a 64-bit exchange.
+    // An aligned word on a processor with a 64-bit exchange takes one locked
+    // instruction: log appenders then meet only on the cursor's cache line,
+    // not on a lock as well, and the result is the same as under the lock.
+    // Any other word is exchanged under Atomic64CS; a given word always
+    // takes the same path, so the calls on it stay atomic to one another.
+    if (std::atomic_ref<uint64_t>::is_always_lock_free &&
+        reinterpret_cast<uintptr_t>(target) % std::atomic_ref<uint64_t>::required_alignment == 0) {
+        std::atomic_ref<uint64_t>(*target).compare_exchange_strong(expected, replacement, std::memory_order_seq_cst);
+        return expected;
+    }
     plat_lock_enter(Atomic64CS);
     uint32_t *halves = reinterpret_cast<uint32_t *>(target);
     uint64_t low = relaxed_load(halves[0]);

@@ -38,6 +38,40 @@ inline void relaxed_and(uint8_t &flags, uint8_t bits)
 
 namespace relaxed_detail {
 inline bool aligned(const void *p, size_t a) { return (reinterpret_cast<uintptr_t>(p) & (a - 1)) == 0; }
+
+// Longer runs (strings, log records): single bytes up to the first aligned
+// word of the shared side, then whole machine words, then the last bytes.
+using word = uintptr_t;
+
+inline void read_bulk(uint8_t *dst, const uint8_t *shared, size_t n)
+{
+    while (n > 0 && !aligned(shared, sizeof(word))) {
+        *dst++ = std::atomic_ref<uint8_t>(*const_cast<uint8_t *>(shared++)).load(std::memory_order_relaxed);
+        --n;
+    }
+    for (; n >= sizeof(word); n -= sizeof(word), dst += sizeof(word), shared += sizeof(word)) {
+        word v = std::atomic_ref<word>(*reinterpret_cast<word *>(const_cast<uint8_t *>(shared)))
+                     .load(std::memory_order_relaxed);
+        std::memcpy(dst, &v, sizeof v);
+    }
+    while (n-- > 0)
+        *dst++ = std::atomic_ref<uint8_t>(*const_cast<uint8_t *>(shared++)).load(std::memory_order_relaxed);
+}
+
+inline void write_bulk(uint8_t *shared, const uint8_t *src, size_t n)
+{
+    while (n > 0 && !aligned(shared, sizeof(word))) {
+        std::atomic_ref<uint8_t>(*shared++).store(*src++, std::memory_order_relaxed);
+        --n;
+    }
+    for (; n >= sizeof(word); n -= sizeof(word), src += sizeof(word), shared += sizeof(word)) {
+        word v;
+        std::memcpy(&v, src, sizeof v);
+        std::atomic_ref<word>(*reinterpret_cast<word *>(shared)).store(v, std::memory_order_relaxed);
+    }
+    while (n-- > 0)
+        std::atomic_ref<uint8_t>(*shared++).store(*src++, std::memory_order_relaxed);
+}
 }
 
 // Copy n bytes out of shared storage `src` into private memory `dst`.
@@ -57,10 +91,7 @@ inline void relaxed_read(void *dst, const void *src, size_t n)
             std::memcpy(static_cast<char *>(dst) + i, &v, 4);
         }
     } else {
-        for (size_t i = 0; i < n; ++i) {
-            uint8_t v = relaxed_load(*reinterpret_cast<const uint8_t *>(static_cast<const char *>(s) + i));
-            static_cast<uint8_t *>(dst)[i] = v;
-        }
+        relaxed_detail::read_bulk(static_cast<uint8_t *>(dst), static_cast<const uint8_t *>(s), n);
     }
 }
 
@@ -83,9 +114,7 @@ inline void relaxed_write(void *dst, const void *src, size_t n)
             relaxed_store(*reinterpret_cast<uint32_t *>(static_cast<char *>(dst) + i), v);
         }
     } else {
-        for (size_t i = 0; i < n; ++i)
-            relaxed_store(*reinterpret_cast<uint8_t *>(static_cast<char *>(dst) + i),
-                          static_cast<const uint8_t *>(src)[i]);
+        relaxed_detail::write_bulk(static_cast<uint8_t *>(dst), static_cast<const uint8_t *>(src), n);
     }
 }
 

@@ -1,13 +1,98 @@
 #!/usr/bin/env bash
-# Sets up, builds and runs the whole test suite.
+# Sets up, builds and runs the whole test suite:
+#   plain   the suite in a RelWithDebInfo build (also builds the host and the
+#           benchmarks)
+#   asan    the suite under AddressSanitizer and UndefinedBehaviorSanitizer
+#   tsan    the suite under ThreadSanitizer
+#   fuzz    a short run of each libFuzzer target (clang)
+#   bench   each benchmark once with a tiny count (figures not judged)
+#   win32   the 32-bit Windows DLL cross-built, its export table checked and
+#           the suite run under Wine
+# PLC_TEST_STAGES picks stages (default: all of them, in this order).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/setup.sh
 
+stages=${PLC_TEST_STAGES:-"plain asan tsan fuzz bench win32"}
 jobs=$(nproc)
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
+logs=$(mktemp -d)
+passed=0
+failed=0
+started=$SECONDS
 
-cmake -S . -B build -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_WERROR=$werror
-cmake --build build -j "$jobs"
-ctest --test-dir build --output-on-failure -j "$jobs" --timeout 300
+stage() { printf '\n==== %s (%ds)\n' "$*" $((SECONDS - started)); }
+
+# Runs ctest in a build folder and adds its counts to the totals.
+run_ctest() {
+  local dir=$1 name=$2
+  shift 2
+  local status=0
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" 2>&1 | tee "$logs/$name.log" | grep -E "tests passed|\*\*\*Failed|\*\*\*Timeout" || true
+  status=${PIPESTATUS[0]}
+  local line
+  line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$logs/$name.log" | tail -1 || true)
+  if [ -n "$line" ]; then
+    local total bad
+    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+    bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+    passed=$((passed + total - bad))
+    failed=$((failed + bad))
+  else
+    failed=$((failed + 1))
+  fi
+  return "$status"
+}
+
+configure_and_build() {
+  local dir=$1
+  shift
+  cmake -S . -B "$dir" -G Ninja -DPLC_WERROR=$werror "$@" >"$logs/configure-$(basename "$dir").log"
+  cmake --build "$dir" -j "$jobs"
+}
+
+result=0
+for s in $stages; do
+  case $s in
+    plain)
+      stage "plain build and suite"
+      configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_BUILD_BENCH=ON
+      run_ctest build plain || result=1 ;;
+    asan)
+      stage "AddressSanitizer + UndefinedBehaviorSanitizer"
+      configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=address -DPLC_BUILD_HOST=OFF
+      ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
+        run_ctest build-asan asan || result=1 ;;
+    tsan)
+      stage "ThreadSanitizer"
+      configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=thread -DPLC_BUILD_HOST=OFF
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan tsan || result=1 ;;
+    fuzz)
+      stage "fuzzing (short runs)"
+      if [ -x tests/fuzz/run ]; then
+        tests/fuzz/run --seconds "${PLC_FUZZ_SECONDS:-30}" || result=1
+      fi ;;
+    bench)
+      stage "benchmarks (one tiny run each)"
+      PLC_BENCH_BUILD=build bench/run --quick >"$logs/bench.log" 2>&1 || { cat "$logs/bench.log"; result=1; }
+      tail -n 30 "$logs/bench.log" ;;
+    win32)
+      stage "32-bit Windows DLL under Wine"
+      if [ -x scripts/test-win32.sh ]; then
+        scripts/test-win32.sh 2>&1 | tee "$logs/win32.log" | grep -vE "^ +Start|Passed" || result=1
+        [ "${PIPESTATUS[0]}" -eq 0 ] || result=1
+        line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$logs/win32.log" | tail -1 || true)
+        if [ -n "$line" ]; then
+          total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+          bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+          passed=$((passed + total - bad)); failed=$((failed + bad))
+        fi
+      fi ;;
+    *) echo "unknown stage $s"; result=1 ;;
+  esac
+done
+
+stage "done"
+echo "total: $passed passed, $failed failed"
+exit "$result"

@@ -143,6 +143,8 @@ TEST_F(Debugger, NoPackingWhileDebuggingIsOffOrTheHostHoldsTheSection)
         RegisterDebugVariable(28, nullptr);
         relaxed_or(RES0__INSTANCE0.LEVEL.flags, PLC_FLAG_RETAIN);
         relaxed_or(RES0__INSTANCE0.STEP_TIMER.ET.flags, PLC_FLAG_RETAIN);
+        InitRetain();
+        PLC_shutdown = 1;  // every publication saves
         plc_debug_rewind_cursor();
         if (blocker == Blocker::debugging_off)
             suspendDebug(1);
@@ -159,6 +161,8 @@ TEST_F(Debugger, NoPackingWhileDebuggingIsOffOrTheHostHoldsTheSection)
         __publish_debug();
         EXPECT_TRUE(reader_woken()) << "packing resumes once the section is free and debugging on";
         EXPECT_EQ(FreeDebugData(), 1u);
+        PLC_shutdown = 0;
+        CleanupRetain();
     }
 }
 

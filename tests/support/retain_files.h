@@ -73,6 +73,11 @@ inline Bytes read_file(const char *name)
 // Open descriptors of this process, or -1 where they cannot be counted.
 inline int open_descriptors()
 {
+#ifdef _WIN32
+    // Under Wine /proc/self/fd exists but lists the emulator's own
+    // descriptors, which come and go with no relation to the test.
+    return -1;
+#endif
     std::error_code error;
     std::filesystem::directory_iterator it("/proc/self/fd", error);
     if (error)

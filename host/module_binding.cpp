@@ -1,0 +1,90 @@
+// module_binding.cpp - dlopen/dlsym binding to the application module.
+#include "host/module_binding.h"
+
+#include <atomic>
+#include <dlfcn.h>
+#include <filesystem>
+#include <stdexcept>
+#include <unistd.h>
+
+namespace plc_host {
+
+namespace {
+
+template <class T>
+void bind(void *handle, const char *name, T &slot, std::vector<std::string> &missing)
+{
+    dlerror();
+    void *address = dlsym(handle, name);
+    if (!address) {
+        missing.emplace_back(name);
+        return;
+    }
+    slot = reinterpret_cast<T>(address);
+}
+
+} // namespace
+
+Module::Module(const std::string &path) : path_(path)
+{
+    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+    if (!handle_) {
+        const char *why = dlerror();
+        throw std::runtime_error("cannot load the module " + path + ": " + (why ? why : "unknown error"));
+    }
+    std::vector<std::string> missing;
+    bind(handle_, "startPLC", api_.startPLC, missing);
+    bind(handle_, "stopPLC", api_.stopPLC, missing);
+    bind(handle_, "suspendDebug", api_.suspendDebug, missing);
+    bind(handle_, "resumeDebug", api_.resumeDebug, missing);
+    bind(handle_, "RegisterDebugVariable", api_.RegisterDebugVariable, missing);
+    bind(handle_, "ResetDebugVariables", api_.ResetDebugVariables, missing);
+    bind(handle_, "GetDebugData", api_.GetDebugData, missing);
+    bind(handle_, "FreeDebugData", api_.FreeDebugData, missing);
+    bind(handle_, "InitiateDebugTransfer", api_.InitiateDebugTransfer, missing);
+    bind(handle_, "GetLogCount", api_.GetLogCount, missing);
+    bind(handle_, "GetLogMessage", api_.GetLogMessage, missing);
+    bind(handle_, "PythonIterator", api_.PythonIterator, missing);
+    bind(handle_, "PLC_ID", api_.PLC_ID, missing);
+    bind(handle_, "__tick", api_.tick, missing);
+    bind(handle_, "common_ticktime__", api_.common_ticktime, missing);
+    if (!missing.empty()) {
+        std::string list;
+        for (const auto &name : missing)
+            list += (list.empty() ? "" : ", ") + name;
+        dlclose(handle_);
+        handle_ = nullptr;
+        throw std::runtime_error("the module " + path + " does not export: " + list);
+    }
+}
+
+Module::~Module()
+{
+    if (handle_)
+        dlclose(handle_);
+}
+
+uint32_t Module::tick() const
+{
+    return std::atomic_ref<uint32_t>(*api_.tick).load(std::memory_order_relaxed);
+}
+
+uint64_t Module::base_period_ns() const
+{
+    return std::atomic_ref<uint64_t>(*api_.common_ticktime).load(std::memory_order_relaxed);
+}
+
+std::string default_module_path()
+{
+    std::error_code ec;
+    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
+    const auto dir = ec ? std::filesystem::current_path() : self.parent_path();
+    return (dir / "libplc_module.so").string();
+}
+
+std::string variable_list_path_for(const std::string &module_path)
+{
+    return (std::filesystem::absolute(module_path).parent_path() / "plc_module_variables.csv").string();
+}
+
+} // namespace plc_host

@@ -1,0 +1,498 @@
+// win32.cpp - the platform layer on 32-bit Windows, over the Win32 kernel
+// services: semaphores, waitable timers, threads, critical sections, the
+// multimedia timer resolution and the C runtime's clock and streams.
+//
+// Kernel handle values are recycled as soon as they are closed, and closing
+// a handle on which another thread waits neither wakes that thread nor is
+// allowed at all. So the module never sees a kernel handle: its semaphore,
+// timer and thread handles name a slot of a fixed pool plus the slot's
+// generation. Each slot holds the kernel object and a manual-reset "closed"
+// event, and counts the threads currently using it. A blocking wait waits
+// on the closed event and the object together, so closing the handle (which
+// only sets the event) wakes every waiter, whose wait then fails. The kernel
+// objects are closed by whichever thread leaves the slot last, and only
+// then may the slot be reused under a new generation; a stale handle no
+// longer matches its slot and fails at once without touching any object.
+#include "platform/platform.h"
+
+#ifndef WIN32_LEAN_AND_MEAN
+#define WIN32_LEAN_AND_MEAN
+#endif
+#include <windows.h>
+#include <mmsystem.h>
+#include <sys/timeb.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+namespace {
+
+// ----- handle pools -----
+
+// Slot state word: generation in bits 16..31, then the open flag (the
+// handle of this generation has not been closed), the busy flag (the slot
+// holds kernel objects or is being filled or emptied) and the count of
+// threads inside an operation on it.
+constexpr uint32_t users_mask = 0x3FFFu;
+constexpr uint32_t busy_bit = 0x4000u;
+constexpr uint32_t open_bit = 0x8000u;
+constexpr unsigned generation_shift = 16;
+
+// Handle value: generation above the low byte, slot index + 1 in the low
+// byte, so a valid handle is never null and a foreign value rarely decodes.
+constexpr unsigned slot_bits = 8;
+
+struct kernel_slot {
+    std::atomic<uint32_t> state{0};
+    std::atomic<HANDLE> object{nullptr};
+    std::atomic<HANDLE> closed_event{nullptr};
+};
+
+struct kernel_pool {
+    kernel_slot *slots;
+    size_t size;
+    std::atomic<size_t> next_probe;
+};
+
+// Four semaphores per run, a few more for host-side tests, and slots still
+// held by waiters that have not yet left after a close.
+constexpr size_t sem_pool_size = 64;
+constexpr size_t timer_pool_size = 16;
+constexpr size_t thread_pool_size = 16;
+static_assert(sem_pool_size < (1u << slot_bits) && timer_pool_size < (1u << slot_bits) &&
+              thread_pool_size < (1u << slot_bits));
+
+kernel_slot sem_slots[sem_pool_size];
+kernel_slot timer_slots[timer_pool_size];
+kernel_slot thread_slots[thread_pool_size];
+kernel_pool sem_pool{sem_slots, sem_pool_size, {0}};
+kernel_pool timer_pool{timer_slots, timer_pool_size, {0}};
+kernel_pool thread_pool{thread_slots, thread_pool_size, {0}};
+
+uint32_t generation_of(uint32_t state) { return state >> generation_shift; }
+
+// Generation for the next use of a slot: 16 bits, never 0.
+uint32_t next_generation(uint32_t state)
+{
+    uint32_t next = (generation_of(state) + 1) & 0xFFFFu;
+    return next == 0 ? 1 : next;
+}
+
+// A free slot, marked busy for the caller to fill; null when every slot is
+// in use.
+kernel_slot *reserve_slot(kernel_pool &pool, size_t *index)
+{
+    size_t start = pool.next_probe.fetch_add(1, std::memory_order_relaxed);
+    for (size_t probe = 0; probe < pool.size; ++probe) {
+        size_t candidate = (start + probe) % pool.size;
+        kernel_slot &slot = pool.slots[candidate];
+        uint32_t state = slot.state.load(std::memory_order_acquire);
+        if ((state & (busy_bit | open_bit | users_mask)) != 0)
+            continue;
+        if (slot.state.compare_exchange_strong(state, state | busy_bit, std::memory_order_acq_rel)) {
+            *index = candidate;
+            return &slot;
+        }
+    }
+    return nullptr;
+}
+
+// Open the filled slot under a new generation and return its handle value.
+uintptr_t publish_slot(kernel_slot &slot, size_t index, HANDLE object, HANDLE closed_event)
+{
+    slot.object.store(object, std::memory_order_relaxed);
+    slot.closed_event.store(closed_event, std::memory_order_relaxed);
+    uint32_t generation = next_generation(slot.state.load(std::memory_order_relaxed));
+    slot.state.store((generation << generation_shift) | busy_bit | open_bit, std::memory_order_release);
+    return (static_cast<uintptr_t>(generation) << slot_bits) | static_cast<uintptr_t>(index + 1);
+}
+
+// Give a reserved slot back unused after a failed creation.
+void abandon_slot(kernel_slot &slot) { slot.state.fetch_and(~busy_bit, std::memory_order_release); }
+
+// Enter an operation on the open slot named by `value`; null when the
+// value is null, foreign, closed or stale. Every success is paired with
+// leave_slot.
+kernel_slot *enter_slot(kernel_pool &pool, uintptr_t value)
+{
+    uintptr_t low = value & ((uintptr_t{1} << slot_bits) - 1);
+    if (low == 0 || low > pool.size || (value >> slot_bits) > 0xFFFFu)
+        return nullptr;
+    uint32_t generation = static_cast<uint32_t>(value >> slot_bits);
+    kernel_slot &slot = pool.slots[low - 1];
+    uint32_t state = slot.state.load(std::memory_order_acquire);
+    for (;;) {
+        if (generation_of(state) != generation || (state & open_bit) == 0 || (state & users_mask) == users_mask)
+            return nullptr;
+        if (slot.state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel))
+            return &slot;
+    }
+}
+
+// Leave an operation; the last thread out of a closed slot closes its
+// kernel objects and frees the slot for reuse.
+void leave_slot(kernel_slot &slot)
+{
+    uint32_t previous = slot.state.fetch_sub(1, std::memory_order_acq_rel);
+    if ((previous & users_mask) != 1 || (previous & open_bit) != 0)
+        return;
+    DWORD saved_error = GetLastError();
+    CloseHandle(slot.object.exchange(nullptr, std::memory_order_relaxed));
+    CloseHandle(slot.closed_event.exchange(nullptr, std::memory_order_relaxed));
+    SetLastError(saved_error);
+    slot.state.fetch_and(~busy_bit, std::memory_order_release);
+}
+
+// Close the handle `value`: later operations on it fail at once, blocked
+// waits on it wake and fail; a second close does nothing.
+void close_slot(kernel_pool &pool, uintptr_t value)
+{
+    kernel_slot *slot = enter_slot(pool, value);
+    if (!slot)
+        return;
+    uint32_t previous = slot->state.fetch_and(~open_bit, std::memory_order_acq_rel);
+    if (previous & open_bit)
+        SetEvent(slot->closed_event.load(std::memory_order_relaxed));
+    leave_slot(*slot);
+}
+
+HANDLE object_of(const kernel_slot &slot) { return slot.object.load(std::memory_order_relaxed); }
+
+// Wait without time-out for `slot`'s object or for the close of its handle;
+// true only when the object ended the wait. The closed event comes first,
+// so a close wins over an object that is signalled at the same moment.
+bool wait_unless_closed(const kernel_slot &slot)
+{
+    HANDLE both[2] = {slot.closed_event.load(std::memory_order_relaxed), object_of(slot)};
+    DWORD result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
+    if (result == WAIT_OBJECT_0 + 1)
+        return true;
+    if (result == WAIT_OBJECT_0)
+        SetLastError(ERROR_INVALID_HANDLE);
+    return false;
+}
+
+// Manual-reset event that stays set once the handle has been closed.
+HANDLE create_closed_event(void) { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
+
+// Create a slot's kernel object with `create_object`, add its closed event
+// and publish it; 0 with the last error set when anything fails.
+template <class CreateObject>
+uintptr_t create_in_pool(kernel_pool &pool, CreateObject create_object)
+{
+    size_t index = 0;
+    kernel_slot *slot = reserve_slot(pool, &index);
+    if (!slot) {
+        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
+        return 0;
+    }
+    HANDLE closed_event = create_closed_event();
+    if (!closed_event) {
+        abandon_slot(*slot);
+        return 0;
+    }
+    HANDLE object = create_object();
+    if (!object) {
+        DWORD error = GetLastError();
+        CloseHandle(closed_event);
+        abandon_slot(*slot);
+        SetLastError(error);
+        return 0;
+    }
+    return publish_slot(*slot, index, object, closed_event);
+}
+
+template <class Handle>
+uintptr_t value_of(Handle *handle)
+{
+    return reinterpret_cast<uintptr_t>(handle);
+}
+
+template <class Handle>
+Handle *handle_of(uintptr_t value)
+{
+    return reinterpret_cast<Handle *>(value);
+}
+
+// ----- threads -----
+
+struct thread_start {
+    plat_thread_fn fn;
+    void *arg;
+};
+
+// CreateThread calls a stdcall function; the module's thread body is a
+// plain C function, so this adapts one to the other.
+DWORD WINAPI thread_trampoline(LPVOID raw)
+{
+    thread_start start = *static_cast<thread_start *>(raw);
+    delete static_cast<thread_start *>(raw);
+    return start.fn(start.arg);
+}
+
+// The cycle timer's kernel name. A named object is shared by every timer of
+// that name in the session, so the name is kept only by the timer that
+// created it; every further timer (a second module instance, another
+// process, the tests) gets an unnamed one instead of aliasing the first.
+const char cycle_timer_name[] = "WaitableTimer";
+
+HANDLE create_cycle_timer(void)
+{
+    SetLastError(ERROR_SUCCESS);
+    HANDLE named = CreateWaitableTimerA(nullptr, FALSE, cycle_timer_name);
+    if (named && GetLastError() != ERROR_ALREADY_EXISTS)
+        return named;
+    if (named)
+        CloseHandle(named);
+    // Name taken (by a timer or by an object of another type): unnamed.
+    return CreateWaitableTimerA(nullptr, FALSE, nullptr);
+}
+
+} // namespace
+
+// ----- semaphores -----
+
+plat_sem *plat_sem_create(int initial_count)
+{
+    LONG initial = initial_count > 0 ? 1 : 0;
+    return handle_of<plat_sem>(
+        create_in_pool(sem_pool, [initial] { return CreateSemaphoreA(nullptr, initial, 1, nullptr); }));
+}
+
+bool plat_sem_take(plat_sem *sem, bool wait)
+{
+    kernel_slot *slot = enter_slot(sem_pool, value_of(sem));
+    if (!slot) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    bool taken;
+    if (wait) {
+        taken = wait_unless_closed(*slot);
+    } else {
+        DWORD result = WaitForSingleObject(object_of(*slot), 0);
+        taken = result == WAIT_OBJECT_0;
+        if (result == WAIT_TIMEOUT)
+            SetLastError(WAIT_TIMEOUT);
+    }
+    leave_slot(*slot);
+    return taken;
+}
+
+void plat_sem_release(plat_sem *sem)
+{
+    kernel_slot *slot = enter_slot(sem_pool, value_of(sem));
+    if (!slot) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return;
+    }
+    // At count 1 the release is lost by design: ReleaseSemaphore refuses it
+    // with ERROR_TOO_MANY_POSTS, which is no failure here.
+    DWORD saved_error = GetLastError();
+    if (!ReleaseSemaphore(object_of(*slot), 1, nullptr) && GetLastError() == ERROR_TOO_MANY_POSTS)
+        SetLastError(saved_error);
+    leave_slot(*slot);
+}
+
+void plat_sem_close(plat_sem *sem) { close_slot(sem_pool, value_of(sem)); }
+
+// ----- the periodic timer -----
+
+plat_timer *plat_timer_create(void) { return handle_of<plat_timer>(create_in_pool(timer_pool, create_cycle_timer)); }
+
+bool plat_timer_arm(plat_timer *timer, int64_t first_due_100ns, int32_t period_ms)
+{
+    kernel_slot *slot = enter_slot(timer_pool, value_of(timer));
+    if (!slot) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    // A negative due time is relative to now; 0 is an absolute time long
+    // past, so the timer is due at once.
+    LARGE_INTEGER due;
+    due.QuadPart = first_due_100ns > 0 ? -first_due_100ns : 0;
+    // A synchronization timer holds one signal, so expiries missed while
+    // nobody waits are not replayed: the no-catch-up rule comes for free.
+    BOOL armed = SetWaitableTimer(object_of(*slot), &due, period_ms < 1 ? 1 : period_ms, nullptr, nullptr, FALSE);
+    leave_slot(*slot);
+    return armed != FALSE;
+}
+
+bool plat_timer_wait(plat_timer *timer)
+{
+    kernel_slot *slot = enter_slot(timer_pool, value_of(timer));
+    if (!slot) {
+        SetLastError(ERROR_INVALID_HANDLE);
+        return false;
+    }
+    bool expired = wait_unless_closed(*slot);
+    leave_slot(*slot);
+    return expired;
+}
+
+void plat_timer_close(plat_timer *timer) { close_slot(timer_pool, value_of(timer)); }
+
+// ----- threads -----
+
+plat_thread *plat_thread_create(plat_thread_fn fn, void *arg)
+{
+    if (!fn) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    return handle_of<plat_thread>(create_in_pool(thread_pool, [fn, arg]() -> HANDLE {
+        thread_start *start = new (std::nothrow) thread_start{fn, arg};
+        if (!start) {
+            SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+            return nullptr;
+        }
+        HANDLE thread = CreateThread(nullptr, 0, thread_trampoline, start, 0, nullptr);
+        if (!thread) {
+            DWORD error = GetLastError();
+            delete start;
+            SetLastError(error);
+        }
+        return thread;
+    }));
+}
+
+void plat_thread_join(plat_thread *thread)
+{
+    kernel_slot *slot = enter_slot(thread_pool, value_of(thread));
+    if (!slot)
+        return;
+    wait_unless_closed(*slot);
+    leave_slot(*slot);
+}
+
+// Closing only drops the handle: a thread still running goes on detached.
+void plat_thread_close(plat_thread *thread) { close_slot(thread_pool, value_of(thread)); }
+
+// ----- lock: a critical section, held only for a compare and a store -----
+
+struct plat_lock {
+    CRITICAL_SECTION section;
+};
+
+plat_lock *plat_lock_create(void)
+{
+    plat_lock *lock = new (std::nothrow) plat_lock;
+    if (!lock) {
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+        return nullptr;
+    }
+    InitializeCriticalSection(&lock->section);
+    return lock;
+}
+
+void plat_lock_enter(plat_lock *lock)
+{
+    if (lock)
+        EnterCriticalSection(&lock->section);
+}
+
+void plat_lock_leave(plat_lock *lock)
+{
+    if (lock)
+        LeaveCriticalSection(&lock->section);
+}
+
+void plat_lock_delete(plat_lock *lock)
+{
+    if (!lock)
+        return;
+    DeleteCriticalSection(&lock->section);
+    delete lock;
+}
+
+// ----- wall clock, last error, timer resolution -----
+
+void plat_time_of_day(int32_t *seconds, uint16_t *milliseconds)
+{
+    struct _timeb now;
+    _ftime(&now);
+    *seconds = static_cast<int32_t>(now.time);
+    *milliseconds = static_cast<uint16_t>(now.millitm);
+}
+
+int plat_last_error(void) { return static_cast<int>(GetLastError()); }
+
+// Without this the system tick is about 15.6 ms and a 20 ms period jitters
+// by most of a tick.
+void plat_request_1ms_timer_resolution(void) { timeBeginPeriod(1); }
+
+// ----- files: buffered C runtime streams -----
+
+struct plat_file {
+    std::FILE *stream;
+};
+
+plat_file *plat_fopen(const char *path, const char *mode)
+{
+    if (!path || !mode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    // The retain data is binary: text mode would turn every 0x0A byte into
+    // 0x0D 0x0A and stop reading at 0x1A, so 'b' is always added.
+    char binary_mode[8];
+    size_t length = std::strlen(mode);
+    if (length + 2 > sizeof binary_mode) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return nullptr;
+    }
+    std::memcpy(binary_mode, mode, length + 1);
+    if (!std::strchr(binary_mode, 'b')) {
+        binary_mode[length] = 'b';
+        binary_mode[length + 1] = '\0';
+    }
+    std::FILE *stream = std::fopen(path, binary_mode);
+    if (!stream)
+        return nullptr;
+    plat_file *file = new (std::nothrow) plat_file{stream};
+    if (!file) {
+        std::fclose(stream);
+        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return file;
+}
+
+size_t plat_fread(void *buffer, size_t bytes, plat_file *file) { return file ? std::fread(buffer, 1, bytes, file->stream) : 0; }
+size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file) { return file ? std::fwrite(buffer, 1, bytes, file->stream) : 0; }
+
+int plat_fseek(plat_file *file, long offset, int whence)
+{
+    return file ? std::fseek(file->stream, offset, whence == PLAT_SEEK_END ? SEEK_END : SEEK_SET) : -1;
+}
+
+void plat_rewind(plat_file *file)
+{
+    if (file)
+        std::rewind(file->stream);
+}
+
+int plat_feof(plat_file *file) { return file ? std::feof(file->stream) : 1; }
+int plat_ferror(plat_file *file) { return file ? std::ferror(file->stream) : 1; }
+int plat_fflush(plat_file *file) { return file ? std::fflush(file->stream) : -1; }
+
+int plat_fclose(plat_file *file)
+{
+    if (!file)
+        return -1;
+    int result = std::fclose(file->stream);
+    delete file;
+    return result;
+}
+
+// The C runtime's rename refuses an existing target on Windows, while the
+// retain save relies on replacing the previous backup as on POSIX.
+int plat_rename(const char *from, const char *to)
+{
+    if (!from || !to) {
+        SetLastError(ERROR_INVALID_PARAMETER);
+        return -1;
+    }
+    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+}

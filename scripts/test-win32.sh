@@ -1,0 +1,136 @@
+#!/usr/bin/env bash
+# Cross-builds the module as a 32-bit Windows DLL (MinGW-w64, i686) with the
+# whole GoogleTest suite, checks the DLL's export table against the names
+# that include/plc_module.h declares with PLC_API, and runs the suite under
+# 32-bit Wine through ctest. Installs what is missing first (Debian
+# packages, non-interactive).
+#
+#   scripts/test-win32.sh [extra ctest arguments]
+#
+# Environment: PLC_WIN32_BUILD (build folder, default build-win32),
+# PLC_WIN32_JOBS (parallel jobs, default the number of processors).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+source_dir=$PWD
+build_dir=${PLC_WIN32_BUILD:-$source_dir/build-win32}
+jobs=${PLC_WIN32_JOBS:-$(nproc)}
+triple=i686-w64-mingw32
+started=$SECONDS
+
+step() { printf '== %s (%ds)\n' "$*" $((SECONDS - started)); }
+# Run quietly into a log; show the log when the command fails.
+quietly() {
+  local log=$1
+  shift
+  "$@" >"$log" 2>&1 || { cat "$log" >&2; return 1; }
+}
+
+# ---- packages --------------------------------------------------------------
+step "packages"
+sudo_cmd=""
+[ "$(id -u)" -ne 0 ] && sudo_cmd="sudo"
+export DEBIAN_FRONTEND=noninteractive
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
+packages=(cmake ninja-build googletest g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
+          binutils-mingw-w64-i686 wine wine32:i386)
+missing=()
+for p in "${packages[@]}"; do
+  installed "$p" || missing+=("$p")
+done
+if [ "${#missing[@]}" -gt 0 ]; then
+  echo "installing: ${missing[*]}"
+  if ! dpkg --print-foreign-architectures | grep -qx i386; then
+    $sudo_cmd dpkg --add-architecture i386
+  fi
+  $sudo_cmd apt-get update -qq
+  $sudo_cmd apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
+
+# ---- GoogleTest for the target ----------------------------------------------
+# Built once per build folder from the sources Debian installs, with the
+# posix-flavour compilers (the win32 flavour has no std::mutex).
+toolchain=$source_dir/cmake/toolchains/mingw-i686.cmake
+gtest_prefix=$build_dir/googletest
+gtest_stamp=$gtest_prefix/.built-from-$(dpkg-query -W -f='${Version}' googletest)
+if [ ! -f "$gtest_stamp" ]; then
+  step "GoogleTest cross build"
+  rm -rf "$gtest_prefix" "$build_dir/googletest-build"
+  mkdir -p "$build_dir"
+  gtest_log=$build_dir/googletest-build.log
+  quietly "$gtest_log" cmake -S /usr/src/googletest -B "$build_dir/googletest-build" -G Ninja \
+    -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=Release \
+    -DCMAKE_INSTALL_PREFIX="$gtest_prefix" -DBUILD_GMOCK=ON
+  quietly "$gtest_log" cmake --build "$build_dir/googletest-build" -j "$jobs"
+  quietly "$gtest_log" cmake --install "$build_dir/googletest-build"
+  touch "$gtest_stamp"
+fi
+
+# ---- the module and the suite -----------------------------------------------
+step "cross build"
+# Programs and the DLL share one folder, so the tests find plc_module.dll.
+cmake -S "$source_dir" -B "$build_dir" -G Ninja \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DPLC_WERROR=ON -DPLC_BUILD_HOST=OFF -DPLC_BUILD_BENCH=OFF -DPLC_BUILD_FUZZ=OFF \
+  -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
+  -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build_dir/bin" >"$build_dir/configure.log" 2>&1 ||
+  { cat "$build_dir/configure.log" >&2; exit 1; }
+grep -E '^-- Windows build:' "$build_dir/configure.log" || true
+cmake --build "$build_dir" -j "$jobs"
+dll=$build_dir/bin/plc_module.dll
+
+# ---- export table -------------------------------------------------------------
+step "export table"
+"$triple-objdump" -p "$dll" >"$build_dir/plc_module.objdump"
+awk '/\[Ordinal\/Name Pointer\] Table/ { table = 1; next }
+     table && /^[ \t]*\[ *[0-9]+\]/ { print $NF; next }
+     table { table = 0 }' "$build_dir/plc_module.objdump" | sort >"$build_dir/exported.txt"
+# A function is named by the identifier before its '(', a data object by
+# the one before its '[' or ';' (comments and the PLC_API macro lines aside).
+grep -E '^[[:space:]]*PLC_API ' include/plc_module.h |
+  sed -e 's#/\*.*##' -e 's/[][(;].*//' |
+  awk '{ name = $NF; gsub(/\*/, "", name); print name }' | sort -u >"$build_dir/declared.txt"
+declared_count=$(wc -l <"$build_dir/declared.txt")
+if [ "$declared_count" -lt 90 ]; then
+  echo "reading the header found only $declared_count names" >&2
+  exit 1
+fi
+if ! diff -u "$build_dir/declared.txt" "$build_dir/exported.txt" >"$build_dir/exports.diff"; then
+  echo "plc_module.dll exports differ from the header (- declared only, + exported only):" >&2
+  grep -E '^[-+][^-+]' "$build_dir/exports.diff" >&2
+  exit 1
+fi
+# Undecorated: neither stdcall (@n) nor leading-underscore forms.
+if grep -qE '@' "$build_dir/exported.txt"; then
+  echo "decorated export names:" >&2
+  grep -E '@' "$build_dir/exported.txt" >&2
+  exit 1
+fi
+# The host must be able to load the DLL on a bare system: the C++ runtime
+# is linked in, so only system DLLs may be imported.
+imports=$(awk '/DLL Name:/ { print tolower($3) }' "$build_dir/plc_module.objdump" | sort -u)
+for dll_name in $imports; do
+  case "$dll_name" in
+    kernel32.dll | msvcrt.dll | winmm.dll | api-ms-win-*) ;;
+    *) echo "plc_module.dll imports $dll_name" >&2; exit 1 ;;
+  esac
+done
+echo "exports: $declared_count names, exactly the header's; imports: $(echo $imports)"
+
+# ---- the suite under Wine -----------------------------------------------------
+step "tests under Wine"
+wine_home=$(mktemp -d "${TMPDIR:-/tmp}/plc-wine.XXXXXX")
+export WINEPREFIX=$wine_home/prefix WINEARCH=win32 WINEDEBUG=-all
+# No Mono or Gecko installer prompts in a fresh prefix.
+export WINEDLLOVERRIDES="mscoree,mshtml="
+cleanup() {
+  wineserver -k >/dev/null 2>&1 || true
+  rm -rf "$wine_home"
+}
+trap cleanup EXIT
+# One wineserver for the whole run instead of one start per test process;
+# the first start fills the prefix, once, before the parallel tests.
+mkdir -p "$WINEPREFIX"
+wineserver -p
+wineboot -i >/dev/null 2>&1
+ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
+step "done"

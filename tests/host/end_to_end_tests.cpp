@@ -1,0 +1,437 @@
+// end_to_end_tests.cpp - plc-host run as a process on the built module, in
+// a fresh temporary directory per test.
+#include "host/retain_probe.h"
+
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <sstream>
+#include <thread>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+// From the embedded interpreter's library, which the tests link anyway: its
+// file is a shared library that exports none of the module's names.
+extern "C" int Py_IsInitialized(void);
+
+namespace {
+
+// plc-host as a child process with its three standard streams on pipes.
+class HostProcess {
+public:
+    explicit HostProcess(const std::vector<std::string> &args)
+    {
+        // Everything the child needs is prepared before fork; the pipes are
+        // close-on-exec, so only the three dup2'd ends reach plc-host.
+        std::string host = PLC_HOST_PATH;
+        std::vector<std::string> copy = args;
+        std::vector<char *> argv{host.data()};
+        for (auto &a : copy)
+            argv.push_back(a.data());
+        argv.push_back(nullptr);
+        int in[2], out[2], err[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
+            throw std::runtime_error("pipe failed");
+        pid_ = fork();
+        if (pid_ == 0) {
+            dup2(in[0], 0);
+            dup2(out[1], 1);
+            dup2(err[1], 2);
+            execv(host.c_str(), argv.data());
+            _exit(127);
+        }
+        close(in[0]);
+        close(out[1]);
+        close(err[1]);
+        stdin_ = in[1];
+        stdout_ = out[0];
+        stderr_ = err[0];
+    }
+    ~HostProcess()
+    {
+        if (pid_ > 0 && !exit_code_) {
+            kill(pid_, SIGKILL);
+            waitpid(pid_, nullptr, 0);
+        }
+        for (int fd : {stdin_, stdout_, stderr_})
+            if (fd >= 0)
+                close(fd);
+    }
+
+    void send(const std::string &line) { ASSERT_EQ(write(stdin_, line.data(), line.size()), ssize_t(line.size())); }
+    void signal(int number) { kill(pid_, number); }
+
+    // The next complete stdout line, or nullopt at end of output or deadline.
+    std::optional<std::string> next_line(Clock::time_point deadline)
+    {
+        for (;;) {
+            const auto newline = out_.find('\n', taken_);
+            if (newline != std::string::npos) {
+                std::string line = out_.substr(taken_, newline - taken_);
+                taken_ = newline + 1;
+                return line;
+            }
+            if (!pump(deadline))
+                return std::nullopt;
+        }
+    }
+
+    // Waits for the exit, collecting all output; -1 on time-out.
+    int wait(std::chrono::seconds limit = 20s)
+    {
+        const auto deadline = Clock::now() + limit;
+        while (pump(deadline)) {
+        }
+        for (;;) {
+            int status = 0;
+            const pid_t done = waitpid(pid_, &status, WNOHANG);
+            if (done == pid_) {
+                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+                return *exit_code_;
+            }
+            if (Clock::now() > deadline)
+                return -1;
+            std::this_thread::sleep_for(10ms);
+        }
+    }
+
+    const std::string &out() const { return out_; }
+    const std::string &err() const { return err_; }
+    std::vector<std::string> out_lines() const
+    {
+        std::vector<std::string> lines;
+        std::istringstream in(out_);
+        for (std::string line; std::getline(in, line);)
+            lines.push_back(line);
+        return lines;
+    }
+
+private:
+    // Reads what is available; false once both streams ended or at deadline.
+    bool pump(Clock::time_point deadline)
+    {
+        if (stdout_ < 0 && stderr_ < 0)
+            return false;
+        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
+        if (left <= 0)
+            return false;
+        pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
+        if (poll(fds, 2, static_cast<int>(std::min<long>(left, 100))) < 0)
+            return errno == EINTR;
+        drain(fds[0], stdout_, out_);
+        drain(fds[1], stderr_, err_);
+        return true;
+    }
+    static void drain(const pollfd &p, int &fd, std::string &into)
+    {
+        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
+            return;
+        char chunk[4096];
+        const ssize_t got = read(fd, chunk, sizeof chunk);
+        if (got > 0) {
+            into.append(chunk, static_cast<std::size_t>(got));
+        } else {
+            close(fd);
+            fd = -1;
+        }
+    }
+
+    pid_t pid_ = -1;
+    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
+    std::string out_, err_;
+    std::size_t taken_ = 0;
+    std::optional<int> exit_code_;
+};
+
+bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
+
+std::vector<std::string> split_words(const std::string &line)
+{
+    std::istringstream in(line);
+    std::vector<std::string> words;
+    for (std::string w; in >> w;)
+        words.push_back(w);
+    return words;
+}
+
+class HostRun : public ::testing::Test {
+protected:
+    void SetUp() override
+    {
+        ::signal(SIGPIPE, SIG_IGN); // a host that ended early fails send(), not the test process
+        char pattern[] = "/tmp/plc-host-e2e-XXXXXX";
+        ASSERT_NE(mkdtemp(pattern), nullptr);
+        dir_ = pattern;
+        old_ = std::filesystem::current_path();
+        std::filesystem::current_path(dir_);
+    }
+    void TearDown() override
+    {
+        std::filesystem::current_path(old_);
+        std::filesystem::remove_all(dir_);
+    }
+    static std::vector<std::string> with_module(std::vector<std::string> args)
+    {
+        args.insert(args.begin(), {"--module", PLC_TEST_MODULE_PATH});
+        return args;
+    }
+    // Runs to the end and returns the exit code.
+    static int run(HostProcess &host, std::chrono::seconds limit = 20s) { return host.wait(limit); }
+
+    std::string dir_;
+    std::filesystem::path old_;
+};
+
+// What the demo shows: HIGH_REQUEST forced TRUE ramps LEVEL from 29000 to
+// 50000 in steps of 1000, and HIGH_ACTIVE falls once the ramp is done.
+TEST_F(HostRun, DemoRampReaches50000AndHighActiveFalls)
+{
+    HostProcess host(with_module({"--dir", "run", "--cold", "--force", "HIGH_REQUEST=TRUE", "--watch",
+                                  "LEVEL,LEVEL_OUT,HIGH_ACTIVE", "--for", "30s"}));
+    std::map<std::string, std::size_t> column;
+    std::vector<long> levels;
+    bool active_seen = false;
+    bool fell = false;
+    const auto deadline = Clock::now() + 25s;
+    while (!fell) {
+        const auto line = host.next_line(deadline);
+        if (!line)
+            break;
+        const auto words = split_words(*line);
+        if (!words.empty() && words[0] == "tick") {
+            column.clear();
+            for (std::size_t i = 0; i < words.size(); ++i)
+                column[words[i]] = i;
+            continue;
+        }
+        if (column.empty() || words.size() != column.size() || !column.count("LEVEL"))
+            continue;
+        const long level = std::stol(words[column["LEVEL"]]);
+        EXPECT_EQ(words[column["LEVEL_OUT"]], std::to_string(level & 0xffff));
+        if (levels.empty() || levels.back() != level)
+            levels.push_back(level);
+        const std::string active = words[column["HIGH_ACTIVE"]];
+        if (active == "TRUE")
+            active_seen = true;
+        if (active_seen && active == "FALSE")
+            fell = true;
+    }
+    host.signal(SIGINT);
+    EXPECT_EQ(run(host), 0) << host.err();
+    ASSERT_TRUE(fell) << "output:\n" << host.out() << host.err();
+    ASSERT_FALSE(levels.empty());
+    EXPECT_EQ(levels.back(), 50000);
+    // The ramp: 0 (before the request), lifted to 29000, then +1000 per step.
+    std::vector<long> expected;
+    for (long v = 29000; v <= 50000; v += 1000)
+        expected.push_back(v);
+    std::vector<long> ramp(levels.begin() + (levels.front() == 0 ? 1 : 0), levels.end());
+    EXPECT_EQ(ramp, expected);
+    EXPECT_TRUE(contains(host.out(), "retain: cold start"));
+}
+
+TEST_F(HostRun, JsonLinesParseAndTicksRise)
+{
+    HostProcess host(with_module({"--jsonl", "--cold", "--watch", "LEVEL,STEP_TIMER.PT,HIGH_REQUEST", "--for", "1s"}));
+    ASSERT_EQ(run(host), 0) << host.err();
+    const auto lines = host.out_lines();
+    ASSERT_GE(lines.size(), 10u) << host.err();
+    int64_t last_tick = -1;
+    double last_time = 0;
+    for (const auto &line : lines) {
+        const auto object = nlohmann::json::parse(line); // every stdout line is JSON
+        const int64_t tick = object.at("tick").get<int64_t>();
+        EXPECT_GT(tick, last_tick);
+        last_tick = tick;
+        const double time = object.at("host_time").get<double>();
+        EXPECT_GE(time, last_time);
+        last_time = time;
+        const auto &values = object.at("values");
+        EXPECT_TRUE(values.at("LEVEL").is_number_integer());
+        EXPECT_TRUE(values.at("HIGH_REQUEST").is_boolean());
+        EXPECT_TRUE(values.at("STEP_TIMER.PT").is_string());
+    }
+    EXPECT_EQ(nlohmann::json::parse(lines.back())["values"]["STEP_TIMER.PT"], "T#100ms");
+    EXPECT_TRUE(contains(host.err(), "stats: ")) << "human output goes to stderr with --jsonl";
+}
+
+// Where the restored values came from, run after run in one directory.
+TEST_F(HostRun, RetainFileAfterStopIsRestoredNextRun)
+{
+    const struct {
+        std::vector<std::string> args;
+        const char *prepare; // "" or "damage-primary"
+        const char *says;
+    } runs[] = {
+        {{"--cold"}, "", "retain: cold start, retain files removed, defaults used"},
+        {{}, "", "retain: values restored from retain_buffer_file"},
+        {{}, "damage-primary", "retain: values restored from the backup retain_buffer_file.bak"},
+        {{"--id", "0A1B"}, "", "retain: no valid retain file, defaults used"},
+        {{"--id", "0a1b"}, "", "retain: values restored from retain_buffer_file"},
+        {{"--cold", "--id", "0A1B"}, "", "retain: cold start"},
+    };
+    for (const auto &r : runs) {
+        if (std::string(r.prepare) == "damage-primary") {
+            std::fstream f("run/retain_buffer_file", std::ios::in | std::ios::out | std::ios::binary);
+            f.seekp(9);
+            f.put('\x5a');
+        }
+        std::vector<std::string> args{"--dir", "run", "--for", "300ms"};
+        args.insert(args.end(), r.args.begin(), r.args.end());
+        HostProcess host(with_module(args));
+        ASSERT_EQ(run(host), 0) << host.err();
+        EXPECT_TRUE(contains(host.out(), r.says)) << host.out();
+        EXPECT_TRUE(std::filesystem::exists("run/retain_buffer_file"));
+    }
+}
+
+TEST_F(HostRun, BadInputIsRefusedBeforeStart)
+{
+    const struct {
+        std::vector<std::string> args;
+        int exit_code;
+        const char *message;
+    } cases[] = {
+        {{"--watch", "LEVEL,NO_SUCH_CELL"}, 2, "unknown variable 'NO_SUCH_CELL'"},
+        {{"--force", "NOPE=1"}, 2, "unknown variable 'NOPE'"},
+        {{"--force", "LEVEL=12abc"}, 2, "cannot force LEVEL (DINT): '12abc' is not a DINT value"},
+        {{"--force", "HIGH_REQUEST=maybe"}, 2, "is not a BOOL value"},
+        {{"--force", "LEVEL_OUT=70000"}, 2, "out of range for UINT"},
+        {{"--force", "STEP_TIMER.PT=fast"}, 2, "not a duration"},
+        {{"--force", "LEVEL"}, 2, "NAME=VALUE"},
+        {{"--for", "3parsecs"}, 2, "not a duration"},
+        {{"--id", "0A1"}, 2, "pairs of hexadecimal digits"},
+        {{"--vars", "missing.csv"}, 2, "cannot read the variable list missing.csv"},
+        {{"--bogus"}, 2, "bogus"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"--dir", "never"};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        HostProcess host(with_module(args));
+        EXPECT_EQ(run(host, 10s), c.exit_code) << c.message;
+        EXPECT_TRUE(contains(host.err(), c.message)) << "expected '" << c.message << "' in:\n" << host.err();
+        EXPECT_FALSE(contains(host.out(), "running")) << c.message;
+        EXPECT_FALSE(std::filesystem::exists("never")) << "nothing may happen before the input is checked";
+    }
+    HostProcess missing({"--module", "/nonexistent/libplc_module.so"});
+    EXPECT_EQ(run(missing, 10s), 3);
+    EXPECT_TRUE(contains(missing.err(), "cannot load the module /nonexistent/libplc_module.so"));
+
+    // A loadable library that is not a module: every missing name is listed.
+    Dl_info info{};
+    ASSERT_NE(dladdr(reinterpret_cast<void *>(&Py_IsInitialized), &info), 0);
+    HostProcess foreign({"--module", info.dli_fname});
+    EXPECT_EQ(run(foreign, 10s), 3);
+    EXPECT_TRUE(contains(foreign.err(), "does not export: startPLC, stopPLC, suspendDebug")) << foreign.err();
+    EXPECT_TRUE(contains(foreign.err(), "PLC_ID, __tick, common_ticktime__")) << foreign.err();
+}
+
+// Every way of stopping ends with the final cycle's save and exit code 0.
+TEST_F(HostRun, StopsCleanlyAfterTheFinalSave)
+{
+    const struct {
+        const char *how;
+        const char *says;
+    } ways[] = {{"SIGINT", "stopping (SIGINT)"}, {"SIGTERM", "stopping (SIGTERM)"}, {"quit", "stopping (quit)"}};
+    for (const auto &way : ways) {
+        std::filesystem::remove_all("run");
+        HostProcess host(with_module({"--dir", "run", "--watch", "LEVEL"}));
+        const auto deadline = Clock::now() + 10s;
+        bool running = false;
+        while (auto line = host.next_line(deadline))
+            if (const auto words = split_words(*line); !words.empty() && words[0] == "tick") { // cycles run
+                running = true;
+                break;
+            }
+        ASSERT_TRUE(running) << host.out() << host.err();
+        std::this_thread::sleep_for(300ms);
+        const auto asked = std::filesystem::file_time_type::clock::now();
+        if (std::string(way.how) == "SIGINT")
+            host.signal(SIGINT);
+        else if (std::string(way.how) == "SIGTERM")
+            host.signal(SIGTERM);
+        else
+            host.send("quit\n");
+        ASSERT_EQ(run(host), 0) << way.how << "\n" << host.err();
+        EXPECT_TRUE(contains(host.out(), way.says)) << host.out();
+        EXPECT_TRUE(contains(host.out(), "stats: ")) << host.out();
+        EXPECT_TRUE(contains(host.out(), "stopped")) << host.out();
+        ASSERT_TRUE(plc_host::retain_file_valid("run/retain_buffer_file", {}));
+        // File times come from a coarse clock: allow it a little lag.
+        EXPECT_GE(std::filesystem::last_write_time("run/retain_buffer_file"), asked - 50ms)
+            << way.how << ": the file was not saved at stop";
+    }
+}
+
+TEST_F(HostRun, CommandsWhileRunning)
+{
+    HostProcess host(with_module({"--jsonl", "--cold", "--for", "30s"}));
+    host.send("watch LEVEL\n");
+    host.send("force NO_SUCH_CELL 1\n");
+    host.send("force LEVEL many\n");
+    host.send("frobnicate\n");
+    host.send("force HIGH_REQUEST TRUE\n");
+    const auto deadline = Clock::now() + 15s;
+    bool ramping = false;
+    while (auto line = host.next_line(deadline)) {
+        const auto object = nlohmann::json::parse(*line);
+        const auto &values = object.at("values");
+        if (values.contains("LEVEL") && values["LEVEL"].get<int64_t>() >= 30000) {
+            EXPECT_TRUE(values.at("HIGH_REQUEST").get<bool>()) << "a forced variable is in the buffer too";
+            ramping = true;
+            break;
+        }
+    }
+    EXPECT_TRUE(ramping) << host.err();
+    host.send("release\n");
+    host.send("stats\n");
+    host.send("log\n");
+    host.send("quit\n");
+    ASSERT_EQ(run(host), 0) << host.err();
+    EXPECT_TRUE(contains(host.err(), "unknown variable 'NO_SUCH_CELL'")) << host.err();
+    EXPECT_TRUE(contains(host.err(), "'many' is not a DINT value")) << host.err();
+    EXPECT_TRUE(contains(host.err(), "unknown command 'frobnicate'")) << host.err();
+    EXPECT_TRUE(contains(host.err(), "all forces released")) << host.err();
+    EXPECT_TRUE(contains(host.err(), "[log 1 #0]")) << host.err();
+    // "stats" on request and once more at exit.
+    const auto first = host.err().find("stats: ");
+    ASSERT_NE(first, std::string::npos);
+    EXPECT_NE(host.err().find("stats: ", first + 1), std::string::npos);
+}
+
+TEST_F(HostRun, LogFollowerPrintsMessagesWithTickAndTime)
+{
+    HostProcess host(with_module({"--cold", "--log", "--for", "300ms"}));
+    ASSERT_EQ(run(host), 0) << host.err();
+    const auto at = host.out().find("[log 1 #0] tick ");
+    ASSERT_NE(at, std::string::npos) << host.out();
+    const std::string line = host.out().substr(at, host.out().find('\n', at) - at);
+    EXPECT_TRUE(contains(line, " at ")) << line;
+    EXPECT_TRUE(contains(line, ": RETAIN memory invalid - defaults used")) << line;
+}
+
+TEST_F(HostRun, FindsTheModuleBesideItselfByDefault)
+{
+    HostProcess host({"--for", "200ms"});
+    ASSERT_EQ(run(host), 0) << host.err();
+    EXPECT_TRUE(contains(host.out(), "running ")) << host.out();
+}
+
+} // namespace
