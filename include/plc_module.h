@@ -132,7 +132,8 @@ PLC_API void stopPLC(void);
 PLC_API int __init(int argc, char **argv);
 /* Cleanup inside stopPLC: wakes the Python thread and the debug reader. */
 PLC_API void __cleanup(void);
-/* 32-bit compare-exchange, full ordering; returns the previous value. */
+/* 32-bit compare-exchange, full ordering; returns the previous value. A
+ * null target stores nothing and returns 0 (as does the 64-bit form). */
 PLC_API uint32_t AtomicCompareExchange(uint32_t *target, uint32_t expected, uint32_t replacement);
 /* 64-bit compare-exchange under Atomic64CS; returns the previous value. */
 PLC_API uint64_t AtomicCompareExchange64(uint64_t *target, uint64_t expected, uint64_t replacement);
@@ -148,7 +149,7 @@ PLC_API void resumeDebug(void);
 /* Record __tick for the reader and wake it. */
 PLC_API void InitiateDebugTransfer(void);
 /* Host reader: wait for debug data; 0 signalled, 1 wait failed (after stop).
- * The tick is stored either way. */
+ * The tick is stored either way (not when tick is null). */
 PLC_API int WaitDebugData(uint32_t *tick);
 /* Cycle side: try the Python lock; 1 locked, else 0. */
 PLC_API int TryLockPython(void);
@@ -167,7 +168,7 @@ PLC_API int ForceSaveRetainReq(void);
 /* Cycle and time                                                      */
 /* ------------------------------------------------------------------ */
 
-/* Wall-clock time with millisecond resolution. */
+/* Wall-clock time with millisecond resolution (null: only timetmp). */
 PLC_API void PLC_GetTime(PLC_TIME *now);
 /* Re-arm the cycle timer: first expiry in `next` ns (100 ns units, due at
  * once below 100 ns), then every `period` ns in whole ms (1 ms floor). */
@@ -201,17 +202,19 @@ typedef struct PLC_RETAIN_INFO {
     uint32_t header_crc;    /* CRC-32 of the file header */
 } PLC_RETAIN_INFO;
 
-/* CRC-32 (reflected 0xEDB88320) continued from a finished crc (0 = new). */
+/* CRC-32 (reflected 0xEDB88320) continued from a finished crc (0 = new).
+ * Null data adds nothing: the crc comes back unchanged. */
 PLC_API uint32_t GenerateCRC32Sum(const void *data, uint32_t length, uint32_t crc);
 /* Compute retain_info from the retained size and PLC_ID. */
 PLC_API void InitRetain(void);
 /* Find a valid retain file (primary, then backup) and keep it open; 1 found
  * or nothing retained, 0 neither file usable. */
 PLC_API int CheckRetainBuffer(void);
-/* Validate one file (CRC residue, identifier); 1 valid and left open. */
+/* Validate one file (CRC residue, identifier); 1 valid and left open. A
+ * null path is 0. */
 PLC_API int CheckRetainFile(const char *path);
 /* 1 when the CRC-32 from the stream position to its end is the residue
- * 0x2144DF1C; a read error ends the pass with 0. */
+ * 0x2144DF1C; a read error ends the pass with 0, a null file is 0. */
 PLC_API int CheckFileCRC(PLC_FILE_HANDLE file);
 /* 1 when the identifier stored in retain_buffer equals id_bytes. */
 PLC_API int CheckFilehash(void);
@@ -221,11 +224,15 @@ PLC_API void CleanupRetain(void);
 PLC_API int RetainSaveNeeded(void);
 /* Start a save when due: primary to backup, new primary with header. */
 PLC_API void InValidateRetainBuffer(void);
-/* Write one retained value at its offset in the value area. */
+/* Write one retained value at its offset in the value area. A null value
+ * or one beyond the largest file offset writes nothing and marks the save
+ * failed: that file is then never moved to the backup name. */
 PLC_API void Retain(uint32_t offset, uint32_t count, void *value);
 /* Append the CRC and close the file being written. */
 PLC_API void ValidateRetainBuffer(void);
-/* Read one retained value back from the validated file. */
+/* Read one retained value back from the validated file. Without such a
+ * file, with a null value, or for a value not wholly inside the file's
+ * value area, nothing is read and the value keeps its contents. */
 PLC_API void Remind(uint32_t offset, uint32_t count, void *value);
 
 /* ------------------------------------------------------------------ */
@@ -257,7 +264,9 @@ PLC_API void ResetLogCount(void);
 /* Debugger                                                            */
 /* ------------------------------------------------------------------ */
 
-/* Call fn for every descriptor entry, index order, skip code passed over. */
+/* Call fn for every descriptor entry, index order, skip code passed over.
+ * A null fn does nothing. The iterators below ignore a null entry, an entry
+ * without a cell address and codes above 59. */
 PLC_API void __for_each_variable_do(PLC_VARIABLE_ITERATOR fn);
 /* Flags and real address of an entry; returns the visible address. Null
  * outputs are tolerated; a null entry reports flags 0. */
@@ -407,6 +416,7 @@ PLC_API void config_init__(void);
 PLC_API void config_run__(uint32_t tick);
 PLC_API void RES0_init__(void);
 PLC_API void RES0_run__(uint32_t tick);
+/* A null instance is ignored. */
 PLC_API void QUORVALIN_init__(QUORVALIN *data, PLC_BOOL retain);
 PLC_API void QUORVALIN_body__(QUORVALIN *data);
 
@@ -421,7 +431,10 @@ PLC_API extern PLC_TIME __CURRENT_TIME;        /* time of the current cycle */
 PLC_API extern PLC_TIMER_HANDLE PLC_timer;     /* cycle timer */
 PLC_API extern PLC_THREAD_HANDLE PLC_thread;   /* cycle thread */
 PLC_API extern int32_t PLC_shutdown;           /* nonzero from the final cycle */
-PLC_API extern const char *PLC_ID;             /* identifier, hex digit pairs */
+/* Identifier, hex digit pairs, each scanned as "%02X" scans it: an odd
+ * last digit is ignored, a pair without a digit gives 0. Null or empty: no
+ * identifier. */
+PLC_API extern const char *PLC_ID;
 PLC_API extern uint8_t __DEBUG;                /* debugging switched on */
 PLC_API extern PLC_SEM_HANDLE debug_sem;       /* debug section */
 PLC_API extern PLC_SEM_HANDLE debug_wait_sem;  /* debug data ready */

@@ -19,3 +19,13 @@ void plc_set_cycle_observer(plc_cycle_observer_fn observer);
 // Put the cycle alignment back to its state at load (not calibrated, all
 // measurements zero). For tests, which share one module between cases.
 void plc_align_reset(void);
+
+// The log's rings and cursors as they lie in memory, for the fuzzer and
+// for tests that plant arbitrary ring contents; never exported. cursors
+// has PLC_LOG_LEVELS words, rings PLC_LOG_LEVELS rings of
+// PLC_LOG_RING_SIZE bytes. Writers must not run concurrently with the log.
+struct plc_log_storage {
+    uint64_t *cursors;
+    uint8_t (*rings)[PLC_LOG_RING_SIZE];
+};
+plc_log_storage plc_log_storage_for_tests(void);

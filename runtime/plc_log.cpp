@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "plc_module.h"
+#include "runtime/plc_internal.h"
 #include "runtime/relaxed.h"
 
 namespace {
@@ -101,6 +102,8 @@ LogRecordHeader read_header(const uint8_t *ring, uint32_t offset)
 
 } // namespace
 
+plc_log_storage plc_log_storage_for_tests(void) { return plc_log_storage{LogCursor, LogBuff}; }
+
 extern "C" {
 
 PLC_API int LogMessage(uint32_t level, const char *message, uint32_t length)
@@ -134,7 +137,9 @@ PLC_API int LogMessage(uint32_t level, const char *message, uint32_t length)
         uint64_t expected = join_halves(seen.position, seen.count);
         uint64_t reserved = join_halves((seen.position + length + header_size) & ring_mask, seen.count + 1);
         if (AtomicCompareExchange64(&LogCursor[ring_level], expected, reserved) == expected) {
-            position = seen.position;
+            // Every position the log stores is already inside the ring;
+            // masking keeps the copy inside it even for a damaged cursor.
+            position = seen.position & ring_mask;
             break;
         }
     }

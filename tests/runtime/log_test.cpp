@@ -15,6 +15,7 @@
 
 #include "platform/sim_control.h"
 #include "plc_module.h"
+#include "runtime/plc_internal.h"
 #include "runtime/relaxed.h"
 
 namespace {
@@ -277,6 +278,22 @@ TEST_F(Log, ForgedHeaderWithImpossibleLengthIsNotFound)
     ASSERT_EQ(append(3, r4), 1);
     EXPECT_EQ(read_message(3, 0, 1u << 17).result, 0u);
     EXPECT_TRUE(read_message(3, 4).bytes == r4);
+}
+
+// A cursor whose position half lies beyond the ring (found by fuzzing the
+// log with arbitrary cursors): the append must still copy inside the ring,
+// and the record is found where the masked position puts it.
+TEST_F(Log, DamagedCursorPositionKeepsTheAppendInsideTheRing)
+{
+    plc_log_storage log = plc_log_storage_for_tests();
+    log.cursors[2] = (uint64_t{7} << 32) | 0xFFFFFFF0u;
+    const std::string text = pattern(100, 9);
+    ASSERT_EQ(append(2, text), 1);
+    EXPECT_EQ(GetLogCount(2), 8u);
+    ReadBack back = read_message(2, 7);
+    EXPECT_EQ(back.result, 100u);
+    EXPECT_EQ(back.bytes, text);
+    EXPECT_EQ(std::memcmp(&log.rings[2][0x3FF0], text.data(), 16), 0) << "message starts at the masked position";
 }
 
 TEST_F(Log, ResetForgetsEveryLevel)
