@@ -2,6 +2,8 @@
 // the built module on the native platform, with its real 20 ms cycle.
 #include <gtest/gtest.h>
 
+#include "support/scratch_directory.h"
+
 #include <stdlib.h>
 
 #include <atomic>
@@ -18,23 +20,7 @@
 
 namespace {
 
-class HostLoopReal : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        previous_dir = std::filesystem::current_path();
-        char pattern[] = "/tmp/plc_host_loop_real_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work_dir = pattern;
-        std::filesystem::current_path(work_dir);
-    }
-    void TearDown() override
-    {
-        std::filesystem::current_path(previous_dir);
-        std::filesystem::remove_all(work_dir);
-    }
-    std::filesystem::path previous_dir, work_dir;
-};
+class HostLoopReal : public InScratchDirectory {};
 
 TEST_F(HostLoopReal, ReaderReceivesWatchedAndForcedValuesEveryFreedCycle)
 {

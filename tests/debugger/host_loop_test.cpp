@@ -2,6 +2,8 @@
 // running module (simulated clock, cycles fired by the test).
 #include <gtest/gtest.h>
 
+#include "support/scratch_directory.h"
+
 #include <stdlib.h>
 
 #include <atomic>
@@ -19,23 +21,13 @@
 
 namespace {
 
-class HostLoop : public ::testing::Test {
+class HostLoop : public InScratchDirectory {
 protected:
     void SetUp() override
     {
         sim_reset();
-        previous_dir = std::filesystem::current_path();
-        char pattern[] = "/tmp/plc_host_loop_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work_dir = pattern;
-        std::filesystem::current_path(work_dir);
+        InScratchDirectory::SetUp();
     }
-    void TearDown() override
-    {
-        std::filesystem::current_path(previous_dir);
-        std::filesystem::remove_all(work_dir);
-    }
-    std::filesystem::path previous_dir, work_dir;
 };
 
 TEST_F(HostLoop, ReaderReceivesWatchedAndForcedValuesEveryFreedCycle)

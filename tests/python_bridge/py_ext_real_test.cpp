@@ -3,6 +3,8 @@
 // (the program queues nothing) and is woken with null by stopPLC.
 #include <gtest/gtest.h>
 
+#include "support/scratch_directory.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -16,23 +18,7 @@
 
 namespace {
 
-class InTemporaryDirectory : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        previous_ = std::filesystem::current_path();
-        std::string pattern = (std::filesystem::temp_directory_path() / "py_ext_real_XXXXXX").string();
-        ASSERT_NE(mkdtemp(pattern.data()), nullptr);
-        directory_ = pattern;
-        std::filesystem::current_path(directory_);
-    }
-    void TearDown() override
-    {
-        std::filesystem::current_path(previous_);
-        std::filesystem::remove_all(directory_);
-    }
-    std::filesystem::path previous_, directory_;
-};
+class InTemporaryDirectory : public InScratchDirectory {};
 
 TEST_F(InTemporaryDirectory, StopPLCWakesTheWaitingPythonThreadWithNull)
 {

@@ -3,6 +3,8 @@
 // cycle, and starts again in the same process. Bounds are deliberately wide.
 #include <gtest/gtest.h>
 
+#include "support/scratch_directory.h"
+
 #include <unistd.h>
 
 #include <chrono>
@@ -17,23 +19,7 @@ namespace {
 
 using namespace std::chrono_literals;
 
-class RealTime : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        original = std::filesystem::current_path();
-        char pattern[] = "/tmp/plc_realtime_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        std::filesystem::current_path(directory); // retain files land here
-    }
-    void TearDown() override
-    {
-        std::filesystem::current_path(original);
-        std::filesystem::remove_all(directory);
-    }
-    std::filesystem::path original, directory;
-};
+class RealTime : public InScratchDirectory {};
 
 uint32_t tick_now(void) { return __atomic_load_n(&__tick, __ATOMIC_RELAXED); }
 

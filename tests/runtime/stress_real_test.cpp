@@ -13,6 +13,8 @@
 // A watchdog aborts the process when the run overstays by far (a deadlock).
 #include <gtest/gtest.h>
 
+#include "support/scratch_directory.h"
+
 #include <stdlib.h>
 
 #include <atomic>
@@ -80,23 +82,7 @@ std::vector<LevelSample> sample_levels(size_t count, Clock::duration timeout, ui
     return samples;
 }
 
-class StressReal : public ::testing::Test {
-protected:
-    void SetUp() override
-    {
-        previous_dir = std::filesystem::current_path();
-        char pattern[] = "/tmp/plc_stress_real_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work_dir = pattern;
-        std::filesystem::current_path(work_dir);
-    }
-    void TearDown() override
-    {
-        std::filesystem::current_path(previous_dir);
-        std::filesystem::remove_all(work_dir);
-    }
-    std::filesystem::path previous_dir, work_dir;
-};
+class StressReal : public InScratchDirectory {};
 
 TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgain)
 {
