@@ -24,25 +24,35 @@ started=$SECONDS
 
 stage() { printf '\n==== %s (%ds)\n' "$*" $((SECONDS - started)); }
 
-# Runs ctest in a build folder and adds its counts to the totals.
+# Runs ctest in a build folder and adds its counts to the totals. A failed
+# test is run once more with its output shown, so the log says what failed
+# (its first failure still counts).
 run_ctest() {
   local dir=$1 name=$2
   shift 2
-  local status=0
-  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" 2>&1 | tee "$logs/$name.log" | grep -E "tests passed|\*\*\*Failed|\*\*\*Timeout" || true
-  status=${PIPESTATUS[0]}
-  local line
+  ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" >"$logs/$name.log" 2>&1 || true
+  grep -E "tests passed|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception" "$logs/$name.log" || true
+  local line total bad
   line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$logs/$name.log" | tail -1 || true)
-  if [ -n "$line" ]; then
-    local total bad
-    total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
-    bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
-    passed=$((passed + total - bad))
-    failed=$((failed + bad))
-  else
+  if [ -z "$line" ]; then
+    tail -n 50 "$logs/$name.log"
     failed=$((failed + 1))
+    return 1
   fi
-  return "$status"
+  total=$(sed -E 's/.*out of ([0-9]+).*/\1/' <<<"$line")
+  bad=$(sed -E 's/.*passed, ([0-9]+) tests failed.*/\1/' <<<"$line")
+  passed=$((passed + total - bad))
+  failed=$((failed + bad))
+  if [ "$bad" -ne 0 ]; then
+    echo "---- output of the failed tests:"
+    awk '/\*\*\*(Failed|Timeout|Exception)/ {show = 1; print; next}
+         /^ *[0-9]+\/[0-9]+ Test +#|^ +Start +[0-9]+:/ {show = 0}
+         show' "$logs/$name.log" | head -n 400
+    echo "---- the failed tests, run again:"
+    ctest --test-dir "$dir" --rerun-failed --output-on-failure --timeout 300 "$@" 2>&1 | tail -n 200 || true
+    return 1
+  fi
+  return 0
 }
 
 configure_and_build() {
