@@ -1,0 +1,261 @@
+// map.cpp - reading and checking the Modbus map file.
+#include "host/modbus/map.h"
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <fstream>
+#include <map>
+#include <optional>
+#include <utility>
+
+namespace plc_host::modbus {
+
+namespace {
+
+constexpr std::string_view kHeader = "name,table,address,count,type,access";
+constexpr uint32_t kAddressSpace = 65536;
+
+std::string upper(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return out;
+}
+
+std::string_view trim(std::string_view text)
+{
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front())))
+        text.remove_prefix(1);
+    while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back())))
+        text.remove_suffix(1);
+    return text;
+}
+
+std::vector<std::string_view> split_fields(std::string_view row)
+{
+    std::vector<std::string_view> fields;
+    for (;;) {
+        const auto comma = row.find(',');
+        fields.push_back(trim(row.substr(0, comma)));
+        if (comma == std::string_view::npos)
+            return fields;
+        row.remove_prefix(comma + 1);
+    }
+}
+
+bool is_header(const std::vector<std::string_view> &fields)
+{
+    std::string joined;
+    for (std::size_t i = 0; i < fields.size(); ++i)
+        joined += (i ? "," : "") + std::string(fields[i]);
+    return upper(joined) == upper(kHeader);
+}
+
+std::optional<uint32_t> parse_number(std::string_view text)
+{
+    uint32_t value = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || ec != std::errc() || end != text.data() + text.size())
+        return std::nullopt;
+    return value;
+}
+
+std::optional<Table> parse_table(std::string_view text)
+{
+    for (Table t : {Table::Coil, Table::DiscreteInput, Table::HoldingRegister, Table::InputRegister})
+        if (text == table_name(t))
+            return t;
+    return std::nullopt;
+}
+
+// One data line turned into an entry, or the reason it cannot be one.
+class LineReader {
+public:
+    LineReader(const VariableList &variables, const std::string &source) : variables_(variables), source_(source) {}
+
+    MapEntry read(const std::vector<std::string_view> &fields, unsigned line)
+    {
+        line_ = line;
+        if (fields.size() != 6)
+            fail("expected 6 fields (" + std::string(kHeader) + "), found " + std::to_string(fields.size()));
+        MapEntry entry;
+        entry.line = line;
+        entry.variable = variable_named(fields[0]);
+        entry.table = table_named(fields[1]);
+        entry.address = number(fields[2], "address");
+        entry.count = number(fields[3], "count");
+        check_type(entry, fields[4]);
+        entry.writable = access_named(fields[5], entry.table);
+        if (entry.count != modbus_width(entry.variable->kind))
+            fail("count " + std::to_string(entry.count) + " does not fit " + std::string(kind_name(entry.variable->kind)) +
+                 " (it takes " + std::to_string(modbus_width(entry.variable->kind)) + ")");
+        if (entry.address >= kAddressSpace || entry.end() > kAddressSpace)
+            fail("addresses " + std::to_string(entry.address) + ".." + std::to_string(entry.end() - 1) +
+                 " go beyond 65535");
+        return entry;
+    }
+
+    [[noreturn]] void fail(const std::string &why) const
+    {
+        throw MapError(source_ + ":" + std::to_string(line_) + ": " + why);
+    }
+
+private:
+    const Variable *variable_named(std::string_view name) const
+    {
+        const Variable *v = variables_.find(name);
+        // find() also takes an index ("28"); a map names its variables.
+        if (v == nullptr || upper(v->name) != upper(name))
+            fail("unknown variable '" + std::string(name) + "'");
+        return v;
+    }
+    Table table_named(std::string_view text) const
+    {
+        const auto table = parse_table(text);
+        if (!table)
+            fail("unknown table '" + std::string(text) + "' (coil, discrete_input, holding_register or input_register)");
+        return *table;
+    }
+    uint32_t number(std::string_view text, const char *what) const
+    {
+        const auto value = parse_number(text);
+        if (!value)
+            fail(std::string(what) + " '" + std::string(text) + "' is not a number");
+        return *value;
+    }
+    void check_type(const MapEntry &entry, std::string_view type) const
+    {
+        const ValueKind kind = entry.variable->kind;
+        if (upper(type) != kind_name(kind))
+            fail(entry.variable->name + " is a " + std::string(kind_name(kind)) + ", not '" + std::string(type) + "'");
+        if (modbus_width(kind) == 0)
+            fail(std::string(kind_name(kind)) + " " + entry.variable->name + " has no Modbus form");
+        if (is_bit_table(entry.table) != (kind == ValueKind::Bool))
+            fail("type " + std::string(kind_name(kind)) + " does not fit the table " +
+                 std::string(table_name(entry.table)) +
+                 (kind == ValueKind::Bool ? " (a BOOL goes to a coil or a discrete input)"
+                                          : " (a number goes to holding or input registers)"));
+    }
+    bool access_named(std::string_view text, Table table) const
+    {
+        if (text != "r" && text != "rw")
+            fail("access '" + std::string(text) + "' is neither r nor rw");
+        if (text == "rw" && is_read_only_table(table))
+            fail("the table " + std::string(table_name(table)) + " is read-only: access must be r");
+        return text == "rw";
+    }
+
+    const VariableList &variables_;
+    const std::string &source_;
+    unsigned line_ = 0;
+};
+
+} // namespace
+
+std::string_view table_name(Table table)
+{
+    switch (table) {
+    case Table::Coil: return "coil";
+    case Table::DiscreteInput: return "discrete_input";
+    case Table::HoldingRegister: return "holding_register";
+    case Table::InputRegister: return "input_register";
+    }
+    return "?";
+}
+
+bool is_bit_table(Table table) { return table == Table::Coil || table == Table::DiscreteInput; }
+bool is_read_only_table(Table table) { return table == Table::DiscreteInput || table == Table::InputRegister; }
+
+unsigned modbus_width(ValueKind kind)
+{
+    switch (kind) {
+    case ValueKind::Bool:
+    case ValueKind::Sint:
+    case ValueKind::Uint: return 1;
+    case ValueKind::Dint:
+    case ValueKind::Time: return 2;
+    case ValueKind::String: return 0;
+    }
+    return 0;
+}
+
+ModbusMap ModbusMap::load(const std::string &path, const VariableList &variables)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw MapError("cannot read the Modbus map " + path);
+    return parse(in, path, variables);
+}
+
+ModbusMap ModbusMap::parse(std::istream &in, const std::string &source, const VariableList &variables)
+{
+    ModbusMap map;
+    LineReader reader(variables, source);
+    std::map<uint32_t, unsigned> line_of_variable;
+    std::string text;
+    unsigned line = 0;
+    bool first_row = true;
+    while (std::getline(in, text)) {
+        ++line;
+        const std::string_view row = trim(text);
+        if (row.empty() || row.front() == '#')
+            continue;
+        const auto fields = split_fields(row);
+        if (std::exchange(first_row, false) && is_header(fields))
+            continue;
+        MapEntry entry = reader.read(fields, line);
+        const auto [seen, fresh] = line_of_variable.emplace(entry.variable->index, line);
+        if (!fresh)
+            reader.fail(entry.variable->name + " is already mapped on line " + std::to_string(seen->second));
+        map.entries_.push_back(entry);
+    }
+    if (map.entries_.empty())
+        throw MapError(source + ": the Modbus map has no entry");
+
+    for (std::size_t i = 0; i < map.entries_.size(); ++i)
+        map.by_address_[static_cast<int>(map.entries_[i].table)].push_back(i);
+    for (int t = 0; t < kTableCount; ++t) {
+        auto &order = map.by_address_[t];
+        std::stable_sort(order.begin(), order.end(), [&](std::size_t a, std::size_t b) {
+            return map.entries_[a].address < map.entries_[b].address;
+        });
+        for (std::size_t k = 1; k < order.size(); ++k) {
+            const MapEntry &before = map.entries_[order[k - 1]];
+            const MapEntry &after = map.entries_[order[k]];
+            if (after.address < before.end()) {
+                const MapEntry &later = before.line > after.line ? before : after;
+                const MapEntry &earlier = before.line > after.line ? after : before;
+                throw MapError(source + ":" + std::to_string(later.line) + ": " + later.variable->name + " overlaps " +
+                               earlier.variable->name + " (line " + std::to_string(earlier.line) + ") in the table " +
+                               std::string(table_name(later.table)));
+            }
+        }
+        for (std::size_t i : order)
+            map.writable_[t] = map.writable_[t] || map.entries_[i].writable;
+    }
+    return map;
+}
+
+MapRange ModbusMap::find(Table table, uint32_t address, uint32_t count) const
+{
+    MapRange range;
+    const auto &order = by_address_[static_cast<int>(table)];
+    const uint64_t end = static_cast<uint64_t>(address) + count;
+    // The first entry that ends after the range's start.
+    auto it = std::partition_point(order.begin(), order.end(),
+                                   [&](std::size_t i) { return entries_[i].end() <= address; });
+    bool gap = false;
+    uint64_t covered_to = address; // the first address not yet covered
+    for (; it != order.end() && entries_[*it].address < end; ++it) {
+        const MapEntry &entry = entries_[*it];
+        gap = gap || entry.address > covered_to;
+        covered_to = std::max<uint64_t>(covered_to, entry.end());
+        range.entries.push_back(&entry);
+    }
+    range.complete = count > 0 && !gap && covered_to >= end;
+    return range;
+}
+
+} // namespace plc_host::modbus

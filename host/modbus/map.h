@@ -1,0 +1,75 @@
+// map.h - the Modbus map: which program variable sits at which address of
+// which Modbus table, and whether clients may write it.
+//
+// The map is a CSV file with the columns name,table,address,count,type,access
+// (see the README). It is read and checked once, at start, against the
+// variable list; every fault names the file and the line. The loaded map
+// answers the server's one question per request: which entries cover a
+// range of addresses of a table.
+#pragma once
+
+#include "host/variables.h"
+
+#include <cstddef>
+#include <cstdint>
+#include <istream>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plc_host::modbus {
+
+enum class Table { Coil, DiscreteInput, HoldingRegister, InputRegister };
+constexpr int kTableCount = 4;
+std::string_view table_name(Table table);
+// Coils and discrete inputs hold bits; the two other tables 16-bit registers.
+bool is_bit_table(Table table);
+// Discrete inputs and input registers have no write function in the protocol.
+bool is_read_only_table(Table table);
+
+// Registers (or bits) a value of the kind takes: 1, or 2 for DINT and TIME;
+// 0 for a kind that has no Modbus form (STRING).
+unsigned modbus_width(ValueKind kind);
+
+struct MapEntry {
+    const Variable *variable = nullptr; // owned by the variable list
+    Table table = Table::Coil;
+    uint32_t address = 0;               // first address, 0-based as on the wire
+    uint32_t count = 1;                 // addresses taken, modbus_width of the kind
+    bool writable = false;
+    unsigned line = 0;                  // in the map file
+    uint32_t end() const { return address + count; }
+};
+
+class MapError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+// The entries of a table that an address range touches, in address order.
+struct MapRange {
+    std::vector<const MapEntry *> entries;
+    bool complete = false;              // every address of the range has an entry
+};
+
+class ModbusMap {
+public:
+    // Reads and checks a map file; throws MapError "PATH:LINE: what is wrong"
+    // (or "cannot read the Modbus map PATH"). The variable list must outlive
+    // the map.
+    static ModbusMap load(const std::string &path, const VariableList &variables);
+    // The same from a stream; source names it in messages.
+    static ModbusMap parse(std::istream &in, const std::string &source, const VariableList &variables);
+
+    const std::vector<MapEntry> &entries() const { return entries_; }
+    MapRange find(Table table, uint32_t address, uint32_t count) const;
+    bool has_writable(Table table) const { return writable_[static_cast<int>(table)]; }
+
+private:
+    std::vector<MapEntry> entries_;
+    std::vector<std::size_t> by_address_[kTableCount]; // indices into entries_, sorted
+    bool writable_[kTableCount] = {};
+};
+
+} // namespace plc_host::modbus

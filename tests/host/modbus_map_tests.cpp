@@ -1,0 +1,160 @@
+// modbus_map_tests.cpp - the Modbus map: the default map the build writes,
+// the checks on a map file, address lookup and the register codec.
+#include "host/modbus/map.h"
+#include "host/modbus/register_codec.h"
+
+#include <gtest/gtest.h>
+
+#include <set>
+#include <sstream>
+
+using namespace plc_host;
+using namespace plc_host::modbus;
+
+namespace {
+
+const std::string kVariablesFile = std::string(PLC_BINARY_DIR) + "/plc_module_variables.csv";
+const std::string kDefaultMapFile = std::string(PLC_BINARY_DIR) + "/plc_module_modbus.csv";
+
+const VariableList &variables()
+{
+    static const VariableList list = VariableList::load(kVariablesFile);
+    return list;
+}
+
+ModbusMap parse(const std::string &text)
+{
+    std::istringstream in(text);
+    return ModbusMap::parse(in, "test.csv", variables());
+}
+
+TEST(DefaultModbusMap, MapsEveryVariableOfTheListOnceInTheTableItsRoleCallsFor)
+{
+    const ModbusMap map = ModbusMap::load(kDefaultMapFile, variables());
+    const std::set<std::string> operator_inputs = {"HIGH_REQUEST", "LOW_REQUEST", "OFF_REQUEST", "SPARE_1", "SPARE_2",
+                                                   "SPARE_3",      "SPARE_4",     "SPARE_5",     "SPARE_6"};
+    std::set<uint32_t> mapped;
+    for (const MapEntry &e : map.entries()) {
+        mapped.insert(e.variable->index);
+        const bool input = operator_inputs.count(e.variable->name) > 0;
+        SCOPED_TRACE(e.variable->name);
+        if (e.variable->kind == ValueKind::Bool) {
+            EXPECT_EQ(e.table, input ? Table::Coil : Table::DiscreteInput);
+            EXPECT_EQ(e.writable, input);
+        } else {
+            EXPECT_EQ(e.table, Table::InputRegister);
+            EXPECT_FALSE(e.writable);
+        }
+    }
+    EXPECT_EQ(mapped.size(), variables().size());
+    // Each table is one block from address 0, so a client can read it whole.
+    EXPECT_TRUE(map.find(Table::Coil, 0, 9).complete);
+    EXPECT_TRUE(map.find(Table::DiscreteInput, 0, 151).complete);
+    EXPECT_FALSE(map.find(Table::DiscreteInput, 0, 152).complete);
+    EXPECT_TRUE(map.find(Table::InputRegister, 0, 59).complete);
+    EXPECT_FALSE(map.find(Table::HoldingRegister, 0, 1).complete);
+    const MapRange level = map.find(Table::InputRegister, 1, 2);
+    ASSERT_EQ(level.entries.size(), 1u);
+    EXPECT_EQ(level.entries[0]->variable->name, "LEVEL");
+}
+
+struct BadMap {
+    const char *what;
+    const char *text;
+    const char *message; // "test.csv:LINE: ..." as reported
+};
+
+TEST(ModbusMapChecks, EachBadMapStopsWithTheLineAndTheReason)
+{
+    const std::string header = "name,table,address,count,type,access\n";
+    const BadMap cases[] = {
+        {"unknown name", "HIGH_REQUEST,coil,0,1,BOOL,rw\nNO_SUCH,coil,1,1,BOOL,rw\n",
+         "test.csv:3: unknown variable 'NO_SUCH'"},
+        {"index instead of a name", "28,holding_register,0,2,DINT,rw\n", "test.csv:2: unknown variable '28'"},
+        {"overlap in one table", "LEVEL,input_register,0,2,DINT,r\nLEVEL_OUT,input_register,1,1,UINT,r\n",
+         "test.csv:3: LEVEL_OUT overlaps LEVEL (line 2) in the table input_register"},
+        {"overlap listed before", "LEVEL_OUT,input_register,5,1,UINT,r\nLEVEL,input_register,4,2,DINT,r\n",
+         "test.csv:3: LEVEL overlaps LEVEL_OUT (line 2)"},
+        {"duplicate entry", "LEVEL,input_register,0,2,DINT,r\nLEVEL,holding_register,0,2,DINT,rw\n",
+         "test.csv:3: LEVEL is already mapped on line 2"},
+        {"BOOL in a register table", "HIGH_REQUEST,holding_register,0,1,BOOL,rw\n",
+         "test.csv:2: type BOOL does not fit the table holding_register"},
+        {"DINT in a bit table", "LEVEL,coil,0,2,DINT,rw\n", "test.csv:2: type DINT does not fit the table coil"},
+        {"type not the variable's", "LEVEL,input_register,0,1,UINT,r\n", "test.csv:2: LEVEL is a DINT, not 'UINT'"},
+        {"count not the type's", "LEVEL,input_register,0,1,DINT,r\n", "test.csv:2: count 1 does not fit DINT"},
+        {"writable read-only table", "HIGH_ACTIVE,discrete_input,0,1,BOOL,rw\n",
+         "test.csv:2: the table discrete_input is read-only"},
+        {"unknown table", "LEVEL,register,0,2,DINT,r\n", "test.csv:2: unknown table 'register'"},
+        {"bad access", "LEVEL,input_register,0,2,DINT,w\n", "test.csv:2: access 'w' is neither r nor rw"},
+        {"address not a number", "LEVEL,input_register,-1,2,DINT,r\n", "test.csv:2: address '-1' is not a number"},
+        {"beyond the address space", "LEVEL,input_register,65535,2,DINT,r\n",
+         "test.csv:2: addresses 65535..65536 go beyond 65535"},
+        {"missing field", "LEVEL,input_register,0,2,DINT\n", "test.csv:2: expected 6 fields"},
+        {"empty map", "# nothing here\n", "test.csv: the Modbus map has no entry"},
+    };
+    for (const BadMap &c : cases) {
+        SCOPED_TRACE(c.what);
+        try {
+            parse(header + c.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const MapError &e) {
+            EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
+        }
+    }
+}
+
+TEST(ModbusMapChecks, CommentsBlankLinesAndALeadingHeaderAreSkipped)
+{
+    const ModbusMap map = parse("# a comment\n\nname,table,address,count,type,access\n"
+                                " LEVEL , holding_register , 10 , 2 , dint , rw \n"
+                                "STEP_TIMER.PT,input_register,0,2,TIME,r\n");
+    ASSERT_EQ(map.entries().size(), 2u);
+    EXPECT_EQ(map.entries()[0].address, 10u);
+    EXPECT_TRUE(map.entries()[0].writable);
+    EXPECT_TRUE(map.has_writable(Table::HoldingRegister));
+    EXPECT_FALSE(map.has_writable(Table::InputRegister));
+    EXPECT_FALSE(map.has_writable(Table::Coil));
+}
+
+TEST(ModbusMapLookup, ARangeIsCompleteOnlyWithoutGapsAndReturnsEveryEntryItTouches)
+{
+    const ModbusMap map = parse("LEVEL,holding_register,10,2,DINT,rw\nLEVEL_OUT,holding_register,12,1,UINT,r\n"
+                                "TARGET,holding_register,14,2,DINT,rw\n");
+    EXPECT_TRUE(map.find(Table::HoldingRegister, 10, 3).complete);
+    EXPECT_TRUE(map.find(Table::HoldingRegister, 11, 1).complete); // half a DINT: there, the server decides
+    EXPECT_FALSE(map.find(Table::HoldingRegister, 10, 5).complete); // 13 is free
+    EXPECT_FALSE(map.find(Table::HoldingRegister, 9, 2).complete);
+    EXPECT_FALSE(map.find(Table::HoldingRegister, 16, 1).complete);
+    EXPECT_FALSE(map.find(Table::HoldingRegister, 10, 0).complete);
+    EXPECT_FALSE(map.find(Table::InputRegister, 10, 1).complete);
+    EXPECT_EQ(map.find(Table::HoldingRegister, 11, 5).entries.size(), 3u);
+    EXPECT_TRUE(map.find(Table::HoldingRegister, 65535, 1).entries.empty());
+}
+
+TEST(RegisterCodec, ThirtyTwoBitValuesFollowTheWordOrderAndComeBackAsForceText)
+{
+    uint16_t r[2] = {};
+    encode_registers(Value{int64_t{50000}}, ValueKind::Dint, WordOrder::HighFirst, r);
+    EXPECT_EQ(r[0], 0u);
+    EXPECT_EQ(r[1], 50000u);
+    encode_registers(Value{int64_t{-2}}, ValueKind::Dint, WordOrder::LowFirst, r);
+    EXPECT_EQ(r[0], 0xFFFEu);
+    EXPECT_EQ(r[1], 0xFFFFu);
+    EXPECT_EQ(registers_to_force_text(ValueKind::Dint, r, WordOrder::LowFirst), "-2");
+
+    encode_registers(Value{TimeValue{70000, 250000000}}, ValueKind::Time, WordOrder::HighFirst, r);
+    EXPECT_EQ(static_cast<uint32_t>(r[0]) << 16 | r[1], 70000250u);
+    EXPECT_EQ(registers_to_force_text(ValueKind::Time, r, WordOrder::HighFirst), "70000250ms");
+    const uint16_t negative[2] = {0xFFFF, 0xFFFF};
+    EXPECT_EQ(registers_to_force_text(ValueKind::Time, negative, WordOrder::HighFirst), std::nullopt);
+
+    encode_registers(Value{int64_t{-1}}, ValueKind::Sint, WordOrder::HighFirst, r);
+    EXPECT_EQ(r[0], 0xFFFFu);
+    EXPECT_EQ(registers_to_force_text(ValueKind::Sint, r, WordOrder::HighFirst), "-1");
+    // A register outside SINT's range becomes text that the value check refuses.
+    const uint16_t big = 300;
+    EXPECT_THROW(parse_force_value(ValueKind::Sint, *registers_to_force_text(ValueKind::Sint, &big, WordOrder::HighFirst)),
+                 std::invalid_argument);
+}
+
+} // namespace
