@@ -1,0 +1,91 @@
+// front_end.cpp - the Modbus server's options and its construction.
+#include "host/modbus/front_end.h"
+
+#include <charconv>
+#include <filesystem>
+#include <stdexcept>
+
+namespace plc_host::modbus {
+
+namespace {
+
+constexpr const char *kDefaultAddress = "127.0.0.1";
+constexpr const char *kDefaultMapName = "plc_module_modbus.csv";
+
+std::string default_map_path(const Session &session)
+{
+    return (std::filesystem::path(session.module_path()).parent_path() / kDefaultMapName).string();
+}
+
+} // namespace
+
+void add_modbus_options(CLI::App &app, ModbusOptions &options)
+{
+    auto *listen = app.add_option("--modbus", options.listen,
+                                  "Serve the mapped variables over Modbus TCP on [ADDR:]PORT (ADDR 127.0.0.1 by default)");
+    app.add_option("--modbus-map", options.map_path, "Modbus map file (default: plc_module_modbus.csv beside the module)")
+        ->needs(listen);
+    app.add_option("--modbus-unit", options.unit, "Modbus unit id answered, besides 0 and 255 (default 1)")
+        ->check(CLI::Range(1, 254))
+        ->needs(listen);
+    app.add_option("--modbus-word-order", options.word_order, "Order of a 32-bit value's two registers")
+        ->check(CLI::IsMember({"high-first", "low-first"}))
+        ->needs(listen);
+    app.add_option("--modbus-idle-timeout", options.idle_timeout_s,
+                   "Close a Modbus connection idle for this many seconds (default 60)")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->needs(listen);
+}
+
+std::pair<std::string, std::string> parse_listen_address(const std::string &text)
+{
+    std::string address = kDefaultAddress;
+    std::string port = text;
+    if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+        address = text.substr(0, colon);
+        port = text.substr(colon + 1);
+        if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
+            address = address.substr(1, address.size() - 2);
+        if (address.empty())
+            throw std::invalid_argument("--modbus " + text + ": empty address");
+    }
+    unsigned value = 0;
+    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
+    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
+        throw std::invalid_argument("--modbus " + text + ": the port must be a number from 0 to 65535");
+    return {address, port};
+}
+
+std::unique_ptr<Server> make_modbus_server(Session &session, const ModbusOptions &options,
+                                           std::function<void(const std::string &)> notice)
+{
+    if (!options.listen)
+        return nullptr;
+    ServerConfig config;
+    try {
+        std::tie(config.address, config.port) = parse_listen_address(*options.listen);
+    } catch (const std::invalid_argument &e) {
+        throw SessionError(kBadInput, e.what());
+    }
+    config.unit = options.unit;
+    config.word_order = options.word_order == "low-first" ? WordOrder::LowFirst : WordOrder::HighFirst;
+    config.idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.idle_timeout_s * 1000));
+    config.notice = std::move(notice);
+
+    const std::string map_path = options.map_path.empty() ? default_map_path(session) : options.map_path;
+    if (session.variables().size() == 0)
+        throw SessionError(kBadInput, "the Modbus map needs the variable list, and none is loaded");
+    std::optional<ModbusMap> map;
+    try {
+        map = ModbusMap::load(map_path, session.variables());
+    } catch (const MapError &e) {
+        throw SessionError(kBadInput, e.what());
+    }
+    try {
+        return std::make_unique<Server>(session, std::move(*map), std::move(config));
+    } catch (const ServerError &e) {
+        throw SessionError(kStartFailed, e.what());
+    }
+}
+
+} // namespace plc_host::modbus

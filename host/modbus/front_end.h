@@ -1,0 +1,44 @@
+// front_end.h - the Modbus server as one of plc-host's front ends: its
+// command-line options and its start and stop around the session.
+//
+//   --modbus [ADDR:]PORT           serve (ADDR defaults to 127.0.0.1)
+//   --modbus-map PATH              the map (default: plc_module_modbus.csv
+//                                  beside the module)
+//   --modbus-unit N                the unit id answered (also 0 and 255)
+//   --modbus-word-order high-first|low-first
+//   --modbus-idle-timeout SECONDS  closes a connection idle that long
+#pragma once
+
+#include "host/modbus/server.h"
+#include "host/session.h"
+
+#include <CLI/CLI.hpp>
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace plc_host::modbus {
+
+struct ModbusOptions {
+    std::optional<std::string> listen;  // [ADDR:]PORT; nothing listens without it
+    std::string map_path;
+    int unit = 1;
+    std::string word_order = "high-first";
+    double idle_timeout_s = 60;
+};
+
+void add_modbus_options(CLI::App &app, ModbusOptions &options);
+
+// Splits "[ADDR:]PORT" ("1502", "0.0.0.0:1502", "[::1]:1502"); throws
+// std::invalid_argument for a port outside 0..65535 or an empty address.
+std::pair<std::string, std::string> parse_listen_address(const std::string &text);
+
+// Loads and checks the map against the session's variables and opens the
+// listening socket; nullptr without --modbus. Throws SessionError: kBadInput
+// for a bad map or address, kStartFailed when the address cannot be bound.
+std::unique_ptr<Server> make_modbus_server(Session &session, const ModbusOptions &options,
+                                           std::function<void(const std::string &)> notice);
+
+} // namespace plc_host::modbus

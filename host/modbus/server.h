@@ -1,0 +1,82 @@
+// server.h - plc-host's Modbus TCP server: the program's variables, as the
+// map places them, for SCADA systems and operator panels.
+//
+// One thread accepts connections; each client gets a thread of its own, so
+// a slow or broken client delays nobody else. Everything a client controls
+// is bounded: the number of clients (more are refused at connect), the
+// time a connection may stay idle, the time one frame may take to arrive.
+// Requests are framed and answered by libmodbus; RequestHandler decides the
+// answer. The server never touches the module: it reads session snapshots
+// and writes session forces, so it cannot slow the debug reader or the cycle.
+#pragma once
+
+#include "host/modbus/map.h"
+#include "host/modbus/register_codec.h"
+#include "host/session.h"
+
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <list>
+#include <memory>
+#include <mutex>
+#include <stdexcept>
+#include <string>
+#include <thread>
+
+namespace plc_host::modbus {
+
+struct ServerConfig {
+    std::string address = "127.0.0.1";
+    std::string port = "1502";       // "0": any free port (tests)
+    int unit = 1;                    // also answered: 0 and 255
+    WordOrder word_order = WordOrder::HighFirst;
+    std::size_t max_clients = 32;
+    std::chrono::milliseconds idle_timeout{60000};
+    std::chrono::milliseconds frame_timeout{500}; // between the bytes of one frame
+    std::function<void(const std::string &)> notice;
+};
+
+class ServerError : public std::runtime_error {
+public:
+    using std::runtime_error::runtime_error;
+};
+
+class Server {
+public:
+    // Opens the listening socket (nobody is served before start()); throws
+    // ServerError when the address cannot be bound.
+    Server(Session &session, ModbusMap map, ServerConfig config);
+    ~Server();                        // stops if still serving
+    Server(const Server &) = delete;
+    Server &operator=(const Server &) = delete;
+
+    // Watches every mapped variable, waits (a few seconds at most) for a
+    // buffer that holds them all, then serves.
+    void start();
+    // Closes the listener and every connection, joins the threads.
+    void stop();
+    // "127.0.0.1:1502", with the port actually bound.
+    std::string endpoint() const { return endpoint_; }
+
+private:
+    struct Connection;
+    void accept_loop();
+    void serve(Connection &connection);
+    void admit(int fd);
+    void reap_finished();
+    void wait_for_mapped_values();
+
+    Session &session_;
+    ModbusMap map_;
+    ServerConfig config_;
+    int listen_fd_ = -1;
+    int wake_pipe_[2] = {-1, -1};
+    std::string endpoint_;
+    std::thread acceptor_;
+    std::atomic<bool> stopping_{false};
+    std::mutex connections_mutex_;
+    std::list<Connection> connections_;
+};
+
+} // namespace plc_host::modbus
