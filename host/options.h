@@ -16,6 +16,7 @@
 #pragma once
 
 #include "host/front_end.h"
+#include "host/modbus/modbus_front_end.h"
 #include "host/session.h"
 
 #include <CLI/CLI.hpp>
@@ -39,6 +40,7 @@ struct Options {
     bool jsonl = false;
     bool follow_log = false;
     bool trace_python = false;
+    modbus::ModbusOptions modbus;
 };
 
 // Every option, the description and the footer on the app.

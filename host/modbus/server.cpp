@@ -95,6 +95,9 @@ Server::Server(Session &session, ModbusMap map, ServerConfig config)
     socklen_t size = sizeof bound;
     getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound), &size);
     endpoint_ = endpoint_text(bound);
+    // Watched now, the values are there from the program's first cycle.
+    for (const MapEntry &e : map_.entries())
+        session_.watch(*e.variable);
 }
 
 Server::~Server()
@@ -107,8 +110,6 @@ Server::~Server()
 
 void Server::start()
 {
-    for (const MapEntry &e : map_.entries())
-        session_.watch(*e.variable);
     wait_for_mapped_values();
     acceptor_ = std::thread(&Server::accept_loop, this);
 }

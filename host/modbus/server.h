@@ -44,15 +44,16 @@ public:
 
 class Server {
 public:
-    // Opens the listening socket (nobody is served before start()); throws
-    // ServerError when the address cannot be bound.
+    // Opens the listening socket (nobody is served before start()) and
+    // watches every mapped variable; throws ServerError when the address
+    // cannot be bound.
     Server(Session &session, ModbusMap map, ServerConfig config);
     ~Server();                        // stops if still serving
     Server(const Server &) = delete;
     Server &operator=(const Server &) = delete;
 
-    // Watches every mapped variable, waits (a few seconds at most) for a
-    // buffer that holds them all, then serves.
+    // Waits (a few seconds at most) for a buffer that holds every mapped
+    // variable, then serves.
     void start();
     // Closes the listener and every connection, joins the threads.
     void stop();

@@ -1,5 +1,6 @@
-// front_end.h - the Modbus server as one of plc-host's front ends: its
-// command-line options and its start and stop around the session.
+// modbus_front_end.h - the Modbus server as one of plc-host's front ends
+// (host/front_end.h): its command-line options and its start and stop
+// around the session.
 //
 //   --modbus [ADDR:]PORT           serve (ADDR defaults to 127.0.0.1)
 //   --modbus-map PATH              the map (default: plc_module_modbus.csv
@@ -9,12 +10,12 @@
 //   --modbus-idle-timeout SECONDS  closes a connection idle that long
 #pragma once
 
+#include "host/front_end.h"
 #include "host/modbus/server.h"
 #include "host/session.h"
 
 #include <CLI/CLI.hpp>
 
-#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -35,10 +36,10 @@ void add_modbus_options(CLI::App &app, ModbusOptions &options);
 // std::invalid_argument for a port outside 0..65535 or an empty address.
 std::pair<std::string, std::string> parse_listen_address(const std::string &text);
 
-// Loads and checks the map against the session's variables and opens the
-// listening socket; nullptr without --modbus. Throws SessionError: kBadInput
-// for a bad map or address, kStartFailed when the address cannot be bound.
-std::unique_ptr<Server> make_modbus_server(Session &session, const ModbusOptions &options,
-                                           std::function<void(const std::string &)> notice);
+// The server made from the options: the map loaded and checked against the
+// session's variables, the listening socket open; nullptr without
+// --modbus. Throws SessionError: kBadInput for a bad map or address,
+// kStartFailed when the address cannot be bound.
+std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, HostContext &context);
 
 } // namespace plc_host::modbus

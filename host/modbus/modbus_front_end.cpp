@@ -1,5 +1,6 @@
-// front_end.cpp - the Modbus server's options and its construction.
-#include "host/modbus/front_end.h"
+// modbus_front_end.cpp - the Modbus server's options and its place among
+// plc-host's front ends.
+#include "host/modbus/modbus_front_end.h"
 
 #include <charconv>
 #include <filesystem>
@@ -16,6 +17,23 @@ std::string default_map_path(const Session &session)
 {
     return (std::filesystem::path(session.module_path()).parent_path() / kDefaultMapName).string();
 }
+
+class ModbusFrontEnd : public FrontEnd {
+public:
+    ModbusFrontEnd(std::unique_ptr<Server> server, Console &console, int unit)
+        : server_(std::move(server)), console_(console), unit_(unit) {}
+    void start() override
+    {
+        server_->start();
+        console_.info("modbus: serving unit " + std::to_string(unit_) + " on " + server_->endpoint());
+    }
+    void stop() override { server_->stop(); }
+
+private:
+    std::unique_ptr<Server> server_;
+    Console &console_;
+    int unit_;
+};
 
 } // namespace
 
@@ -56,11 +74,11 @@ std::pair<std::string, std::string> parse_listen_address(const std::string &text
     return {address, port};
 }
 
-std::unique_ptr<Server> make_modbus_server(Session &session, const ModbusOptions &options,
-                                           std::function<void(const std::string &)> notice)
+std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, HostContext &context)
 {
     if (!options.listen)
         return nullptr;
+    Session &session = context.session;
     ServerConfig config;
     try {
         std::tie(config.address, config.port) = parse_listen_address(*options.listen);
@@ -70,7 +88,7 @@ std::unique_ptr<Server> make_modbus_server(Session &session, const ModbusOptions
     config.unit = options.unit;
     config.word_order = options.word_order == "low-first" ? WordOrder::LowFirst : WordOrder::HighFirst;
     config.idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.idle_timeout_s * 1000));
-    config.notice = std::move(notice);
+    config.notice = [&console = context.console](const std::string &m) { console.error(m); };
 
     const std::string map_path = options.map_path.empty() ? default_map_path(session) : options.map_path;
     if (session.variables().size() == 0)
@@ -82,7 +100,8 @@ std::unique_ptr<Server> make_modbus_server(Session &session, const ModbusOptions
         throw SessionError(kBadInput, e.what());
     }
     try {
-        return std::make_unique<Server>(session, std::move(*map), std::move(config));
+        auto server = std::make_unique<Server>(session, std::move(*map), std::move(config));
+        return std::make_unique<ModbusFrontEnd>(std::move(server), context.console, options.unit);
     } catch (const ServerError &e) {
         throw SessionError(kStartFailed, e.what());
     }

@@ -1,0 +1,222 @@
+"""modbus_server_test.py - plc-host's Modbus server end to end, with the
+distribution's clients (pymodbus, mbpoll) against a running host.
+
+Run one group: python3 modbus_server_test.py Ramp (ctest runs each group as
+a test of its own). PLC_HOST_PATH names the plc-host to run."""
+import os
+import signal
+import struct
+import subprocess
+import sys
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from modbus_host import GUARD_S, ModbusHost, closed_by_peer, read_map, wait_for  # noqa: E402
+
+from pymodbus.client import ModbusTcpClient  # noqa: E402
+
+DEFAULT = read_map()
+
+
+def address(name):
+    return int(DEFAULT[name]["address"])
+
+
+def client(host, timeout_s=GUARD_S):
+    c = ModbusTcpClient("127.0.0.1", port=host.port, timeout=timeout_s, retries=0)
+    assert c.connect(), "cannot connect"
+    return c
+
+
+def dint(high, low):
+    return struct.unpack(">i", struct.pack(">HH", high, low))[0]
+
+
+class Ramp(unittest.TestCase):
+    """A coil write starts the high ramp; LEVEL's registers follow it."""
+
+    def test_high_request_ramps_level_from_29000_to_50000_and_high_active_falls(self):
+        with ModbusHost() as host:
+            c = client(host)
+            self.assertFalse(c.write_coil(address("HIGH_REQUEST"), True, slave=1).isError())
+            levels, active_seen = [], []
+            # LEVEL_OUT (register 0) is LEVEL's low word at the end of each
+            # cycle: read together they show one cycle, never two.
+            first = address("LEVEL_OUT")
+            self.assertEqual(address("LEVEL"), first + 1)
+
+            def ramp_done():
+                r = c.read_input_registers(first, 3, slave=1)
+                self.assertFalse(r.isError(), r)
+                level = dint(r.registers[1], r.registers[2])
+                self.assertEqual(r.registers[0], level & 0xFFFF, "registers of one read from two cycles")
+                levels.append(level)
+                active_seen.append(c.read_discrete_inputs(address("HIGH_ACTIVE"), 1, slave=1).bits[0])
+                return level == 50000 and not active_seen[-1]
+
+            wait_for(ramp_done, "LEVEL at 50000 with HIGH_ACTIVE FALSE", step_s=0.01)
+            ramp = [v for v in levels if v != 0]
+            self.assertEqual(ramp, sorted(ramp), "the ramp only rises")
+            self.assertTrue(all(29000 <= v <= 50000 and v % 1000 == 0 for v in ramp), ramp)
+            self.assertGreaterEqual(len(set(ramp)), 10, "too few steps seen")
+            self.assertIn(True, active_seen)
+            self.assertFalse(active_seen[-1])
+            # The coil stays forced until written again.
+            self.assertTrue(c.read_coils(address("HIGH_REQUEST"), 1, slave=1).bits[0])
+            # The default map has no writable holding register: the function is refused.
+            self.assertEqual(c.write_register(0, 1, slave=1).exception_code, 1)
+            c.close()
+
+
+# A map with every kind of entry the exceptions need. LEVEL is the DINT
+# made writable (as the README shows); HIGH_ACTIVE a read-only coil.
+EXCEPTION_MAP = """name,table,address,count,type,access
+HIGH_REQUEST,coil,0,1,BOOL,rw
+HIGH_ACTIVE,coil,1,1,BOOL,r
+RUN_FLAG,discrete_input,0,1,BOOL,r
+LEVEL,holding_register,0,2,DINT,rw
+STEP_TIMER.PT,holding_register,2,2,TIME,rw
+STEP_TIMER.PHASE,holding_register,4,1,SINT,rw
+TARGET,holding_register,5,2,DINT,r
+LEVEL_OUT,input_register,0,1,UINT,r
+"""
+
+
+class Exceptions(unittest.TestCase):
+    """Each refused request gets the exception the protocol gives it."""
+
+    def test_each_bad_request_gets_its_exception_and_good_writes_are_forces(self):
+        with ModbusHost("--modbus-word-order", "low-first", "--modbus-unit", "7", map_text=EXCEPTION_MAP) as host:
+            c = client(host)
+            cases = [
+                ("read beyond the map", lambda: c.read_holding_registers(100, 1, slave=7), 2),
+                ("read range with an end outside", lambda: c.read_holding_registers(5, 3, slave=7), 2),
+                ("read coils past the last", lambda: c.read_coils(0, 3, slave=7), 2),
+                ("read an empty input range", lambda: c.read_input_registers(1, 1, slave=7), 2),
+                ("read too many registers", lambda: c.read_holding_registers(0, 126, slave=7), 3),
+                ("write a read-only coil", lambda: c.write_coil(1, True, slave=7), 2),
+                ("write coils over a read-only one", lambda: c.write_coils(0, [True, True], slave=7), 2),
+                ("write a coil outside the map", lambda: c.write_coil(9, True, slave=7), 2),
+                ("write a read-only DINT", lambda: c.write_registers(5, [0, 1], slave=7), 2),
+                ("write half a DINT", lambda: c.write_register(0, 5, slave=7), 3),
+                ("write across two DINT halves", lambda: c.write_registers(1, [0, 0], slave=7), 3),
+                ("write a TIME below 0", lambda: c.write_registers(2, [0xFFFF, 0xFFFF], slave=7), 3),
+                ("write a SINT out of range", lambda: c.write_register(4, 300, slave=7), 3),
+                ("a function not served", lambda: c.read_exception_status(slave=7), 1),
+            ]
+            for what, request, code in cases:
+                with self.subTest(what):
+                    r = request()
+                    self.assertTrue(r.isError(), f"{what}: {r}")
+                    self.assertEqual(getattr(r, "exception_code", None), code, f"{what}: {r}")
+
+            # Good writes force the cells; low word first as configured.
+            # 70001 is 0x00011171: LEVEL_OUT shows the low word only if the
+            # order was applied.
+            self.assertFalse(c.write_registers(0, [0x1171, 0x0001], slave=7).isError())
+            wait_for(lambda: c.read_input_registers(0, 1, slave=7).registers == [0x1171], "LEVEL_OUT from the forced LEVEL")
+            self.assertEqual(c.read_holding_registers(0, 2, slave=7).registers, [0x1171, 0x0001])
+            self.assertFalse(c.write_registers(2, [250, 0], slave=7).isError())
+            wait_for(lambda: c.read_holding_registers(2, 2, slave=7).registers == [250, 0], "STEP_TIMER.PT at 250 ms")
+
+            # Units 0 and 255 are answered too; another unit gets no answer.
+            for unit in (0, 255):
+                self.assertFalse(c.read_holding_registers(0, 2, slave=unit).isError(), unit)
+            c.close()
+            silent = client(host, timeout_s=1)
+            r = silent.read_holding_registers(0, 2, slave=8)
+            self.assertTrue(r.isError())
+            self.assertIsNone(getattr(r, "exception_code", None), "another unit's request was answered")
+            silent.close()
+
+
+def mbap(function_and_data, transaction=1, protocol=0, length=None, unit=1):
+    body = bytes([unit]) + function_and_data
+    return struct.pack(">HHH", transaction, protocol, len(body) if length is None else length) + body
+
+
+class Garbage(unittest.TestCase):
+    """A malformed frame closes that connection only."""
+
+    def test_each_malformed_frame_closes_its_connection_and_the_others_are_served(self):
+        with ModbusHost("--modbus-idle-timeout", "3") as host:
+            good = client(host)
+            frames = [
+                ("text", b"GET / HTTP/1.0\r\n\r\n"),
+                ("length longer than the frame", mbap(b"\x04\x00\x00\x00\x01", length=40)),
+                ("length shorter than the frame", mbap(b"\x04\x00\x00\x00\x01", length=3)),
+                ("protocol id not 0", mbap(b"\x04\x00\x00\x00\x01", protocol=7)),
+                ("unknown function with data", mbap(b"\x08\x00\x00\x12\x34")),
+                ("function 0", mbap(b"\x00")),
+                ("truncated header", b"\x00\x01\x00"),
+                ("truncated request", mbap(b"\x04\x00\x00\x00\x01")[:-2]),
+            ]
+            for what, frame in frames:
+                with self.subTest(what):
+                    s = host.raw_socket()
+                    s.sendall(frame)
+                    self.assertTrue(closed_by_peer(s), f"{what}: connection left open")
+                    s.close()
+                    r = good.read_input_registers(address("LEVEL"), 2, slave=1)
+                    self.assertFalse(r.isError(), f"after {what}: {r}")
+            fresh = client(host)
+            self.assertFalse(fresh.read_coils(0, 9, slave=1).isError())
+            fresh.close()
+            good.close()
+
+            # A silent connection is closed after the idle time-out.
+            idle = host.raw_socket()
+            started = time.monotonic()
+            self.assertTrue(closed_by_peer(idle))
+            self.assertGreater(time.monotonic() - started, 2.0)
+            idle.close()
+
+
+class ManyClients(unittest.TestCase):
+    """32 clients poll every 10 ms for 10 s without a failure; a 33rd is refused."""
+
+    def test_32_clients_polling_while_the_33rd_is_refused(self):
+        with ModbusHost() as host:
+            polls, outputs = [], []
+            for i in range(32):
+                out = open(os.path.join(host.dir, f"mbpoll.{i}.txt"), "w+")  # noqa: SIM115 (closed below)
+                outputs.append(out)
+                polls.append(subprocess.Popen(
+                    ["mbpoll", "-m", "tcp", "-p", str(host.port), "-a", "1", "-t", "3", "-0", "-r", "0", "-c", "10",
+                     "-l", "10", "-o", "10", "127.0.0.1"], stdout=out, stderr=subprocess.STDOUT))
+            started = time.monotonic()
+
+            def all_polling():
+                for out in outputs:
+                    out.flush()
+                    out.seek(0)
+                    if "[0]:" not in out.read():
+                        return False
+                return True
+
+            wait_for(all_polling, "32 clients answered")
+            extra = host.raw_socket()
+            extra.sendall(mbap(b"\x04\x00\x00\x00\x01"))
+            self.assertTrue(closed_by_peer(extra), "the 33rd client was served")
+            extra.close()
+            time.sleep(max(0.0, 10 - (time.monotonic() - started)))
+            for p in polls:
+                p.send_signal(signal.SIGINT)
+            for p in polls:
+                p.wait(GUARD_S)
+            for i, out in enumerate(outputs):
+                out.seek(0)
+                text = out.read()
+                out.close()
+                stats = [line for line in text.splitlines() if "frames transmitted" in line]
+                self.assertEqual(len(stats), 1, f"client {i}: {text[-500:]}")
+                sent, received, errors = (int(stats[0].split()[k]) for k in (0, 3, 5))
+                self.assertGreater(sent, 0)
+                # SIGINT may catch one request in flight: sent, not yet received.
+                self.assertEqual(errors, 0, f"client {i}: {stats[0]}")
+                self.assertIn(sent - received, (0, 1), f"client {i}: {stats[0]}")
+
+
+if __name__ == "__main__":
+    unittest.main(argv=[sys.argv[0], *sys.argv[1:]], verbosity=2)
