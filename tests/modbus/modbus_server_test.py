@@ -5,14 +5,16 @@ Run one group: python3 modbus_server_test.py Ramp (ctest runs each group as
 a test of its own). PLC_HOST_PATH names the plc-host to run."""
 import os
 import signal
+import socket
 import struct
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from modbus_host import GUARD_S, ModbusHost, closed_by_peer, read_map, wait_for  # noqa: E402
+from modbus_host import GUARD_S, HOST_PATH, ModbusHost, closed_by_peer, read_map, wait_for  # noqa: E402
 
 from pymodbus.client import ModbusTcpClient  # noqa: E402
 
@@ -216,6 +218,37 @@ class ManyClients(unittest.TestCase):
                 # SIGINT may catch one request in flight: sent, not yet received.
                 self.assertEqual(errors, 0, f"client {i}: {stats[0]}")
                 self.assertIn(sent - received, (0, 1), f"client {i}: {stats[0]}")
+
+
+class StartChecks(unittest.TestCase):
+    """A bad map or address stops plc-host before the program starts."""
+
+    def run_host(self, directory, *options):
+        return subprocess.run([HOST_PATH, "--dir", directory, "--for", "1s", *options], stdin=subprocess.DEVNULL,
+                              capture_output=True, text=True, timeout=GUARD_S)
+
+    def test_bad_inputs_give_their_exit_status_and_message(self):
+        with tempfile.TemporaryDirectory() as directory:
+            bad_map = os.path.join(directory, "bad.csv")
+            with open(bad_map, "w") as f:
+                f.write("name,table,address,count,type,access\nLEVEL,input_register,0,2,DINT,r\nNOPE,coil,0,1,BOOL,rw\n")
+            taken = socket.socket()
+            taken.bind(("127.0.0.1", 0))
+            taken.listen(1)
+            cases = [
+                ("bad map", ["--modbus", "0", "--modbus-map", bad_map], 2, "bad.csv:3: unknown variable 'NOPE'"),
+                ("missing map", ["--modbus", "0", "--modbus-map", bad_map + ".none"], 2, "cannot read the Modbus map"),
+                ("bad port", ["--modbus", "127.0.0.1:70000"], 2, "port must be a number"),
+                ("map without --modbus", ["--modbus-map", bad_map], 2, "--modbus"),
+                ("port in use", ["--modbus", f"127.0.0.1:{taken.getsockname()[1]}"], 1, "cannot listen on 127.0.0.1"),
+            ]
+            for what, options, status, message in cases:
+                with self.subTest(what):
+                    done = self.run_host(directory, *options)
+                    self.assertEqual(done.returncode, status, done.stderr)
+                    self.assertIn(message, done.stderr + done.stdout)
+                    self.assertNotIn("modbus: serving", done.stdout)
+            taken.close()
 
 
 if __name__ == "__main__":
