@@ -48,8 +48,11 @@ std::vector<std::string_view> split_fields(std::string_view row)
 bool is_header(const std::vector<std::string_view> &fields)
 {
     std::string joined;
-    for (std::size_t i = 0; i < fields.size(); ++i)
-        joined += (i ? "," : "") + std::string(fields[i]);
+    for (std::size_t i = 0; i < fields.size(); ++i) {
+        if (i > 0)
+            joined.push_back(',');
+        joined.append(fields[i]);
+    }
     return upper(joined) == upper(kHeader);
 }
 
