@@ -36,12 +36,16 @@ std::string endpoint_text(const sockaddr_storage &address)
         const auto *a = reinterpret_cast<const sockaddr_in6 *>(&address);
         inet_ntop(AF_INET6, &a->sin6_addr, host, sizeof host);
         port = ntohs(a->sin6_port);
-        return "[" + std::string(host) + "]:" + std::to_string(port);
+        std::string text = "[";
+        text.append(host).append("]:").append(std::to_string(port));
+        return text;
     }
     const auto *a = reinterpret_cast<const sockaddr_in *>(&address);
     inet_ntop(AF_INET, &a->sin_addr, host, sizeof host);
     port = ntohs(a->sin_port);
-    return std::string(host) + ":" + std::to_string(port);
+    std::string text = host;
+    text.append(":").append(std::to_string(port));
+    return text;
 }
 
 int open_listener(const std::string &address, const std::string &port)
@@ -206,17 +210,14 @@ void Server::serve(Connection &connection)
         modbus_set_socket(ctx, connection.fd);
         const auto frame_us = std::chrono::duration_cast<std::chrono::microseconds>(config_.frame_timeout).count();
         modbus_set_byte_timeout(ctx, static_cast<uint32_t>(frame_us / 1000000), static_cast<uint32_t>(frame_us % 1000000));
+        // The wait for a request's first byte is the idle time-out.
+        const auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(config_.idle_timeout).count();
+        modbus_set_indication_timeout(ctx, static_cast<uint32_t>(idle_us / 1000000), static_cast<uint32_t>(idle_us % 1000000));
         uint8_t adu[MODBUS_TCP_MAX_ADU_LENGTH];
         while (!stopping_) {
-            pollfd ready{connection.fd, POLLIN, 0};
-            const int rc = poll(&ready, 1, static_cast<int>(config_.idle_timeout.count()));
-            if (rc < 0 && errno == EINTR)
-                continue;
-            if (rc <= 0)
-                break; // idle for too long
             const int length = modbus_receive(ctx, adu);
-            // -1: closed by the client, a frame that stopped half-way or one
-            // libmodbus could not frame.
+            // -1: idle for too long, closed by the client (or by stop()), a
+            // frame that stopped half-way or one libmodbus could not frame.
             if (length <= 0 || handler.answer(ctx, adu, length, *scratch) == Outcome::Close)
                 break;
         }
