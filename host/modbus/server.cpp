@@ -22,7 +22,7 @@ namespace plc_host::modbus {
 
 namespace {
 
-constexpr int kListenBacklog = 16;
+constexpr int kListenBacklog = 32; // a burst of as many clients as are served
 constexpr auto kReapInterval = std::chrono::milliseconds(500);
 constexpr auto kFirstValuesWait = std::chrono::seconds(5);
 // A client that stops reading its answers cannot hold its thread longer.

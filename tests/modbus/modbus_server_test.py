@@ -185,19 +185,23 @@ class ManyClients(unittest.TestCase):
                 out = open(os.path.join(host.dir, f"mbpoll.{i}.txt"), "w+")  # noqa: SIM115 (closed below)
                 outputs.append(out)
                 polls.append(subprocess.Popen(
-                    ["mbpoll", "-m", "tcp", "-p", str(host.port), "-a", "1", "-t", "3", "-0", "-r", "0", "-c", "10",
+                    ["stdbuf", "-oL", "mbpoll", "-m", "tcp", "-p", str(host.port), "-a", "1", "-t", "3", "-0", "-r", "0", "-c", "10",
                      "-l", "10", "-o", "10", "127.0.0.1"], stdout=out, stderr=subprocess.STDOUT))
             started = time.monotonic()
 
-            def all_polling():
-                for out in outputs:
-                    out.flush()
+            def silent_clients():
+                silent = []
+                for i, out in enumerate(outputs):
                     out.seek(0)
-                    if "[0]:" not in out.read():
-                        return False
-                return True
+                    text = out.read()
+                    if "[0]:" not in text:
+                        silent.append(f"client {i}: {text[-300:]!r}")
+                return silent
 
-            wait_for(all_polling, "32 clients answered")
+            try:
+                wait_for(lambda: not silent_clients(), "32 clients answered")
+            except AssertionError:
+                self.fail("\n".join(["clients never answered:", *silent_clients()]))
             extra = host.raw_socket()
             extra.sendall(mbap(b"\x04\x00\x00\x00\x01"))
             self.assertTrue(closed_by_peer(extra), "the 33rd client was served")
