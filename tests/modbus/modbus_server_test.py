@@ -4,6 +4,7 @@ distribution's clients (pymodbus, mbpoll) against a running host.
 Run one group: python3 modbus_server_test.py Ramp (ctest runs each group as
 a test of its own). PLC_HOST_PATH names the plc-host to run."""
 import os
+import random
 import signal
 import socket
 import struct
@@ -138,6 +139,21 @@ def mbap(function_and_data, transaction=1, protocol=0, length=None, unit=1):
     return struct.pack(">HHH", transaction, protocol, len(body) if length is None else length) + body
 
 
+def receive_answer(sock):
+    """One answer frame, or b"" when the server closed the connection (or
+    said nothing before the guard: the unit test then fails elsewhere)."""
+    data = b""
+    try:
+        while len(data) < 6 or len(data) < 6 + struct.unpack(">H", data[4:6])[0]:
+            chunk = sock.recv(512)
+            if not chunk:
+                return b""
+            data += chunk
+    except (ConnectionResetError, socket.timeout):
+        return b""
+    return data
+
+
 class Garbage(unittest.TestCase):
     """A malformed frame closes that connection only."""
 
@@ -162,6 +178,28 @@ class Garbage(unittest.TestCase):
                     s.close()
                     r = good.read_input_registers(address("LEVEL"), 2, slave=1)
                     self.assertFalse(r.isError(), f"after {what}: {r}")
+            # Requests of the served functions with random fields and data:
+            # each gets one well-formed answer (data or exception) or its
+            # connection closed, and the server goes on.
+            rng = random.Random(17)
+
+            def random_bytes(n):
+                return bytes(rng.randrange(256) for _ in range(n))
+
+            for i in range(200):
+                function = rng.choice([1, 2, 3, 4, 5, 6, 15, 16, rng.randrange(1, 128)])
+                if function in (15, 16):  # a byte count its data fills: no wait for more
+                    data = random_bytes(rng.randrange(0, 40))
+                    pdu = bytes([function]) + random_bytes(4) + bytes([len(data)]) + data
+                else:
+                    pdu = bytes([function]) + random_bytes(4)
+                s = host.raw_socket(timeout_s=5)
+                s.sendall(mbap(pdu, transaction=i))
+                answer = receive_answer(s)
+                s.close()
+                if answer:
+                    self.assertEqual(struct.unpack(">HHH", answer[:6]), (i, 0, len(answer) - 6), answer)
+                    self.assertIn(answer[7] & 0x7F, (function,), answer)
             fresh = client(host)
             self.assertFalse(fresh.read_coils(0, 9, slave=1).isError())
             fresh.close()
