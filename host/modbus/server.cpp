@@ -17,6 +17,7 @@
 
 #include <cerrno>
 #include <cstring>
+#include <system_error>
 
 namespace plc_host::modbus {
 
@@ -185,7 +186,12 @@ void Server::admit(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
     Connection &c = connections_.emplace_back();
     c.fd = fd;
-    c.thread = std::thread(&Server::serve, this, std::ref(c));
+    try {
+        c.thread = std::thread(&Server::serve, this, std::ref(c));
+    } catch (const std::system_error &) { // no thread to be had: refused like the 33rd
+        close(fd);
+        connections_.pop_back();
+    }
 }
 
 void Server::reap_finished()
