@@ -14,12 +14,10 @@
 #include <cstdio>
 #include <cstring>
 #include <mutex>
-#ifdef _WIN32
-#include <filesystem>
-#endif
 #include <thread>
 
 #include "platform/sim_control.h"
+#include "platform/stdio_files.h"
 #include "platform/sync_common.h"
 
 using namespace plat_common;
@@ -167,20 +165,12 @@ void plat_lock_enter(plat_lock *lock) { if (lock) lock->mutex.lock(); }
 void plat_lock_leave(plat_lock *lock) { if (lock) lock->mutex.unlock(); }
 void plat_lock_delete(plat_lock *lock) { delete lock; }
 
-// ----- files: real files, unbuffered, with power cuts and capacity -----
-
-struct plat_file {
-    std::FILE *stream;
-    bool failed; // a write was refused or cut short
-};
+// ----- files: the shared streams (stdio_files.cpp), unbuffered, behind
+// the fault checks: power cut, capacity, refused creation -----
 
 plat_file *plat_fopen(const char *path, const char *mode)
 {
-    if (!path || !mode) {
-        set_last_error(EINVAL);
-        return nullptr;
-    }
-    if (opens_for_writing(mode)) {
+    if (path && mode && opens_for_writing(mode)) {
         if (refuse_create.load()) {
             set_last_error(EACCES);
             return nullptr;
@@ -190,29 +180,14 @@ plat_file *plat_fopen(const char *path, const char *mode)
             return nullptr;
         }
     }
-#ifdef _WIN32
-    // Windows streams translate newlines unless opened binary, as the
-    // Win32 platform always does; the simulation behaves the same there.
-    char binary_mode[8];
-    size_t mode_length = std::strlen(mode);
-    if (mode_length + 2 > sizeof binary_mode) {
-        set_last_error(EINVAL);
-        return nullptr;
-    }
-    std::memcpy(binary_mode, mode, mode_length + 1);
-    if (!std::strchr(binary_mode, 'b'))
-        std::strcat(binary_mode, "b");
-    mode = binary_mode;
-#endif
-    std::FILE *f = std::fopen(path, mode);
-    if (!f) {
-        set_last_error(errno);
-        return nullptr;
-    }
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    return new plat_file{f, false};
+    int error = 0;
+    // Unbuffered, so what is on disk is exactly what has been written.
+    plat_file *file = plat_stdio::open(path, mode, true, &error);
+    if (!file)
+        set_last_error(error);
+    return file;
 }
-size_t plat_fread(void *buffer, size_t bytes, plat_file *file) { return file ? std::fread(buffer, 1, bytes, file->stream) : 0; }
+
 size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
 {
     if (!file)
@@ -230,31 +205,12 @@ size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
         if (capacity_left.compare_exchange_weak(left, left - static_cast<long>(allowed)))
             break;
     }
-    size_t written = allowed ? std::fwrite(buffer, 1, allowed, file->stream) : 0;
+    size_t written = allowed ? plat_stdio::write(buffer, allowed, file) : 0;
     if (written < bytes)
         file->failed = true;
     return written;
 }
-int plat_fseek(plat_file *file, long offset, int whence) { return file ? std::fseek(file->stream, offset, whence == PLAT_SEEK_END ? SEEK_END : SEEK_SET) : -1; }
-void plat_rewind(plat_file *file)
-{
-    if (!file)
-        return;
-    std::rewind(file->stream);
-    file->failed = false; // rewind clears the error indicator too
-}
-int plat_feof(plat_file *file) { return file ? std::feof(file->stream) : 1; }
-int plat_ferror(plat_file *file) { return file ? (file->failed || std::ferror(file->stream)) : 1; }
-int plat_fflush(plat_file *file) { return file ? std::fflush(file->stream) : -1; }
-int plat_fclose(plat_file *file)
-{
-    if (!file)
-        return -1;
-    int rc = std::fclose(file->stream);
-    bool failed = file->failed;
-    delete file;
-    return failed ? -1 : rc;
-}
+
 int plat_rename(const char *from, const char *to)
 {
     if (!from || !to) {
@@ -265,19 +221,11 @@ int plat_rename(const char *from, const char *to)
         set_last_error(EIO);
         return -1;
     }
-#ifdef _WIN32
-    // The C runtime's rename refuses an existing target on Windows; the
-    // retain save replaces its backup, as the Win32 platform does.
-    std::error_code error;
-    std::filesystem::rename(from, to, error);
-    if (error) {
-        set_last_error(error.value());
-        return -1;
-    }
-    return 0;
-#else
-    return std::rename(from, to);
-#endif
+    int error = 0;
+    int result = plat_stdio::rename(from, to, &error);
+    if (result != 0)
+        set_last_error(error);
+    return result;
 }
 
 void sim_files_power_cut_after(long ops) { power_cut_ops_left = ops < 0 ? -1 : ops; }
