@@ -58,6 +58,22 @@ int plat_rename(const char *from, const char *to)
         set_last_error(error);
     return result;
 }
+int plat_fsync(plat_file *file)
+{
+    int error = 0;
+    int result = plat_stdio::sync(file, &error);
+    if (result != 0)
+        set_last_error(error);
+    return result;
+}
+int plat_sync_directory(const char *path)
+{
+    int error = 0;
+    int result = plat_stdio::sync_directory(path, &error);
+    if (result != 0)
+        set_last_error(error);
+    return result;
+}
 
 // ----- wall clock -----
 
@@ -73,6 +89,15 @@ int plat_last_error(void) { return last_error(); }
 
 // Linux timers already run at high resolution.
 void plat_request_1ms_timer_resolution(void) {}
+
+void plat_sleep_ms(int32_t ms)
+{
+    struct timespec pause;
+    pause.tv_sec = ms / 1000;
+    pause.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
 
 // ----- semaphores and threads -----
 

@@ -5,7 +5,8 @@
 // virtual clock, and the cycle timer expires only when the test moves that
 // clock past its schedule or fires it, which makes every cycle of the
 // module deterministic. Creations, arming and file operations can be made
-// to fail on demand (sim_control.h).
+// to fail on demand (sim_control.h), and a power cut drops what was written
+// to a file after its last sync.
 #include "platform/platform.h"
 
 #include <atomic>
@@ -13,6 +14,11 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
 #include <mutex>
 #include <thread>
 
@@ -138,10 +144,106 @@ bool opens_for_writing(const char *mode)
     return std::strpbrk(mode, "wa+") != nullptr;
 }
 
+bool truncates(const char *mode) { return mode[0] == 'w'; }
+
+// What a power cut keeps of a file written since sim_reset: the contents it
+// had when it was last synced (or when this run first opened it for
+// writing), whatever has been written since. Names (creations, renames)
+// are kept as they are, as a journalling file system keeps them in order;
+// so a file created and renamed but never synced survives as 0 bytes.
+struct durable_file {
+    std::filesystem::path path; // where it lies now (follows renames)
+    std::string durable;        // contents a cut goes back to
+    bool changed = false;       // written since that point
+};
+std::mutex durable_mutex;
+std::vector<durable_file> durable_files; // index = plat_file::tag
+
+std::string contents_of(const std::filesystem::path &path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::filesystem::path full_path(const char *path)
+{
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(path, error);
+    return error ? std::filesystem::path(path) : full.lexically_normal();
+}
+
+durable_file *durable_file_at(const std::filesystem::path &path)
+{
+    for (durable_file &file : durable_files)
+        if (!file.path.empty() && file.path == path)
+            return &file;
+    return nullptr;
+}
+
+// Called before the open itself, which may truncate.
+int track_open_for_writing(const char *path, const char *mode)
+{
+    std::lock_guard<std::mutex> hold(durable_mutex);
+    std::filesystem::path full = full_path(path);
+    durable_file *known = durable_file_at(full);
+    if (!known) {
+        durable_files.push_back(durable_file{full, contents_of(full), false});
+        known = &durable_files.back();
+    }
+    if (truncates(mode))
+        known->changed = true;
+    return static_cast<int>(known - durable_files.data());
+}
+
+void track_write(const plat_file *file)
+{
+    std::lock_guard<std::mutex> hold(durable_mutex);
+    if (file->tag >= 0 && static_cast<size_t>(file->tag) < durable_files.size())
+        durable_files[file->tag].changed = true;
+}
+
+void track_sync(const plat_file *file)
+{
+    std::lock_guard<std::mutex> hold(durable_mutex);
+    if (file->tag < 0 || static_cast<size_t>(file->tag) >= durable_files.size())
+        return;
+    durable_file &known = durable_files[file->tag];
+    known.durable = contents_of(known.path);
+    known.changed = false;
+}
+
+void track_rename(const char *from, const char *to)
+{
+    std::lock_guard<std::mutex> hold(durable_mutex);
+    std::filesystem::path target = full_path(to);
+    if (durable_file *replaced = durable_file_at(target))
+        replaced->path.clear();
+    if (durable_file *moved = durable_file_at(full_path(from)))
+        moved->path = target;
+}
+
+// Power comes back: every file written since its last sync loses what was
+// written; then the record starts afresh.
+void restore_power(bool cut)
+{
+    std::lock_guard<std::mutex> hold(durable_mutex);
+    for (const durable_file &file : durable_files) {
+        if (!cut || file.path.empty() || !file.changed)
+            continue;
+        std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
+        out.write(file.durable.data(), static_cast<std::streamsize>(file.durable.size()));
+    }
+    durable_files.clear();
+}
+
 } // namespace
 
 void sim_reset(void)
 {
+    restore_power(power_cut_ops_left.load() == 0);
     virtual_now_ns = default_clock_ns;
     sem_fail_countdown = 0;
     sem_fail_error = 0;
@@ -180,11 +282,16 @@ plat_file *plat_fopen(const char *path, const char *mode)
             return nullptr;
         }
     }
+    bool writing = path && mode && opens_for_writing(mode);
+    int tag = writing ? track_open_for_writing(path, mode) : -1;
     int error = 0;
     // Unbuffered, so what is on disk is exactly what has been written.
     plat_file *file = plat_stdio::open(path, mode, true, &error);
-    if (!file)
+    if (!file) {
         set_last_error(error);
+        return nullptr;
+    }
+    file->tag = tag;
     return file;
 }
 
@@ -205,6 +312,7 @@ size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
         if (capacity_left.compare_exchange_weak(left, left - static_cast<long>(allowed)))
             break;
     }
+    track_write(file);
     size_t written = allowed ? plat_stdio::write(buffer, allowed, file) : 0;
     if (written < bytes)
         file->failed = true;
@@ -225,8 +333,47 @@ int plat_rename(const char *from, const char *to)
     int result = plat_stdio::rename(from, to, &error);
     if (result != 0)
         set_last_error(error);
+    else
+        track_rename(from, to);
     return result;
 }
+
+int plat_fsync(plat_file *file)
+{
+    if (!file) {
+        set_last_error(EINVAL);
+        return -1;
+    }
+    if (!admit_mutation()) {
+        set_last_error(EIO);
+        return -1;
+    }
+    // The simulation keeps durability itself; a real sync would only make
+    // the tests that cut power at every step slow.
+    if (plat_fflush(file) != 0) {
+        set_last_error(EIO);
+        return -1;
+    }
+    track_sync(file);
+    return 0;
+}
+
+// Names are kept in order at a cut (see durable_file), so this only counts
+// as a step after which power can fail.
+int plat_sync_directory(const char *path)
+{
+    if (!path) {
+        set_last_error(EINVAL);
+        return -1;
+    }
+    if (!admit_mutation()) {
+        set_last_error(EIO);
+        return -1;
+    }
+    return 0;
+}
+
+void plat_sleep_ms(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms)); }
 
 void sim_files_power_cut_after(long ops) { power_cut_ops_left = ops < 0 ? -1 : ops; }
 long sim_files_mutations(void) { return file_mutations.load(); }

@@ -11,6 +11,12 @@
 #define WIN32_LEAN_AND_MEAN
 #endif
 #include <windows.h>
+#include <io.h>
+#include <sys/stat.h>
+#else
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 #endif
 
 namespace plat_stdio {
@@ -49,6 +55,68 @@ int last_system_error(void)
 #endif
 }
 
+#ifdef _WIN32
+constexpr int not_a_file = ERROR_ACCESS_DENIED;
+
+std::FILE *open_regular(const char *path, const char *mode, int *error)
+{
+    std::FILE *stream = std::fopen(path, mode);
+    if (!stream) {
+        *error = last_system_error();
+        return nullptr;
+    }
+    struct _stat64 status;
+    if (_fstat64(_fileno(stream), &status) != 0 || (status.st_mode & _S_IFMT) != _S_IFREG) {
+        std::fclose(stream);
+        *error = not_a_file;
+        return nullptr;
+    }
+    return stream;
+}
+#else
+constexpr int not_a_file = EINVAL;
+
+int open_flags(const char *mode)
+{
+    bool both = std::strchr(mode, '+') != nullptr;
+    switch (mode[0]) {
+    case 'r': return both ? O_RDWR : O_RDONLY;
+    case 'w': return (both ? O_RDWR : O_WRONLY) | O_CREAT | O_TRUNC;
+    case 'a': return (both ? O_RDWR : O_WRONLY) | O_CREAT | O_APPEND;
+    default: return -1;
+    }
+}
+
+// Opened without blocking (a FIFO without a writer would block a plain
+// open for ever) and looked at before any byte is read.
+std::FILE *open_regular(const char *path, const char *mode, int *error)
+{
+    int flags = open_flags(mode);
+    if (flags < 0) {
+        *error = invalid_argument;
+        return nullptr;
+    }
+    int fd = ::open(path, flags | O_NONBLOCK, 0666);
+    if (fd < 0) {
+        *error = errno;
+        return nullptr;
+    }
+    struct stat status;
+    if (fstat(fd, &status) != 0 || !S_ISREG(status.st_mode)) {
+        ::close(fd);
+        *error = not_a_file;
+        return nullptr;
+    }
+    fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK);
+    std::FILE *stream = fdopen(fd, mode);
+    if (!stream) {
+        *error = errno;
+        ::close(fd);
+    }
+    return stream;
+}
+#endif
+
 } // namespace
 
 plat_file *open(const char *path, const char *mode, bool unbuffered, int *error)
@@ -58,11 +126,9 @@ plat_file *open(const char *path, const char *mode, bool unbuffered, int *error)
         *error = invalid_argument;
         return nullptr;
     }
-    std::FILE *stream = std::fopen(path, full_mode);
-    if (!stream) {
-        *error = last_system_error();
+    std::FILE *stream = open_regular(path, full_mode, error);
+    if (!stream)
         return nullptr;
-    }
     if (unbuffered)
         std::setvbuf(stream, nullptr, _IONBF, 0);
     plat_file *file = new (std::nothrow) plat_file{stream, false, -1};
@@ -100,6 +166,68 @@ int rename(const char *from, const char *to, int *error)
 #endif
     *error = last_system_error();
     return -1;
+}
+
+int sync(plat_file *file, int *error)
+{
+    if (!file) {
+        *error = invalid_argument;
+        return -1;
+    }
+    if (std::fflush(file->stream) != 0) {
+        *error = errno;
+        return -1;
+    }
+#ifdef _WIN32
+    HANDLE handle = reinterpret_cast<HANDLE>(_get_osfhandle(_fileno(file->stream)));
+    if (handle != INVALID_HANDLE_VALUE && FlushFileBuffers(handle))
+        return 0;
+    *error = last_system_error();
+    return -1;
+#else
+#if defined(__linux__)
+    int result = fdatasync(fileno(file->stream));
+#else
+    int result = fsync(fileno(file->stream));
+#endif
+    if (result == 0)
+        return 0;
+    *error = errno;
+    return -1;
+#endif
+}
+
+int sync_directory(const char *path, int *error)
+{
+    if (!path) {
+        *error = invalid_argument;
+        return -1;
+    }
+#ifdef _WIN32
+    return 0;
+#else
+    const char *slash = std::strrchr(path, '/');
+    char directory[4096] = ".";
+    if (slash) {
+        size_t length = slash == path ? 1 : static_cast<size_t>(slash - path);
+        if (length >= sizeof directory) {
+            *error = ENAMETOOLONG;
+            return -1;
+        }
+        std::memcpy(directory, path, length);
+        directory[length] = '\0';
+    }
+    int fd = ::open(directory, O_RDONLY | O_DIRECTORY);
+    if (fd < 0) {
+        *error = errno;
+        return -1;
+    }
+    int result = fsync(fd);
+    if (result != 0)
+        *error = errno;
+    ::close(fd);
+    return result == 0 ? 0 : -1;
+#endif
 }
 
 } // namespace plat_stdio

@@ -25,12 +25,20 @@ struct plat_file {
 namespace plat_stdio {
 
 // Open `path` with a C stream mode ('b' added where streams translate
-// newlines). unbuffered: every write goes straight to the system. Null on
+// newlines). unbuffered: every write goes straight to the system. Only a
+// regular file is opened: a directory, a FIFO or a device (also behind a
+// link) is refused at once, without waiting for a FIFO's other end. Null on
 // failure, with *error set.
 plat_file *open(const char *path, const char *mode, bool unbuffered, int *error);
 // Write all `bytes` or mark the file failed; the count written.
 size_t write(const void *buffer, size_t bytes, plat_file *file);
 // Replace `to` by `from`. 0 on success, else -1 with *error set.
 int rename(const char *from, const char *to, int *error);
+// Flush the stream and have the system write the file's data to the
+// storage device. 0 on success, else -1 with *error set.
+int sync(plat_file *file, int *error);
+// Make the names in the directory that holds `path` durable (POSIX); 0 at
+// once where a rename is already written through (Win32).
+int sync_directory(const char *path, int *error);
 
 } // namespace plat_stdio

@@ -425,6 +425,8 @@ int plat_last_error(void) { return static_cast<int>(GetLastError()); }
 // by most of a tick.
 void plat_request_1ms_timer_resolution(void) { timeBeginPeriod(1); }
 
+void plat_sleep_ms(int32_t ms) { Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
+
 // ----- files: the shared buffered streams (stdio_files.cpp) -----
 
 plat_file *plat_fopen(const char *path, const char *mode)
@@ -442,6 +444,22 @@ int plat_rename(const char *from, const char *to)
 {
     int error = 0;
     int result = plat_stdio::rename(from, to, &error);
+    if (result != 0)
+        SetLastError(static_cast<DWORD>(error));
+    return result;
+}
+int plat_fsync(plat_file *file)
+{
+    int error = 0;
+    int result = plat_stdio::sync(file, &error);
+    if (result != 0)
+        SetLastError(static_cast<DWORD>(error));
+    return result;
+}
+int plat_sync_directory(const char *path)
+{
+    int error = 0;
+    int result = plat_stdio::sync_directory(path, &error);
     if (result != 0)
         SetLastError(static_cast<DWORD>(error));
     return result;
