@@ -123,9 +123,24 @@ std::atomic<long> file_mutations{0};
 std::atomic<long> capacity_left{-1};      // -1: unlimited
 std::atomic<bool> refuse_create{false};
 
+// A frozen file system: every mutating operation waits until the thaw.
+std::mutex freeze_mutex;
+std::condition_variable thawed;
+bool frozen = false;
+int frozen_waiters = 0;
+
+void wait_while_frozen(void)
+{
+    std::unique_lock<std::mutex> hold(freeze_mutex);
+    ++frozen_waiters;
+    thawed.wait(hold, [] { return !frozen; });
+    --frozen_waiters;
+}
+
 // Count one mutating operation; false when power is gone.
 bool admit_mutation(void)
 {
+    wait_while_frozen();
     long left = power_cut_ops_left.load();
     for (;;) {
         if (left == 0)
@@ -243,6 +258,7 @@ void restore_power(bool cut)
 
 void sim_reset(void)
 {
+    sim_files_freeze(false);
     restore_power(power_cut_ops_left.load() == 0);
     virtual_now_ns = default_clock_ns;
     sem_fail_countdown = 0;
@@ -379,6 +395,19 @@ void sim_files_power_cut_after(long ops) { power_cut_ops_left = ops < 0 ? -1 : o
 long sim_files_mutations(void) { return file_mutations.load(); }
 void sim_files_capacity(long bytes) { capacity_left = bytes < 0 ? -1 : bytes; }
 void sim_files_refuse_create(bool refuse) { refuse_create = refuse; }
+
+void sim_files_freeze(bool freeze)
+{
+    std::lock_guard<std::mutex> hold(freeze_mutex);
+    frozen = freeze;
+    thawed.notify_all();
+}
+
+int sim_files_frozen_waiters(void)
+{
+    std::lock_guard<std::mutex> hold(freeze_mutex);
+    return frozen_waiters;
+}
 
 // ----- virtual wall clock -----
 

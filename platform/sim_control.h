@@ -80,3 +80,8 @@ long sim_files_mutations(void);
 void sim_files_capacity(long bytes);
 // Opening for writing fails (as on a read-only directory) while set.
 void sim_files_refuse_create(bool refuse);
+// A frozen file system: while set, every mutating operation blocks until
+// it is cleared (or sim_reset). Reading goes on.
+void sim_files_freeze(bool freeze);
+// Threads blocked in a mutating file operation by the freeze right now.
+int sim_files_frozen_waiters(void);
