@@ -240,10 +240,13 @@ void retain_saver_stop(void)
         return;
     saver.stop.store(true, std::memory_order_release);
     plat_sem_release(saver.wake);
-    for (int32_t waited = 0; waited < final_save_wait_ms; ++waited) {
+    // Short steps first: a final save on working storage takes a few ms.
+    for (int32_t waited = 0; waited < final_save_wait_ms;) {
         if (saver.finished.load(std::memory_order_acquire))
             break;
-        plat_sleep_ms(1);
+        int32_t step = waited < 50 ? 1 : 10;
+        plat_sleep_ms(step);
+        waited += step;
     }
     if (!saver.finished.load(std::memory_order_acquire)) {
         // The storage does not answer (a frozen file system): the saver
