@@ -49,7 +49,13 @@ plat_file *plat_fopen(const char *path, const char *mode)
         set_last_error(error);
     return file;
 }
-size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file) { return plat_stdio::write(buffer, bytes, file); }
+size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
+{
+    size_t written = plat_stdio::write(buffer, bytes, file);
+    if (written < bytes)
+        set_last_error(file ? errno : EINVAL);
+    return written;
+}
 int plat_rename(const char *from, const char *to)
 {
     int error = 0;

@@ -317,6 +317,7 @@ size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
         return 0;
     if (!admit_mutation()) {
         file->failed = true;
+        set_last_error(EIO);
         return 0;
     }
     size_t allowed = bytes;
@@ -330,8 +331,10 @@ size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
     }
     track_write(file);
     size_t written = allowed ? plat_stdio::write(buffer, allowed, file) : 0;
-    if (written < bytes)
+    if (written < bytes) {
         file->failed = true;
+        set_last_error(ENOSPC);
+    }
     return written;
 }
 

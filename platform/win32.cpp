@@ -438,7 +438,13 @@ plat_file *plat_fopen(const char *path, const char *mode)
     return file;
 }
 
-size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file) { return plat_stdio::write(buffer, bytes, file); }
+size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
+{
+    size_t written = plat_stdio::write(buffer, bytes, file);
+    if (!file)
+        SetLastError(ERROR_INVALID_PARAMETER);
+    return written;
+}
 
 int plat_rename(const char *from, const char *to)
 {

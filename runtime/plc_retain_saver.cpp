@@ -66,10 +66,13 @@ bool primary_complete = false;
 
 uint8_t *slot_bytes(uint32_t slot) { return slots.block + static_cast<size_t>(slot) * slots.capacity; }
 
+// "RETAIN save failed: <step> (error <code>)", the code left out when the
+// platform gave none.
 void log_failure(const char *step, int error)
 {
     char message[96];
-    int length = std::snprintf(message, sizeof message, "RETAIN save failed: %s (error %d)", step, error);
+    int length = error != 0 ? std::snprintf(message, sizeof message, "RETAIN save failed: %s (error %d)", step, error)
+                            : std::snprintf(message, sizeof message, "RETAIN save failed: %s", step);
     if (length > 0)
         LogMessage(failure_level, message, static_cast<uint32_t>(length) + 1);
 }

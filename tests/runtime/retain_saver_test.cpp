@@ -138,7 +138,7 @@ TEST_F(RetainSaver, FrozenStorageHoldsUpNeitherTheCycleNorTheStop)
     stopPLC(); // the final cycle hands over generation 6 once more
     EXPECT_EQ(sim_files_frozen_waiters(), 1) << "stopPLC returned while the storage was still frozen";
     EXPECT_EQ(GetLogCount(1), notices + 1);
-    EXPECT_EQ(last_message(1), "RETAIN save failed: final save still pending after 2 s (error 0)");
+    EXPECT_EQ(last_message(1), "RETAIN save failed: final save still pending after 2 s");
 
     sim_files_freeze(false);
     retain_saver_join_pending();
@@ -166,6 +166,51 @@ TEST_F(RetainSaver, StopWritesTheFinalSaveBeforeItReturns)
     stopPLC(); // within the same second: only the final cycle's rule saves
     EXPECT_EQ(file_values(rb_file), generation(7));
     EXPECT_EQ(file_values(rb_file_bckp), generation(1));
+}
+
+// Each failed step of a save goes to the log at level 1, and the files keep
+// the last complete save.
+TEST_F(RetainSaver, FailedStepsGoToTheLog)
+{
+    struct Case {
+        const char *what;
+        void (*inject)();
+        const char *message;
+    };
+    const Case cases[] = {
+        {"no new file", [] { sim_files_refuse_create(true); },
+         "RETAIN save failed: cannot create retain_buffer_file.tmp (error 13)"},
+        {"storage full", [] { sim_files_capacity(10); },
+         "RETAIN save failed: cannot write retain_buffer_file.tmp (error 28)"},
+        {"power gone after the create", [] { sim_files_power_cut_after(1); },
+         "RETAIN save failed: cannot write retain_buffer_file.tmp (error 5)"},
+    };
+    retain_compute_header(kRetained, nullptr);
+    PLC_shutdown = 1; // every call saves
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.what);
+        Bytes values = generation(1);
+        auto save = [&values] {
+            InValidateRetainBuffer();
+            for (uint32_t k = 0; k < kRetained; ++k)
+                Retain(k, 1, &values[k]);
+            ValidateRetainBuffer();
+        };
+        save();
+        ASSERT_EQ(file_values(rb_file), generation(1));
+        c.inject();
+        const uint32_t before = GetLogCount(1);
+        values = generation(2);
+        testing::internal::CaptureStderr();
+        save();
+        testing::internal::GetCapturedStderr();
+        EXPECT_EQ(GetLogCount(1), before + 1);
+        EXPECT_EQ(last_message(1), c.message);
+        sim_reset();
+        EXPECT_EQ(file_values(rb_file), generation(1));
+    }
+    PLC_shutdown = 0;
+    CleanupRetain();
 }
 
 TEST_F(RetainSaver, RetainFilesThatAreNotRegularFilesAreRefusedAtOnce)
