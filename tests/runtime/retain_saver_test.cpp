@@ -158,6 +158,9 @@ TEST_F(RetainSaver, StopWritesTheFinalSaveBeforeItReturns)
 {
     ASSERT_EQ(startPLC(0, nullptr), 0);
     saving_cycle(1);
+    // Written before the next image is handed over, or the newer would
+    // replace it.
+    ASSERT_TRUE(eventually([] { return file_values(rb_file) == generation(1); }));
     forced_ = generation(7);
     suspendDebug(0);
     for (uint32_t k = 0; k < kRetained; ++k)
