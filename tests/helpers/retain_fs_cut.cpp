@@ -316,10 +316,10 @@ bool freeze_run(const fs::path &work, FreezeFigures &figures, std::string *why)
     }
     const uint64_t base_ms = wall_ms();
     Child child = spawn_child(lfs.mount_point, base_ms, 1);
-    auto ask = [&](const char *command) -> std::optional<std::string> {
+    auto ask = [&](const char *command, int timeout_ms = 60000) -> std::optional<std::string> {
         if (write(child.to, command, std::strlen(command)) < 0)
             return std::nullopt;
-        return read_line(child, 60000);
+        return read_line(child, timeout_ms);
     };
     bool ok = read_line(child, 30000).has_value();
     std::this_thread::sleep_for(std::chrono::seconds(2));
@@ -332,15 +332,20 @@ bool freeze_run(const fs::path &work, FreezeFigures &figures, std::string *why)
     // stopPLC during a second 3 s freeze.
     run({"fsfreeze", "-f", lfs.mount_point.string()});
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    std::optional<std::string> stopped = ask("stop\n");
+    // A stopPLC that waits for the disk answers only after the thaw; the
+    // 20 s guard then ends the freeze.
+    std::optional<std::string> stopped = ask("stop\n", 20000);
     std::this_thread::sleep_for(std::chrono::milliseconds(2800));
     run({"fsfreeze", "-u", lfs.mount_point.string()});
     std::optional<std::string> final_line = read_line(child, 60000);
     end_child(child, 0);
-    if (ok && calm && frozen && stopped && final_line) {
+    if (ok && calm)
         figures.gap_calm_us = std::strtoll(calm->c_str() + 2, nullptr, 10);
+    if (ok && frozen)
         figures.gap_frozen_us = std::strtoll(frozen->c_str() + 2, nullptr, 10);
+    if (ok && stopped)
         figures.stop_ms = std::strtoll(stopped->c_str() + 2, nullptr, 10);
+    if (ok && stopped && final_line) {
         unsigned long long final_g = 0, restored_g = 0;
         std::sscanf(final_line->c_str(), "F %llu %llu", &final_g, &restored_g);
         std::optional<uint32_t> on_disk = valid_generation(lfs.mount_point / "retain_buffer_file");
@@ -421,11 +426,12 @@ int main(int argc, char **argv)
             ++runs;
             bool timely = figures.gap_frozen_us < kMaxCycleGapUs && figures.stop_ms <= 2500;
             bool good = figures.stop_ms >= 0 && figures.final_save_landed && (timely || !judge_times);
+            std::string stop = figures.stop_ms >= 0 ? std::to_string(figures.stop_ms) + " ms (bound 2 s)"
+                                                    : std::string("did not return while frozen");
             std::printf("fs freeze 3 s at 1 ms: longest stretch without a cycle %.1f ms (%.1f ms unfrozen); stopPLC "
-                        "during a freeze %lld ms (bound 2 s); final save after the thaw: %s%s\n",
-                        figures.gap_frozen_us / 1000.0, figures.gap_calm_us / 1000.0,
-                        static_cast<long long>(figures.stop_ms), figures.final_save_landed ? "yes" : "no",
-                        good ? "" : "  FAILED");
+                        "during a freeze: %s; final save after the thaw: %s%s\n",
+                        figures.gap_frozen_us / 1000.0, figures.gap_calm_us / 1000.0, stop.c_str(),
+                        figures.final_save_landed ? "yes" : "no", good ? "" : "  FAILED");
             failures += good ? 0 : 1;
         }
     }
