@@ -80,6 +80,7 @@ struct retain_unit_state {
     // written for another values_size is accepted, and the restore must not
     // read its trailing CRC or beyond its end as values.
     uint32_t restore_area_size = 0;
+    uint64_t planned_image_size = 0; // what InitRetain prepared the slots for
     uint8_t *image = nullptr; // the image being built, image_capacity bytes
     uint32_t image_capacity = 0;
     uint32_t image_end = 0;   // one past the furthest byte written
@@ -152,7 +153,7 @@ uint8_t *building_image()
 {
     uint64_t wanted = static_cast<uint64_t>(retain_info.values_offset) + retain_info.values_size + kCrcBytes;
     uint8_t *image = retain_image_for_building(&unit.image_capacity);
-    if (image && unit.image_capacity == wanted)
+    if (wanted == unit.planned_image_size || (image && unit.image_capacity == wanted))
         return image;
     if (wanted > kLargestValidFile || !retain_images_prepare(static_cast<uint32_t>(wanted)))
         return nullptr;
@@ -215,10 +216,12 @@ void retain_compute_header(uint32_t values_size, const char *plc_id)
     retain_info.values_offset = id_length + kHeaderFixedBytes;
     retain_info.header_crc = crc;
 
+    // The image slots, before the cycle thread exists. Without them nothing
+    // can be saved (and the cycle never retries); the restore still works.
     uint64_t image_size = static_cast<uint64_t>(retain_info.values_offset) + values_size + kCrcBytes;
+    unit.planned_image_size = image_size;
     if (values_size == 0 || image_size > kLargestValidFile || !retain_images_prepare(static_cast<uint32_t>(image_size)))
         retain_images_prepare(0);
-    // Without image storage nothing can be saved; the restore still works.
 }
 
 void retain_reset_state(void)
