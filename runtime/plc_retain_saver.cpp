@@ -107,14 +107,18 @@ bool write_temporary(const uint8_t *image, uint32_t size)
 // Steps 2 to 4.
 void move_into_place(void)
 {
-    if (primary_complete && plat_rename(rb_file, rb_file_bckp) != 0)
-        log_failure("cannot replace retain_buffer_file.bak", plat_last_error());
+    bool moved = false;
+    if (primary_complete) {
+        moved = plat_rename(rb_file, rb_file_bckp) == 0;
+        if (!moved)
+            log_failure("cannot replace retain_buffer_file.bak", plat_last_error());
+    }
     // Whether or not the backup moved, the new file replaces the primary in
     // one step, and it is complete and durable already.
     if (plat_rename(temporary_file, rb_file) != 0) {
         report_primary_not_created();
         log_failure("cannot rename retain_buffer_file.tmp", plat_last_error());
-        primary_complete = false;
+        primary_complete = primary_complete && !moved; // a primary not moved away is still there
         return;
     }
     primary_complete = true;

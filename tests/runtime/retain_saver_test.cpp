@@ -216,6 +216,61 @@ TEST_F(RetainSaver, FailedStepsGoToTheLog)
     CleanupRetain();
 }
 
+// A backup that cannot be replaced (here a directory holding a file) no
+// longer costs the complete primary: the new file replaces it in one step.
+TEST_F(RetainSaver, BackupThatCannotBeReplacedLeavesACompletePrimary)
+{
+    retain_compute_header(kRetained, nullptr);
+    fs::create_directory(rb_file_bckp);
+    retain_files::write_file((std::string(rb_file_bckp) + "/held").c_str(), Bytes{1});
+    PLC_shutdown = 1;
+    for (uint32_t g = 1; g <= 3; ++g) {
+        SCOPED_TRACE("save " + std::to_string(g));
+        Bytes values = generation(g);
+        const uint32_t before = GetLogCount(1);
+        InValidateRetainBuffer();
+        for (uint32_t k = 0; k < kRetained; ++k)
+            Retain(k, 1, &values[k]);
+        ValidateRetainBuffer();
+        EXPECT_EQ(file_values(rb_file), generation(g));
+        // The first save finds no primary to move.
+        EXPECT_EQ(GetLogCount(1), before + (g > 1 ? 1 : 0));
+        if (g > 1) {
+            EXPECT_EQ(last_message(1).rfind("RETAIN save failed: cannot replace retain_buffer_file.bak", 0), 0u);
+        }
+    }
+    retain_reset_state();
+    EXPECT_EQ(CheckRetainBuffer(), 1);
+    uint8_t value = 0;
+    Remind(0, 1, &value);
+    EXPECT_EQ(value, generation(3)[0]);
+
+    // And with power cut after every operation of such a save: the primary
+    // is the only complete file, and it is never lost.
+    bool got_through = false;
+    for (long cut = 0; cut <= 8 && !got_through; ++cut) {
+        SCOPED_TRACE("cut after " + std::to_string(cut));
+        retain_reset_state();
+        retain_compute_header(kRetained, nullptr);
+        ASSERT_EQ(CheckRetainBuffer(), 1); // the primary of generation 3, known complete
+        sim_files_power_cut_after(cut);
+        Bytes values = generation(4);
+        testing::internal::CaptureStderr();
+        InValidateRetainBuffer();
+        for (uint32_t k = 0; k < kRetained; ++k)
+            Retain(k, 1, &values[k]);
+        ValidateRetainBuffer();
+        testing::internal::GetCapturedStderr();
+        sim_reset();
+        const Bytes restored = file_values(rb_file);
+        ASSERT_TRUE(restored == generation(3) || restored == generation(4));
+        got_through = restored == generation(4); // every later cut gives the same
+    }
+    EXPECT_TRUE(got_through);
+    PLC_shutdown = 0;
+    CleanupRetain();
+}
+
 TEST_F(RetainSaver, RetainFilesThatAreNotRegularFilesAreRefusedAtOnce)
 {
     retain_compute_header(kRetained, nullptr);
