@@ -13,6 +13,7 @@
 #include "debugger/type_codes.h"
 #include "runtime/relaxed.h"
 
+#include <atomic>
 #include <bit>
 
 namespace {
@@ -49,6 +50,12 @@ uint32_t pending_forces[pending_words];
 // Values staged back to back in index order; all of them fit in the debug
 // buffer's capacity.
 uint8_t staged_forces[PLC_DEBUG_BUFFER_SIZE];
+// The cycle re-applies a staged value only as one whole: it copies it out
+// and keeps the copy only if no host was staging meanwhile (the writer
+// count was 0 before and after, and no staging ended in between);
+// otherwise the value stays pending for the next cycle.
+std::atomic<uint32_t> staging_writers{0};
+std::atomic<uint32_t> stagings_done{0};
 
 void stage_plain_force(uint32_t index, const void *force)
 {
@@ -59,7 +66,11 @@ void stage_plain_force(uint32_t index, const void *force)
     const uint32_t offset = plc_value_offset(index);
     if (offset + size > sizeof staged_forces)
         return;
+    staging_writers.fetch_add(1, std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_release);
     relaxed_write(staged_forces + offset, force, size);
+    stagings_done.fetch_add(1, std::memory_order_release);
+    staging_writers.fetch_sub(1, std::memory_order_release);
     std::atomic_ref<uint32_t>(pending_forces[index / pending_word_bits])
         .fetch_or(1u << (index % pending_word_bits), std::memory_order_release);
 }
@@ -68,6 +79,25 @@ void drop_staged_forces(void)
 {
     for (uint32_t &word : pending_forces)
         std::atomic_ref<uint32_t>(word).store(0, std::memory_order_relaxed);
+}
+
+// Copies the staged value of `index` out whole; false when a host was
+// staging at the same time (the copy may mix two values).
+bool read_staged_force(uint32_t index, uint8_t *value, uint32_t size)
+{
+    if (staging_writers.load(std::memory_order_acquire) != 0)
+        return false;
+    uint32_t done_before = stagings_done.load(std::memory_order_acquire);
+    relaxed_read(value, staged_forces + plc_value_offset(index), size);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return staging_writers.load(std::memory_order_relaxed) == 0 &&
+           stagings_done.load(std::memory_order_relaxed) == done_before;
+}
+
+void keep_pending(uint32_t index)
+{
+    std::atomic_ref<uint32_t>(pending_forces[index / pending_word_bits])
+        .fetch_or(1u << (index % pending_word_bits), std::memory_order_relaxed);
 }
 
 void reapply_staged_forces(void)
@@ -82,8 +112,14 @@ void reapply_staged_forces(void)
             bits &= bits - 1;
             const PLC_DESCRIPTOR &entry = table[index];
             const uint8_t *flags = plc_entry_flags_byte(&entry);
-            if (flags != nullptr && (relaxed_load(*flags) & PLC_FLAG_FORCE))
-                relaxed_copy(entry.ptr, staged_forces + plc_value_offset(index), plc_type_size(entry.type));
+            if (flags == nullptr || (relaxed_load(*flags) & PLC_FLAG_FORCE) == 0)
+                continue;
+            const uint32_t size = plc_type_size(entry.type);
+            uint8_t value[sizeof(PLC_STRING)];
+            if (read_staged_force(index, value, size))
+                relaxed_write(entry.ptr, value, size);
+            else
+                keep_pending(index);
         }
     }
 }
@@ -132,14 +168,15 @@ void publish_entry(const PLC_DESCRIPTOR *entry, bool pack)
     const uint32_t size = plc_types::size_of(entry->type);
 
     if ((flags & PLC_FLAG_WATCH) && visible != nullptr) {
+        // The packing walk hands the same bytes to the buffer and to the
+        // real storage (for a string its length byte and characters); the
+        // walk without packing copies the whole value.
+        const uint32_t length = pack ? packed_length(entry->type, visible, size) : size;
         if (pack)
-            pack_value(visible, packed_length(entry->type, visible, size));
-        // The whole value, also for a string: the real storage then holds
-        // exactly the forced value, and the retained bytes do not depend on
-        // whether this cycle packed.
+            pack_value(visible, length);
         constexpr uint8_t forced_output = PLC_FLAG_FORCE | PLC_FLAG_OUTPUT;
         if ((flags & forced_output) == forced_output && real != nullptr && real != visible)
-            relaxed_copy(real, visible, size);
+            relaxed_copy(real, visible, length);
     }
     if (flags & PLC_FLAG_RETAIN)
         retain_value(real, size);

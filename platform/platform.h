@@ -67,6 +67,13 @@ int plat_last_error(void);
 // Ask for a 1 ms system timer resolution (nothing to do where there is none).
 void plat_request_1ms_timer_resolution(void);
 
+// Keep the library that holds the module loaded from plat_module_pin to
+// plat_module_unpin, even if the host unloads it in between (the unload
+// then only drops the host's reference). One pin at a time; unpin without
+// a pin does nothing. Nothing to do where the module is no library.
+void plat_module_pin(void);
+void plat_module_unpin(void);
+
 // Buffered binary files, the subset the retain data needs.
 enum { PLAT_SEEK_SET = 0, PLAT_SEEK_END = 2 };
 plat_file *plat_fopen(const char *path, const char *mode);

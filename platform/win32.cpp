@@ -423,6 +423,33 @@ int plat_last_error(void) { return static_cast<int>(GetLastError()); }
 // by most of a tick.
 void plat_request_1ms_timer_resolution(void) { timeBeginPeriod(1); }
 
+// ----- module pin: one more reference to the DLL holding this code -----
+
+namespace {
+std::atomic<HMODULE> module_pin{nullptr};
+}
+
+void plat_module_pin(void)
+{
+    HMODULE module = nullptr;
+    if (module_pin.load() ||
+        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCSTR>(&plat_module_pin), &module))
+        return;
+    HMODULE expected = nullptr;
+    if (!module_pin.compare_exchange_strong(expected, module))
+        FreeLibrary(module);
+}
+
+// The host still holds its own reference whenever it can call stopPLC, so
+// this never unmaps the code it returns to.
+void plat_module_unpin(void)
+{
+    HMODULE module = module_pin.exchange(nullptr);
+    if (module)
+        FreeLibrary(module);
+}
+
 // ----- files: buffered C runtime streams -----
 
 struct plat_file {
