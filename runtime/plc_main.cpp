@@ -69,22 +69,36 @@ bool lifecycle_move(lifecycle from, lifecycle to, lifecycle *found = nullptr)
 
 // The semaphore a take holds, per pair of take and release. The cycle
 // thread and the host threads keep apart records, so that a host's release
-// never frees what the cycle holds and the other way round.
+// never frees what the cycle holds and the other way round. The host's
+// threads count as one side: any of them may release what another took.
 struct held_semaphore {
     std::atomic<PLC_SEM_HANDLE> handle{nullptr};
 
     void took(PLC_SEM_HANDLE sem) { handle.store(sem, std::memory_order_relaxed); }
     // Releases what was taken, once; nothing when nothing is held.
     void release() { plat_sem_release(handle.exchange(nullptr, std::memory_order_relaxed)); }
+    // The run is over: its semaphores are closed and the take with them.
+    void forget() { handle.store(nullptr, std::memory_order_relaxed); }
 };
 
-held_semaphore section_held_by_cycle; // TryEnterDebugSection .. LeaveDebugSection
-held_semaphore section_held_by_host;  // suspendDebug(0) .. resumeDebug, and host tries
-held_semaphore python_held_by_cycle;  // TryLockPython .. UnLockPython in a cycle
-held_semaphore python_held_by_host;   // LockPython or TryLockPython .. UnLockPython
+held_semaphore section_held_by_cycle;    // TryEnterDebugSection .. LeaveDebugSection
+held_semaphore section_held_by_host_try; // the same pair on a host thread
+held_semaphore section_held_by_suspend;  // suspendDebug(0) .. resumeDebug
+held_semaphore python_held_by_cycle;     // TryLockPython .. UnLockPython in a cycle
+held_semaphore python_held_by_host;      // LockPython or TryLockPython .. UnLockPython
 
-held_semaphore &section_record(void) { return plc_on_cycle_thread() ? section_held_by_cycle : section_held_by_host; }
+held_semaphore &section_try_record(void)
+{
+    return plc_on_cycle_thread() ? section_held_by_cycle : section_held_by_host_try;
+}
 held_semaphore &python_record(void) { return plc_on_cycle_thread() ? python_held_by_cycle : python_held_by_host; }
+
+void forget_host_takes(void)
+{
+    section_held_by_host_try.forget();
+    section_held_by_suspend.forget();
+    python_held_by_host.forget();
+}
 
 void report(const char *format, int error)
 {
@@ -148,6 +162,7 @@ void end_run(void)
     plat_thread_join(relaxed_load(PLC_thread));
     __cleanup();
     close_semaphores();
+    forget_host_takes();
     plat_thread_close(relaxed_load(PLC_thread));
 }
 
@@ -292,14 +307,14 @@ PLC_API int TryEnterDebugSection(void)
     if (!plat_sem_take(section, false))
         return 0;
     if (relaxed_load(__DEBUG) != 0) {
-        section_record().took(section);
+        section_try_record().took(section);
         return 1;
     }
     plat_sem_release(section);
     return 0;
 }
 
-PLC_API void LeaveDebugSection(void) { section_record().release(); }
+PLC_API void LeaveDebugSection(void) { section_try_record().release(); }
 
 PLC_API int suspendDebug(int disable)
 {
@@ -311,14 +326,14 @@ PLC_API int suspendDebug(int disable)
     if (taken && disable != 0)
         plat_sem_release(section);
     else if (taken)
-        section_held_by_host.took(section);
+        section_held_by_suspend.took(section);
     return taken ? 0 : 1;
 }
 
 PLC_API void resumeDebug(void)
 {
     relaxed_store(__DEBUG, uint8_t{1});
-    section_held_by_host.release();
+    section_held_by_suspend.release();
 }
 
 PLC_API void InitiateDebugTransfer(void)
