@@ -164,10 +164,13 @@ PLC_API uint32_t AtomicCompareExchange(uint32_t *target, uint32_t expected, uint
 PLC_API uint64_t AtomicCompareExchange64(uint64_t *target, uint64_t expected, uint64_t replacement);
 /* Takes and releases. Every take of the debug section or the Python lock
  * remembers the semaphore it took, and its release frees exactly that one:
- * the cycle thread's takes and the host threads' takes are kept apart, and
- * a take made in one run holds a semaphore that the next stop closes, so a
- * release after a restart frees nothing of the new run. A release with
- * nothing held (a second resumeDebug or UnLockPython) does nothing. */
+ * suspendDebug(0) is released by resumeDebug, TryEnterDebugSection by
+ * LeaveDebugSection, LockPython and TryLockPython by UnLockPython. The
+ * cycle thread's takes and the host's are kept apart; the host's threads
+ * count as one side (any of them may release what another took). A take
+ * ends with its run: after a stop, a release of an earlier run's take
+ * frees nothing of the next run. A release with nothing held (a second
+ * resumeDebug or UnLockPython) does nothing. */
 /* Cycle side: try the debug section; 1 entered (debugging on), else 0. */
 PLC_API int TryEnterDebugSection(void);
 /* Cycle side: leave the debug section taken by TryEnterDebugSection. */
