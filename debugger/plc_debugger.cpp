@@ -15,6 +15,7 @@
 
 #include <atomic>
 #include <bit>
+#include <mutex>
 
 namespace {
 
@@ -50,12 +51,10 @@ uint32_t pending_forces[pending_words];
 // Values staged back to back in index order; all of them fit in the debug
 // buffer's capacity.
 uint8_t staged_forces[PLC_DEBUG_BUFFER_SIZE];
-// The cycle re-applies a staged value only as one whole: it copies it out
-// and keeps the copy only if no host was staging meanwhile (the writer
-// count was 0 before and after, and no staging ended in between);
-// otherwise the value stays pending for the next cycle.
-std::atomic<uint32_t> staging_writers{0};
-std::atomic<uint32_t> stagings_done{0};
+// The cycle re-applies a staged value only as one whole: hosts stage under
+// this lock, and the cycle only tries it (it never waits for a host); when
+// a host is staging, the values stay pending for the next cycle.
+std::mutex staging_lock;
 
 void stage_plain_force(uint32_t index, const void *force)
 {
@@ -66,11 +65,8 @@ void stage_plain_force(uint32_t index, const void *force)
     const uint32_t offset = plc_value_offset(index);
     if (offset + size > sizeof staged_forces)
         return;
-    staging_writers.fetch_add(1, std::memory_order_relaxed);
-    std::atomic_thread_fence(std::memory_order_release);
+    std::lock_guard<std::mutex> hold(staging_lock);
     relaxed_write(staged_forces + offset, force, size);
-    stagings_done.fetch_add(1, std::memory_order_release);
-    staging_writers.fetch_sub(1, std::memory_order_release);
     std::atomic_ref<uint32_t>(pending_forces[index / pending_word_bits])
         .fetch_or(1u << (index % pending_word_bits), std::memory_order_release);
 }
@@ -81,31 +77,15 @@ void drop_staged_forces(void)
         std::atomic_ref<uint32_t>(word).store(0, std::memory_order_relaxed);
 }
 
-// Copies the staged value of `index` out whole; false when a host was
-// staging at the same time (the copy may mix two values).
-bool read_staged_force(uint32_t index, uint8_t *value, uint32_t size)
-{
-    if (staging_writers.load(std::memory_order_acquire) != 0)
-        return false;
-    uint32_t done_before = stagings_done.load(std::memory_order_acquire);
-    relaxed_read(value, staged_forces + plc_value_offset(index), size);
-    std::atomic_thread_fence(std::memory_order_acquire);
-    return staging_writers.load(std::memory_order_relaxed) == 0 &&
-           stagings_done.load(std::memory_order_relaxed) == done_before;
-}
-
-void keep_pending(uint32_t index)
-{
-    std::atomic_ref<uint32_t>(pending_forces[index / pending_word_bits])
-        .fetch_or(1u << (index % pending_word_bits), std::memory_order_relaxed);
-}
-
 void reapply_staged_forces(void)
 {
     const PLC_DESCRIPTOR *table = plc_descriptor_table();
+    std::unique_lock<std::mutex> staging(staging_lock, std::defer_lock);
     for (uint32_t w = 0; w < pending_words; ++w) {
         if (relaxed_load(pending_forces[w]) == 0)
             continue;
+        if (!staging.owns_lock() && !staging.try_lock())
+            return; // a host is staging: every value stays pending
         uint32_t bits = std::atomic_ref<uint32_t>(pending_forces[w]).exchange(0, std::memory_order_acquire);
         while (bits != 0) {
             const uint32_t index = w * pending_word_bits + static_cast<uint32_t>(std::countr_zero(bits));
@@ -114,12 +94,7 @@ void reapply_staged_forces(void)
             const uint8_t *flags = plc_entry_flags_byte(&entry);
             if (flags == nullptr || (relaxed_load(*flags) & PLC_FLAG_FORCE) == 0)
                 continue;
-            const uint32_t size = plc_type_size(entry.type);
-            uint8_t value[sizeof(PLC_STRING)];
-            if (read_staged_force(index, value, size))
-                relaxed_write(entry.ptr, value, size);
-            else
-                keep_pending(index);
+            relaxed_copy(entry.ptr, staged_forces + plc_value_offset(index), plc_type_size(entry.type));
         }
     }
 }

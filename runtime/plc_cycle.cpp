@@ -118,7 +118,11 @@ PLC_API void PLC_timer_notify(void)
 
 PLC_API uint32_t PlcLoop(void *)
 {
-    is_cycle_thread = true;
+    // The thread is the cycle thread for as long as it runs the loop.
+    struct CycleThreadMark {
+        CycleThreadMark() { is_cycle_thread = true; }
+        ~CycleThreadMark() { is_cycle_thread = false; }
+    } mark;
     relaxed_store(PLC_shutdown, 0);
     for (;;) {
         if (!plat_timer_wait(relaxed_load(PLC_timer)))

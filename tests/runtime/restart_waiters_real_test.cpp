@@ -4,9 +4,10 @@
 // being scheduled.
 //
 // A starved thread is made deterministic here: once a host thread is
-// blocked inside a module wait, a signal runs a handler on it that blocks
-// on a pipe, so the thread cannot return from the wait until the test
-// writes to the pipe at the very end. Each of the first 128 runs leaves one
+// blocked inside a module wait, it is frozen so that it cannot return from
+// the wait until the test thaws it at the very end: on POSIX a signal runs
+// a handler on it that blocks on a pipe, on Windows the thread is
+// suspended. Each of the first 128 runs leaves one
 // such thread behind on one of its semaphores; then the restarts go on with
 // all 128 starved at once. Counts from PLC_RESTART_WAITERS and
 // PLC_RESTARTS (defaults 128 and 500).
@@ -14,9 +15,13 @@
 
 #include "support/scratch_directory.h"
 
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <pthread.h>
 #include <signal.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
@@ -41,17 +46,6 @@ int env_count(const char *name, int fallback)
     return text && *text ? std::atoi(text) : fallback;
 }
 
-int thaw_pipe[2] = {-1, -1};
-std::atomic<int> frozen{0};
-
-void freeze_here(int)
-{
-    frozen.fetch_add(1);
-    char byte;
-    while (read(thaw_pipe[0], &byte, 1) < 0) {
-    }
-}
-
 // Sleep-polls `done` with a generous guard.
 template <class Condition>
 bool eventually(Condition done)
@@ -65,6 +59,65 @@ bool eventually(Condition done)
     return true;
 }
 
+#ifdef _WIN32
+
+// The thread that calls it, as a handle that can suspend and resume it.
+struct FreezeHandle {
+    HANDLE thread = nullptr;
+};
+FreezeHandle this_thread_for_freezing(void)
+{
+    return {OpenThread(THREAD_SUSPEND_RESUME, FALSE, GetCurrentThreadId())};
+}
+bool prepare_freezing(void) { return true; }
+// No scheduler state to read: a short pause lets it reach the wait (should
+// it not, it only becomes a waiter that finds the module stopped later).
+bool wait_until_blocked(const FreezeHandle &)
+{
+    std::this_thread::sleep_for(5ms);
+    return true;
+}
+bool freeze(const FreezeHandle &handle) { return SuspendThread(handle.thread) != static_cast<DWORD>(-1); }
+void thaw_all(std::vector<FreezeHandle> &handles)
+{
+    for (FreezeHandle &handle : handles) {
+        if (handle.thread) {
+            ResumeThread(handle.thread);
+            CloseHandle(handle.thread);
+            handle.thread = nullptr;
+        }
+    }
+}
+
+#else
+
+int thaw_pipe[2] = {-1, -1};
+std::atomic<int> frozen{0};
+
+void freeze_here(int)
+{
+    frozen.fetch_add(1);
+    char byte;
+    while (read(thaw_pipe[0], &byte, 1) < 0) {
+    }
+}
+
+struct FreezeHandle {
+    pthread_t thread{};
+    pid_t tid = 0;
+};
+FreezeHandle this_thread_for_freezing(void) { return {pthread_self(), gettid()}; }
+
+bool prepare_freezing(void)
+{
+    if (pipe(thaw_pipe) != 0)
+        return false;
+    struct sigaction action {};
+    action.sa_handler = freeze_here;
+    sigemptyset(&action.sa_mask);
+    return sigaction(SIGUSR1, &action, nullptr) == 0;
+}
+
 // Scheduler state of a thread of this process: 'S' while it sleeps in a wait.
 char thread_state(pid_t tid)
 {
@@ -74,12 +127,34 @@ char thread_state(pid_t tid)
     return end_of_name != std::string::npos && end_of_name + 2 < text.size() ? text[end_of_name + 2] : '?';
 }
 
+bool wait_until_blocked(const FreezeHandle &handle)
+{
+    return eventually([&] { return thread_state(handle.tid) == 'S'; });
+}
+
+bool freeze(const FreezeHandle &handle)
+{
+    int before = frozen.load();
+    return pthread_kill(handle.thread, SIGUSR1) == 0 && eventually([&] { return frozen.load() == before + 1; });
+}
+
+void thaw_all(std::vector<FreezeHandle> &handles)
+{
+    std::string bytes(handles.size(), 'x');
+    if (write(thaw_pipe[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+        std::perror("thaw");
+    handles.clear();
+}
+
+#endif
+
 // One host thread that blocks, when its turn comes, in one of the module's
 // waits: the debug reader's, the Python thread's, or the debug section
 // held by the test.
 struct Waiter {
     std::thread thread;
-    std::atomic<pid_t> tid{0};
+    FreezeHandle handle;          // written before `waiting`
+    std::atomic<bool> waiting{false}; // about to enter its wait
     std::atomic<bool> returned{false};
 };
 
@@ -91,16 +166,13 @@ TEST_F(RestartWaitersReal, RestartsNeverFailWhileWokenWaitersAreStarved)
 {
     const int waiters = env_count("PLC_RESTART_WAITERS", 128);
     const int restarts = env_count("PLC_RESTARTS", 500);
-    ASSERT_EQ(pipe(thaw_pipe), 0);
-    struct sigaction action {};
-    action.sa_handler = freeze_here;
-    sigemptyset(&action.sa_mask);
-    ASSERT_EQ(sigaction(SIGUSR1, &action, nullptr), 0);
+    ASSERT_TRUE(prepare_freezing());
 
     std::mutex mutex;
     std::condition_variable turn_changed;
     int turn = -1;
     std::vector<Waiter> pool(static_cast<size_t>(waiters));
+    std::vector<FreezeHandle> frozen_threads;
     for (int i = 0; i < waiters; ++i) {
         Waiter &w = pool[static_cast<size_t>(i)];
         w.thread = std::thread([&, i] {
@@ -108,7 +180,8 @@ TEST_F(RestartWaitersReal, RestartsNeverFailWhileWokenWaitersAreStarved)
                 std::unique_lock<std::mutex> hold(mutex);
                 turn_changed.wait(hold, [&] { return turn >= i; });
             }
-            w.tid = gettid();
+            w.handle = this_thread_for_freezing();
+            w.waiting = true;
             switch (static_cast<Wait>(i % 3)) {
             case Wait::debug_data:
                 WaitDebugData(nullptr);
@@ -136,9 +209,7 @@ TEST_F(RestartWaitersReal, RestartsNeverFailWhileWokenWaitersAreStarved)
             turn = waiters;
         }
         turn_changed.notify_all();
-        std::string bytes(pool.size(), 'x');
-        if (write(thaw_pipe[1], bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-            std::perror("thaw");
+        thaw_all(frozen_threads);
         for (Waiter &w : pool)
             w.thread.join();
     };
@@ -164,15 +235,15 @@ TEST_F(RestartWaitersReal, RestartsNeverFailWhileWokenWaitersAreStarved)
                 turn = run;
             }
             turn_changed.notify_all();
-            ASSERT_TRUE(eventually([&] { return w.tid.load() != 0 && thread_state(w.tid.load()) == 'S'; }));
-            int before = frozen.load();
-            pthread_kill(w.thread.native_handle(), SIGUSR1);
-            ASSERT_TRUE(eventually([&] { return frozen.load() == before + 1; }));
+            ASSERT_TRUE(eventually([&] { return w.waiting.load(); }));
+            ASSERT_TRUE(wait_until_blocked(w.handle));
+            ASSERT_TRUE(freeze(w.handle));
+            frozen_threads.push_back(w.handle);
         }
         stopPLC();
     }
     EXPECT_EQ(failed_starts, 0);
-    EXPECT_EQ(frozen.load(), std::min(waiters, restarts));
+    EXPECT_EQ(frozen_threads.size(), static_cast<size_t>(std::min(waiters, restarts)));
 
     // Thawed, every waiter leaves its (long closed) wait.
     release_all();
