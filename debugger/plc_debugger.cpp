@@ -317,8 +317,11 @@ PLC_API int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer)
     uint32_t unused_tick = 0;
     if (WaitDebugData(tick != nullptr ? tick : &unused_tick) != 0)
         return 1;
+    // A wake-up that finds no held buffer (the stop's, or one left over
+    // from an earlier run) delivers nothing to read, whatever a new run's
+    // cycle may be packing right now.
     if (size != nullptr)
-        *size = plc_debug_packed_size();
+        *size = relaxed_load(buffer_state) == buffer_held ? plc_debug_packed_size() : 0;
     if (buffer != nullptr)
         *buffer = debug_buffer;
     return 0;

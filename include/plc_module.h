@@ -339,7 +339,11 @@ PLC_API void ResetDebugVariablesIterator(const PLC_DESCRIPTOR *entry);
 /* Drop every subscription and force. */
 PLC_API void ResetDebugVariables(void);
 /* Host reader: wait for a packed buffer; 0 delivered, 1 wait failed. A null
- * output is simply not written. */
+ * output is simply not written. The buffer is the reader's until
+ * FreeDebugData or the end of the run that packed it: startPLC hands it to
+ * the new run's cycle, so a reader must not read across a restart. A
+ * wake-up that finds no held buffer (the stop's, or one left over from an
+ * earlier run) delivers size 0. */
 PLC_API int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
 /* Give the buffer back; previous buffer state (1 released, 0 was free). */
 PLC_API uint32_t FreeDebugData(void);

@@ -28,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -130,6 +131,8 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
 
     Counters counters;
     std::atomic<bool> stop{false};
+    std::shared_mutex runs;
+    std::atomic<uint64_t> run_number{0};
     std::vector<std::thread> threads;
     constexpr size_t lifecycle_thread = 7;
     // The workers end with the lifecycle thread first (so nothing starts the
@@ -202,10 +205,17 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
         resumeDebug();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     });
+    // A delivered buffer belongs to its run: the reader reads it only while
+    // no restart has come in between (the lifecycle thread restarts under
+    // the exclusive side of `runs`), as a host must.
     worker(41, [&](std::mt19937 &) {
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;
+        const uint64_t run = run_number.load();
         if (GetDebugData(&tick, &size, &buffer) == 0) {
+            std::shared_lock<std::shared_mutex> same_run(runs);
+            if (run_number.load() != run)
+                return;
             EXPECT_LE(size, static_cast<uint32_t>(PLC_DEBUG_BUFFER_SIZE));
             volatile uint8_t sink = 0;
             for (uint32_t i = 0; i < size; ++i)
@@ -241,6 +251,8 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
     });
     worker(71, [&](std::mt19937 &random) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+        std::unique_lock<std::shared_mutex> restarting(runs);
+        run_number.fetch_add(1);
         stopPLC();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         // A start that fails (its reason is on stdout) is counted and tried
@@ -250,6 +262,7 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
             stopPLC();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        restarting.unlock();
         if (!cycles_move_on(tick_now()))
             counters.stalled_restarts.fetch_add(1, std::memory_order_relaxed);
         counters.restarts.fetch_add(1, std::memory_order_relaxed);
