@@ -139,10 +139,12 @@ typedef struct QUORVALIN QUORVALIN;
  * (one more reference from startPLC to stopPLC): unloading it while it runs
  * only drops the host's reference, the program goes on running and the
  * host must not call the module again. When the process exits with the
- * module still running, the module's unload hook stops it first (the final
- * cycle and its retain save run, blocked debug readers and Python threads
- * are woken). The platform's semaphore and thread pools are never torn
- * down, so no exit waits for a thread blocked in the module. */
+ * module still running, the module's unload hook stops it first on POSIX
+ * (the final cycle and its retain save run, blocked debug readers and
+ * Python threads are woken); on Windows the system has ended the cycle
+ * thread before the hook runs, and nothing is stopped. The platform's
+ * semaphore and thread pools are never torn down, so no exit waits for a
+ * thread blocked in the module. */
 
 /* Start: create semaphores and timer, initialise, arm, start the cycle
  * thread. 0 started; 1 failed, the reason printed on stdout, and everything

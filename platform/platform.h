@@ -73,6 +73,10 @@ void plat_request_1ms_timer_resolution(void);
 // a pin does nothing. Nothing to do where the module is no library.
 void plat_module_pin(void);
 void plat_module_unpin(void);
+// true where the process's other threads still run while the module's
+// unload hook runs at exit (POSIX); false where the system has ended them
+// before (Windows).
+bool plat_threads_outlive_exit(void);
 
 // Buffered binary files, the subset the retain data needs.
 enum { PLAT_SEEK_SET = 0, PLAT_SEEK_END = 2 };

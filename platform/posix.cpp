@@ -120,6 +120,8 @@ void plat_module_unpin(void)
         dlclose(handle);
 }
 
+bool plat_threads_outlive_exit(void) { return true; }
+
 // ----- semaphores and threads -----
 
 plat_sem *plat_sem_create(int initial_count) { return sem_create(initial_count); }

@@ -312,6 +312,7 @@ void plat_request_1ms_timer_resolution(void) { resolution_requests.fetch_add(1);
 // The simulated module is linked into its tests: there is no library to pin.
 void plat_module_pin(void) {}
 void plat_module_unpin(void) {}
+bool plat_threads_outlive_exit(void) { return true; }
 int sim_timer_resolution_requests(void) { return resolution_requests.load(); }
 
 // ----- semaphores and threads -----

@@ -460,6 +460,10 @@ void plat_module_unpin(void)
         FreeLibrary(module);
 }
 
+// At process exit the system ends every other thread before the DLL's
+// detach runs.
+bool plat_threads_outlive_exit(void) { return false; }
+
 // ----- files: buffered C runtime streams -----
 
 struct plat_file {

@@ -244,8 +244,9 @@ PLC_API void stopPLC(void)
     if (!lifecycle_move(lifecycle::running, lifecycle::stopping))
         return;
     end_run();
-    lifecycle_move(lifecycle::stopping, lifecycle::stopped);
+    // Still stopping: no start can pin anew before this pin is dropped.
     plat_module_unpin();
+    lifecycle_move(lifecycle::stopping, lifecycle::stopped);
 }
 
 PLC_API int __init(int argc, char **argv)
@@ -377,14 +378,17 @@ PLC_API int ForceSaveRetainReq(void) { return relaxed_load(PLC_shutdown); }
 } // extern "C"
 
 // Load and unload hooks: the lock of the 64-bit compare-exchange lives as
-// long as the module is loaded. A module still running at unload (the host
-// exits without stopPLC; a running module is never unmapped, as it pins
-// itself) is stopped first, so that the cycle thread does not run on while
-// the process tears down and a blocked reader is woken.
+// long as the module is loaded. A running module pins itself, so the unload
+// hook finds it running only when the process exits without stopPLC. Where
+// the other threads still run at that point, the module is stopped first,
+// so that the cycle thread does not run on while the process tears down and
+// a blocked reader is woken. Where the system has already ended them, there
+// is nothing left to stop, and a cycle thread ended in the middle of a save
+// may have left the stream it wrote locked.
 __attribute__((constructor)) static void vendrak_dll_init(void) { Atomic64CS = plat_lock_create(); }
 __attribute__((destructor)) static void vendrak_dll_destroy(void)
 {
-    if (lifecycle_move(lifecycle::running, lifecycle::stopping)) {
+    if (plat_threads_outlive_exit() && lifecycle_move(lifecycle::running, lifecycle::stopping)) {
         end_run();
         lifecycle_move(lifecycle::stopping, lifecycle::stopped);
     }
