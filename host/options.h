@@ -17,6 +17,7 @@
 
 #include "host/front_end.h"
 #include "host/session.h"
+#include "host/web/web_front_end.h"
 
 #include <CLI/CLI.hpp>
 
@@ -39,6 +40,7 @@ struct Options {
     bool jsonl = false;
     bool follow_log = false;
     bool trace_python = false;
+    web::WebOptions web;
 };
 
 // Every option, the description and the footer on the app.

@@ -23,7 +23,9 @@
 #include <civetweb.h>
 #include <arpa/inet.h>
 
+#include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <mutex>
 #include <stdexcept>
 
@@ -107,6 +109,7 @@ struct WebPanel::Impl {
     int handle_get(mg_connection *conn, const mg_request_info &request, std::string_view path);
     int handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path);
     int serve_events(mg_connection *conn);
+    void listen();
     void start();
 
     Session &session;
@@ -117,11 +120,14 @@ struct WebPanel::Impl {
     std::unique_ptr<PushHub> hub;
     mg_context *context = nullptr;
     int port = 0;
+    std::atomic<bool> serving{false}; // set once token and hub exist
     std::mutex stop_mutex;
 };
 
 int WebPanel::Impl::handle(mg_connection *conn)
 {
+    if (!serving.load(std::memory_order_acquire))
+        return send_error(conn, 503, "plc-host is starting or stopping");
     const mg_request_info &request = *mg_get_request_info(conn);
     const std::string_view method = request.request_method ? request.request_method : "";
     const std::string_view path = request.local_uri ? request.local_uri : "";
@@ -185,24 +191,16 @@ int WebPanel::Impl::serve_events(mg_connection *conn)
     return 200;
 }
 
-void WebPanel::Impl::start()
+void WebPanel::Impl::listen()
 {
-    if (!options.token_file.empty()) {
+    if (!options.token_file.empty())
         token = load_token_file(options.token_file);
-    } else {
-        std::string path;
-        token = create_token_file(options.token_dir, &path);
-        if (options.notice)
-            options.notice("web panel: token for changes written to " + path);
-    }
-    hub = std::make_unique<PushHub>(session, kValuesInterval);
-
-    const std::string listen = civetweb_listen_option(options.listen);
+    const std::string address = civetweb_listen_option(options.listen);
     const std::string threads = std::to_string(kMaxConnections);
     const std::string queue = std::to_string(kQueuedConnections);
     const std::string header_bytes = std::to_string(kMaxHeaderBytes);
     const std::string timeout = std::to_string(kRequestTimeoutMs);
-    const char *config[] = {"listening_ports", listen.c_str(), "num_threads", threads.c_str(),
+    const char *config[] = {"listening_ports", address.c_str(), "num_threads", threads.c_str(),
                             "connection_queue", queue.c_str(), "listen_backlog", queue.c_str(),
                             "max_request_size", header_bytes.c_str(), "request_timeout_ms", timeout.c_str(),
                             "enable_keep_alive", "no", nullptr};
@@ -217,23 +215,35 @@ void WebPanel::Impl::start()
     mg_error_data error{nullptr, error_text, sizeof error_text};
     mg_init_data init{&callbacks, this, config};
     context = mg_start2(&init, &error);
-    if (!context) {
-        hub->stop();
-        throw std::runtime_error("the web panel cannot listen on " + listen + (*error_text ? ": " : "") +
-                                 error_text);
-    }
+    if (!context)
+        throw std::invalid_argument("the web panel cannot listen on " + address + (*error_text ? ": " : "") +
+                                    error_text);
     mg_set_request_handler(
         context, "/", [](mg_connection *conn, void *self) { return static_cast<Impl *>(self)->handle(conn); }, this);
     mg_server_port ports[4];
     if (mg_get_server_ports(context, 4, ports) > 0)
         port = ports[0].port;
     origins = origin_policy(options.listen.address, port);
-    if (options.notice) {
-        if (!options.listen.loopback())
-            options.notice("warning: the web panel listens on " + civetweb_listen_option({options.listen.address, port}) +
-                           ", which other machines can reach; changes still need the token");
-        options.notice("web panel: open http://" + civetweb_listen_option({options.listen.address, port}) + "/");
+}
+
+void WebPanel::Impl::start()
+{
+    const auto notice = [this](const std::string &text) {
+        if (options.notice)
+            options.notice(text);
+    };
+    if (token.empty()) {
+        std::string path;
+        token = create_token_file(options.token_dir, &path);
+        notice("web panel: token for changes written to " + path);
     }
+    hub = std::make_unique<PushHub>(session, kValuesInterval);
+    serving.store(true, std::memory_order_release);
+    const std::string where = civetweb_listen_option({options.listen.address, port});
+    if (!options.listen.loopback())
+        notice("warning: the web panel listens on " + where + ", which other machines can reach; "
+               "changes still need the token");
+    notice("web panel: open http://" + where + "/");
 }
 
 bool ListenAddress::loopback() const
@@ -276,14 +286,19 @@ ListenAddress parse_listen_address(const std::string &text)
 WebPanel::WebPanel(Session &session, WebPanelOptions options)
     : impl_(std::make_unique<Impl>(session, std::move(options)))
 {
-    impl_->start();
+    if (!impl_->options.token_file.empty())
+        impl_->options.token_file = std::filesystem::absolute(impl_->options.token_file).string();
+    impl_->listen();
 }
+
+void WebPanel::start() { impl_->start(); }
 
 WebPanel::~WebPanel() { stop(); }
 
 void WebPanel::stop()
 {
     std::lock_guard lock(impl_->stop_mutex);
+    impl_->serving.store(false);
     if (impl_->hub)
         impl_->hub->stop(); // ends the push streams, so no worker stays busy
     if (impl_->context)

@@ -28,22 +28,29 @@ ListenAddress parse_listen_address(const std::string &text);
 struct WebPanelOptions {
     ListenAddress listen;
     std::string token_file;     // empty: create http-token in token_dir
-    std::string token_dir;      // the retain directory
+    std::string token_dir;      // empty: the working directory at start(),
+                                // which the session makes the retain directory
     // Human messages (address, token path, warnings): the front end's
     // console. Warnings start with "warning: ".
     std::function<void(const std::string &)> notice;
 };
 
+// Made before the session starts, so that a bad token file or an address
+// that cannot be bound is refused while nothing runs; until start() every
+// request is answered 503.
 class WebPanel {
 public:
-    // Reads or creates the token and starts listening. Throws
-    // std::invalid_argument for an unusable token file and
-    // std::runtime_error when the address cannot be bound.
+    // Reads the token file and binds the address. Throws
+    // std::invalid_argument for either failure.
     WebPanel(Session &session, WebPanelOptions options);
     ~WebPanel();                 // stop()
     WebPanel(const WebPanel &) = delete;
     WebPanel &operator=(const WebPanel &) = delete;
 
+    // Once the session runs: creates the token file if none was given and
+    // starts serving. Throws std::runtime_error when the token cannot be
+    // written.
+    void start();
     // Ends every push stream and request, then the server. Idempotent.
     void stop();
     int port() const;            // the bound port
