@@ -2,6 +2,8 @@
 // values, history, log and statistics, and changing watches and forces.
 #include "host/web/web_api.h"
 
+#include "host/web/web_push.h"
+
 #include <nlohmann/json.hpp>
 
 #include <charconv>
@@ -353,7 +355,10 @@ ApiResponse WebApi::log(const std::map<std::string, std::string> &query) const
 
 ApiResponse WebApi::stats() const
 {
-    return ok(stats_json(session_.stats()));
+    json out = stats_json(session_.stats());
+    if (hub_)
+        out["push"] = {{"clients", hub_->clients()}, {"dropped", hub_->dropped_clients()}};
+    return ok(out);
 }
 
 ApiResponse WebApi::check(const std::map<std::string, std::string> &query) const

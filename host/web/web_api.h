@@ -17,6 +17,8 @@
 
 namespace plc_host::web {
 
+class PushHub;
+
 struct ApiResponse {
     int status = 200;
     std::string body;             // JSON
@@ -42,6 +44,8 @@ nlohmann::json stats_json(const StatsSnapshot &stats);
 class WebApi {
 public:
     explicit WebApi(Session &session) : session_(session) {}
+    // The push stream whose client counts /api/stats reports.
+    void attach(const PushHub *hub) { hub_ = hub; }
 
     ApiResponse get(std::string_view path, std::string_view query) const;
     // The body is at most the HTTP layer's limit; it is parsed here.
@@ -56,6 +60,7 @@ private:
     ApiResponse check(const std::map<std::string, std::string> &query) const;
 
     Session &session_;
+    const PushHub *hub_ = nullptr;
 };
 
 } // namespace plc_host::web

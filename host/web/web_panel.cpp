@@ -12,7 +12,11 @@
 //   - a body at most kMaxBodyBytes;
 //   - kRequestTimeout for every read and write: a client that sends its
 //     request too slowly, or stops reading a response, is cut off;
-//   - at most PushHub::kMaxClients push streams, each with a bounded queue.
+//   - at most PushHub::kMaxClients push streams, each with a bounded queue,
+//     and kSendBufferBytes of send buffer in the kernel per connection: a
+//     client that stops reading fills both within seconds and is dropped,
+//     where the kernel's self-tuned buffer (megabytes) would otherwise let
+//     it fall minutes behind.
 #include "host/web/web_panel.h"
 
 #include "host/web/web_api.h"
@@ -22,8 +26,12 @@
 
 #include <civetweb.h>
 #include <arpa/inet.h>
+#include <dirent.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
@@ -37,6 +45,7 @@ constexpr int kQueuedConnections = 16;
 constexpr int kMaxHeaderBytes = 8192;
 constexpr long long kMaxBodyBytes = 4096;
 constexpr int kRequestTimeoutMs = 5000;
+constexpr int kSendBufferBytes = 32 * 1024;
 constexpr auto kValuesInterval = std::chrono::milliseconds(100);
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 
@@ -94,6 +103,34 @@ bool write_text(mg_connection *conn, std::string_view text)
     return mg_write(conn, text.data(), text.size()) == static_cast<int>(text.size());
 }
 
+// CivetWeb does not show its sockets, so the listening one is found among
+// the process's descriptors by its port; the connections it accepts
+// inherit its send buffer size.
+void limit_send_buffers(int port)
+{
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds)
+        return;
+    while (const dirent *entry = readdir(fds)) {
+        const int fd = std::atoi(entry->d_name);
+        sockaddr_storage address{};
+        socklen_t length = sizeof address;
+        int listening = 0;
+        socklen_t flag_length = sizeof listening;
+        if (fd <= 2 || getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length) != 0 ||
+            getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag_length) != 0 || !listening)
+            continue;
+        const int bound = address.ss_family == AF_INET
+                              ? ntohs(reinterpret_cast<const sockaddr_in &>(address).sin_port)
+                              : address.ss_family == AF_INET6
+                                    ? ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port)
+                                    : -1;
+        if (bound == port)
+            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+    }
+    closedir(fds);
+}
+
 std::string civetweb_listen_option(const ListenAddress &listen)
 {
     const bool v6 = listen.address.find(':') != std::string::npos;
@@ -138,6 +175,8 @@ int WebPanel::Impl::handle(mg_connection *conn)
             return send_error(conn, 405, "use POST for " + std::string(path), "Allow: POST\r\n");
         return handle_post(conn, request, path);
     }
+    if (kind == EndpointKind::None && !find_asset(path))
+        return send_error(conn, 404, "no such resource");
     if (method != "GET")
         return send_error(conn, 405, "use GET for " + std::string(path), "Allow: GET\r\n");
     return handle_get(conn, request, path);
@@ -150,8 +189,6 @@ int WebPanel::Impl::handle_get(mg_connection *conn, const mg_request_info &reque
     if (endpoint_kind(path) == EndpointKind::Get)
         return send_json(conn, api.get(path, request.query_string ? request.query_string : ""));
     const Asset *asset = find_asset(path);
-    if (!asset)
-        return send_error(conn, 404, "no such resource");
     send_response(conn, 200, asset->content_type, asset->data, asset->size,
                   asset->content_type.starts_with("text/html") ? kPagePolicy : "");
     return 200;
@@ -223,6 +260,7 @@ void WebPanel::Impl::listen()
     mg_server_port ports[4];
     if (mg_get_server_ports(context, 4, ports) > 0)
         port = ports[0].port;
+    limit_send_buffers(port);
     origins = origin_policy(options.listen.address, port);
 }
 
@@ -238,6 +276,7 @@ void WebPanel::Impl::start()
         notice("web panel: token for changes written to " + path);
     }
     hub = std::make_unique<PushHub>(session, kValuesInterval);
+    api.attach(hub.get());
     serving.store(true, std::memory_order_release);
     const std::string where = civetweb_listen_option({options.listen.address, port});
     if (!options.listen.loopback())
