@@ -348,7 +348,7 @@ ApiResponse WebApi::log(const std::map<std::string, std::string> &query) const
     const std::size_t max = number_parameter<std::size_t>(query, "max", kLogDefaultCount, kLogMaxCount);
     json entries = json::array();
     for (const LogEntry &e : session_.log_since(level, since, max))
-        entries.push_back({{"index", e.index}, {"tick", e.tick}, {"time", e.sec + e.nsec / 1e9},
+        entries.push_back({{"level", e.level}, {"index", e.index}, {"tick", e.tick}, {"time", e.sec + e.nsec / 1e9},
                            {"text", e.text}, {"held", e.held}});
     return ok({{"level", level}, {"count", session_.log_count(level)}, {"entries", std::move(entries)}});
 }

@@ -50,13 +50,15 @@ constexpr auto kValuesInterval = std::chrono::milliseconds(100);
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
 
 // Headers every answer carries: nothing is cached, nothing is sniffed, and
-// the page may load only its own scripts and styles.
+// the page may load only its own scripts and styles (the chart library sets
+// style attributes on the elements it makes, hence inline styles).
 constexpr const char *kCommonHeaders =
     "Cache-Control: no-store\r\n"
     "X-Content-Type-Options: nosniff\r\n"
     "Connection: close\r\n";
 constexpr const char *kPagePolicy =
-    "Content-Security-Policy: default-src 'self'; img-src 'self' data:; frame-ancestors 'none'\r\n";
+    "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
+    "frame-ancestors 'none'\r\n";
 
 void send_response(mg_connection *conn, int status, std::string_view type, const void *body, std::size_t size,
                    const std::string &extra_headers = "")
