@@ -1,0 +1,112 @@
+// session_fixture.h - a Session over the module built on the simulated
+// platform, in a fresh scratch directory; the tests fire the cycles.
+#pragma once
+
+#include "host/linked_module.h"
+#include "host/session.h"
+#include "platform/sim_control.h"
+#include "support/scratch_directory.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <condition_variable>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+using namespace std::chrono_literals;
+
+// FreeDebugData of the module, counted, so that a test fires the next cycle
+// only once the reader has handed the buffer back: that cycle then packs.
+inline std::mutex freed_mutex;
+inline std::condition_variable freed_changed;
+inline uint64_t buffers_freed = 0;
+inline uint32_t free_debug_data_counted()
+{
+    const uint32_t result = ::FreeDebugData();
+    {
+        std::lock_guard lock(freed_mutex);
+        ++buffers_freed;
+    }
+    freed_changed.notify_all();
+    return result;
+}
+
+class SessionOverSim : public InScratchDirectory {
+protected:
+    void SetUp() override
+    {
+        sim_reset();
+        {
+            std::lock_guard lock(freed_mutex);
+            buffers_freed = 0;
+        }
+        InScratchDirectory::SetUp();
+    }
+    void TearDown() override
+    {
+        session_.reset();
+        sim_reset();
+        InScratchDirectory::TearDown();
+    }
+
+    plc_host::SessionConfig config()
+    {
+        plc_host::SessionConfig c;
+        c.linked_module = plc_host::linked_module_api();
+        c.linked_module->FreeDebugData = free_debug_data_counted;
+        c.vars_path = PLC_TEST_VARIABLE_LIST;
+        c.cold = true;
+        c.notice = [this](const std::string &message) {
+            std::lock_guard lock(notices_mutex_);
+            notices_.push_back(message);
+        };
+        return c;
+    }
+    plc_host::Session &make(plc_host::SessionConfig c)
+    {
+        session_ = std::make_unique<plc_host::Session>(std::move(c));
+        return *session_;
+    }
+    plc_host::Session &make() { return make(config()); }
+    const plc_host::Variable &var(const char *name) { return session_->lookup(name); }
+
+    // Once the reader has handed back every buffer it received, fires one
+    // cycle, which therefore packs a buffer, and takes the snapshot of it
+    // (nullptr when none comes: a bug, or a buffer that did not decode).
+    plc_host::SnapshotPtr next_buffer(plc_host::Subscription &from)
+    {
+        {
+            std::unique_lock lock(freed_mutex);
+            if (!freed_changed.wait_for(lock, 10s, [this] { return buffers_freed >= session_->stats().buffers; }))
+                return nullptr;
+        }
+        if (!sim_timer_fire_and_settle(nullptr, 10000))
+            return nullptr;
+        return from.next(10s);
+    }
+    // Snapshots until one satisfies the condition (nullptr if none does).
+    plc_host::SnapshotPtr buffer_where(plc_host::Subscription &from,
+                                              const std::function<bool(const plc_host::ValueSnapshot &)> &condition)
+    {
+        for (int i = 0; i < 50; ++i) {
+            auto snapshot = next_buffer(from);
+            if (!snapshot || condition(*snapshot))
+                return snapshot;
+        }
+        return nullptr;
+    }
+
+    std::vector<std::string> notices()
+    {
+        std::lock_guard lock(notices_mutex_);
+        return notices_;
+    }
+
+    std::unique_ptr<plc_host::Session> session_;
+    std::mutex notices_mutex_;
+    std::vector<std::string> notices_;
+};
