@@ -309,6 +309,9 @@ ListenAddress parse_listen_address(const std::string &text)
         const bool v6 = !v4 && inet_pton(AF_INET6, host.c_str(), probe) == 1;
         if (!v4 && !v6)
             throw std::invalid_argument("--http: '" + host + "' is not a numeric IPv4 or IPv6 address");
+        if (v6 && !mg_check_feature(MG_FEATURES_IPV6))
+            throw std::invalid_argument("--http: this build's HTTP library (CivetWeb) has no IPv6; "
+                                        "give an IPv4 address");
         out.address = host;
     }
     std::size_t used = 0;

@@ -21,7 +21,8 @@ struct ListenAddress {
     int port = 0;                        // 0: any free port
     bool loopback() const;
 };
-// "8080", "0.0.0.0:8080", "[::1]:8080", "localhost:8080". Throws
+// "8080", "0.0.0.0:8080", "localhost:8080", "[::1]:8080" (IPv6 only where
+// CivetWeb was built with it; Debian's is not). Throws
 // std::invalid_argument with a message for the user.
 ListenAddress parse_listen_address(const std::string &text);
 

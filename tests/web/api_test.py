@@ -252,7 +252,11 @@ class StartOptions(unittest.TestCase):
     def test_refused_at_start(self):
         empty = os.path.join(self.scratch, "empty")
         open(empty, "w").close()
-        for args, http in [([], "1.2.3:80"), ([], "127.0.0.1:70000"), ([], "host.example:80"),
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        for args, http in [([], "127.0.0.1:%d" % taken.getsockname()[1]), ([], "1.2.3:80"), ([], "127.0.0.1:70000"), ([], "host.example:80"), ([], "80x"),
                            (["--http-token-file", empty], "0"),
                            (["--http-token-file", "/no/such/file"], "0"),
                            (["--http-token-file", empty], None)]:
