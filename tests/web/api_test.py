@@ -256,10 +256,12 @@ class StartOptions(unittest.TestCase):
         self.addCleanup(taken.close)
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        for args, http in [([], "127.0.0.1:%d" % taken.getsockname()[1]), ([], "1.2.3:80"), ([], "127.0.0.1:70000"), ([], "host.example:80"), ([], "80x"),
-                           (["--http-token-file", empty], "0"),
-                           (["--http-token-file", "/no/such/file"], "0"),
-                           (["--http-token-file", empty], None)]:
+        refused = [([], "127.0.0.1:%d" % taken.getsockname()[1]),  # in use
+                   ([], "1.2.3:80"), ([], "127.0.0.1:70000"), ([], "host.example:80"), ([], "80x"),
+                   (["--http-token-file", empty], "0"),
+                   (["--http-token-file", "/no/such/file"], "0"),
+                   (["--http-token-file", empty], None)]
+        for args, http in refused:
             with self.subTest(args=args, http=http):
                 host = self.run_host(args + ["--for", "1s"], http=http)
                 self.assertEqual(host.process.wait(timeout=30), 2)
