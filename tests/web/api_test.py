@@ -197,9 +197,12 @@ class RunningPanel(unittest.TestCase):
         reader, line2 = open_stream(h.port)
         self.assertIn("200", line)
         try:
+            # Dropped for its full queue or cut off by the write time-out,
+            # whichever comes first: only the reading client stays.
             def dropped():
                 self.assertTrue(read_events(reader, 1), "the reading client got nothing")
-                return h.get("/api/stats")[1]["push"]["dropped"] >= 1
+                return h.get("/api/stats")[1]["push"]["clients"] == 1
+            h.wait_until(lambda: h.get("/api/stats")[1]["push"]["clients"] == 2, what="both streams")
             h.wait_until(dropped, guard=90, what="the stalled client to be dropped")
             stalled.settimeout(30)
             while stalled.recv(65536):

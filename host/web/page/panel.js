@@ -200,7 +200,13 @@ async function forceSelected(event) {
 
 function connect() {
   const events = new EventSource("/api/events");
-  events.onopen = () => { $("link").textContent = "live"; $("link").className = "link up"; };
+  let opened = false;
+  events.onopen = () => {
+    $("link").textContent = "live";
+    $("link").className = "link up";
+    if (opened) catchUpLog();  // messages that came while the stream was down
+    opened = true;
+  };
   events.onerror = () => { $("link").textContent = "reconnecting"; $("link").className = "link down"; };
   events.addEventListener("values", (e) => applyValues(JSON.parse(e.data)));
   events.addEventListener("sets", (e) => applySets(JSON.parse(e.data)));

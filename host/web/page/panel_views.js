@@ -121,6 +121,17 @@ async function loadLog() {
   }
 }
 
+async function catchUpLog() {
+  try {
+    for (let level = 0; level < 4; level++) {
+      const page = await getJson("/api/log?level=" + level + "&since=" + state.logNext[level] + "&max=200");
+      page.entries.forEach(addLog);
+    }
+  } catch (e) {
+    say("cannot load the log: " + e.message);
+  }
+}
+
 function filterLog() {
   state.logLevels = new Set([...document.querySelectorAll(".log-level")].filter((b) => b.checked)
     .map((b) => Number(b.value)));
