@@ -120,7 +120,8 @@ int run_push_clients(int port, int count)
         shutdown(fd, SHUT_RDWR);
     for (auto &t : readers)
         t.join();
-    std::fprintf(stderr, "push clients: %d streams, %llu bytes\n", count, static_cast<unsigned long long>(bytes.load()));
+    std::fprintf(stderr, "push clients: %d streams, %llu bytes\n", count,
+                 static_cast<unsigned long long>(bytes.load()));
     return 0;
 }
 

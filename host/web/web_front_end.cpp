@@ -12,7 +12,10 @@ namespace {
 
 class WebFrontEnd : public FrontEnd {
 public:
-    WebFrontEnd(HostContext &context, WebPanelOptions options) : context_(context), panel_(context.session, std::move(options)) {}
+    WebFrontEnd(HostContext &context, WebPanelOptions options)
+        : context_(context), panel_(context.session, std::move(options))
+    {
+    }
 
     void start() override
     {

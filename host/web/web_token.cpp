@@ -110,7 +110,8 @@ std::string create_token_file(const std::string &directory, std::string *path)
     unsigned char bytes[kRandomBytes];
     fill_random(bytes, sizeof bytes);
     const std::string token = hex(bytes, sizeof bytes);
-    const std::filesystem::path dir = directory.empty() ? std::filesystem::current_path() : std::filesystem::path(directory);
+    const std::filesystem::path dir =
+        directory.empty() ? std::filesystem::current_path() : std::filesystem::path(directory);
     const std::string file = std::filesystem::absolute(dir / "http-token").string();
     write_private_file(file, token + "\n");
     if (path)

@@ -66,6 +66,13 @@ function rebuildChart() {
   drawChart();
 }
 
+// Wall-clock labels; milliseconds only once zoomed below whole seconds
+// (granularity 7 is the chart library's "secondly").
+function axisTime(date, granularity) {
+  const text = timeText(date.getTime() / 1000);
+  return granularity < 7 ? text : text.slice(0, 8);
+}
+
 function drawChart() {
   const series = [...state.trend.values()];
   if (series.length === 0) return;
@@ -81,8 +88,11 @@ function drawChart() {
   state.chart = new Dygraph($("chart"), rows, {
     labels: ["time", ...series.map((s) => s.name)],
     series: perSeries,
-    axes: { y2: { valueRange: [-0.1, 1.1], drawGrid: false } },
     connectSeparatedPoints: true,
+    axes: {
+      x: { axisLabelFormatter: axisTime, axisLabelWidth: 90, pixelsPerLabel: 110, valueFormatter: (ms) => timeText(ms / 1000) },
+      y2: { valueRange: [-0.1, 1.1], drawGrid: false },
+    },
     legend: "always",
     labelsSeparateLines: false,
     animatedZooms: false,
