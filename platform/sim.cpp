@@ -435,6 +435,11 @@ void plat_time_of_day(int32_t *seconds, uint16_t *milliseconds)
 int plat_last_error(void) { return last_error(); }
 
 void plat_request_1ms_timer_resolution(void) { resolution_requests.fetch_add(1); }
+
+// The simulated module is linked into its tests: there is no library to pin.
+void plat_module_pin(void) {}
+void plat_module_unpin(void) {}
+bool plat_threads_outlive_exit(void) { return true; }
 int sim_timer_resolution_requests(void) { return resolution_requests.load(); }
 
 // ----- semaphores and threads -----

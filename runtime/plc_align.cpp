@@ -70,7 +70,15 @@ void rearm(int64_t target_interval, int64_t phase, int64_t period)
 {
     if (period <= 0)
         return;
-    PLC_SetTimer(static_cast<uint64_t>(target_interval - phase), static_cast<uint64_t>(period));
+    // A timer that a stop has closed (or none at all before the first
+    // start) is left alone: arming it would only print a failure that is
+    // none. The stop can still close it between the check and the arming,
+    // so a refusal is reported only if the timer is still open after it.
+    if (plc_cycle_timer_closed())
+        return;
+    if (!plc_arm_cycle_timer(static_cast<uint64_t>(target_interval - phase), static_cast<uint64_t>(period)) &&
+        !plc_cycle_timer_closed())
+        plc_report_arming_failure();
 }
 
 void align_step(int align_ratio, int64_t base_period)

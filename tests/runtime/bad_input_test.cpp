@@ -176,9 +176,11 @@ const BadInputCase kCases[] = {
          debug_wait_sem = nullptr;
      }},
     {"SuspendDebugAnyArgument", [] {
-         EXPECT_EQ(suspendDebug(INT_MIN), 0);
+         // Stopped: no section to take, which is reported; the switch is
+         // still made as asked.
+         EXPECT_EQ(suspendDebug(INT_MIN), 1);
          EXPECT_EQ(__DEBUG, 0);
-         EXPECT_EQ(suspendDebug(0), 0);
+         EXPECT_EQ(suspendDebug(0), 1);
          EXPECT_EQ(__DEBUG, 1);
          resumeDebug();
      }},

@@ -62,17 +62,28 @@ TEST_F(Spine, FailedStartStepPrintsItsMessageAndLeavesNothingRunning)
     EXPECT_EQ(__tick, tick_before + 1);
 }
 
-TEST_F(Spine, FailedThreadCreationStillStartsAndStopDoesNotBlock)
+// A start that cannot create its cycle thread would run no cycle: it is a
+// failed start, which releases what it created (the retain file that the
+// restore opened included) and leaves the module stopped.
+TEST_F(Spine, FailedThreadCreationIsAFailedStartThatCleansUp)
 {
+    start();
+    cycle();
+    stop(); // a retain file to restore from
     uint32_t tick_before = __tick;
     sim_fail_thread_create(8);
     CaptureStdout();
-    EXPECT_EQ(startPLC(0, nullptr), 0);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(startPLC(0, nullptr), 1);
+    EXPECT_EQ(GetCapturedStdout(), "startPLC CreateThread error: 8\n");
     EXPECT_EQ(PLC_thread, nullptr);
-    EXPECT_TRUE(sim_timer_arming(PLC_timer).armed);
+    EXPECT_EQ(retain_buffer, nullptr) << "the restore stream is closed";
+    uint32_t tick = 0;
+    EXPECT_TRUE(finishes_within([&] { EXPECT_EQ(WaitDebugData(&tick), 1); }));
     EXPECT_TRUE(finishes_within([] { stopPLC(); }));
     EXPECT_EQ(__tick, tick_before);
+    start(); // and a normal start follows
+    cycle();
+    EXPECT_EQ(__tick, tick_before + 1);
 }
 
 TEST_F(Spine, StartArmsOneBasePeriodAndAsksFor1msResolution)
@@ -165,8 +176,8 @@ TEST_F(Spine, AfterStopEveryTakeFailsAtOnce)
     EXPECT_EQ(TryEnterDebugSection(), 0);
     EXPECT_EQ(TryLockPython(), 0);
     EXPECT_TRUE(finishes_within([] { EXPECT_NE(WaitPythonCommands(), 0); }));
-    EXPECT_TRUE(finishes_within([] { LockPython(); }));
-    EXPECT_TRUE(finishes_within([] { EXPECT_EQ(suspendDebug(0), 0); }));
+    EXPECT_TRUE(finishes_within([] { EXPECT_EQ(LockPython(), 0); }));
+    EXPECT_TRUE(finishes_within([] { EXPECT_EQ(suspendDebug(0), 1); })); // nothing to hold
     EXPECT_EQ(WaitDebugData(nullptr), 1); // a null tick pointer is skipped
 }
 
