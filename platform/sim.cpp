@@ -18,6 +18,7 @@
 #include <filesystem>
 #endif
 #include <thread>
+#include <utility>
 
 #include "platform/sim_control.h"
 #include "platform/sync_common.h"
@@ -31,13 +32,33 @@ constexpr int64_t ns_per_ms = 1000000;
 
 std::atomic<int64_t> virtual_now_ns{default_clock_ns};
 
-// Injected failures. A countdown of 0 means "not armed".
-std::atomic<int> sem_fail_countdown{0};
-std::atomic<int> sem_fail_error{0};
-std::atomic<int> timer_create_fail_error{0};
-std::atomic<int> timer_arm_fail_error{0};
-std::atomic<int> thread_create_fail_error{0};
-std::atomic<int> resolution_requests{0};
+// Every injected failure and every count kept since sim_reset, in one
+// record whose initial value is the default, so sim_reset is one
+// assignment. The test thread sets it while the module's threads read it;
+// a mutex (held for a few instructions) keeps the fields consistent.
+struct sim_faults {
+    int sem_fail_countdown = 0; // 0: not armed
+    int sem_fail_error = 0;
+    int timer_create_fail_error = 0;
+    int timer_arm_fail_error = 0;
+    int thread_create_fail_error = 0;
+    int resolution_requests = 0;
+    long power_cut_ops_left = -1; // -1: no cut planned
+    long file_mutations = 0;
+    long capacity_left = -1;      // -1: unlimited
+    bool refuse_create = false;
+};
+
+std::mutex faults_mutex;
+sim_faults faults;
+
+// Runs `change` on the record under its mutex and returns what it returns.
+template <class Change>
+auto with_faults(Change change)
+{
+    std::lock_guard<std::mutex> hold(faults_mutex);
+    return change(faults);
+}
 
 // Threads created here that have ended: lets sim_timer_fire_and_settle see
 // a cycle thread finish after its final cycle.
@@ -114,25 +135,34 @@ bool poll_until(std::chrono::steady_clock::time_point deadline, Condition condit
 
 // ----- files -----
 
-std::atomic<long> power_cut_ops_left{-1}; // -1: no cut planned
-std::atomic<long> file_mutations{0};
-std::atomic<long> capacity_left{-1};      // -1: unlimited
-std::atomic<bool> refuse_create{false};
-
 // Count one mutating operation; false when power is gone.
 bool admit_mutation(void)
 {
-    long left = power_cut_ops_left.load();
-    for (;;) {
-        if (left == 0)
+    return with_faults([](sim_faults &f) {
+        if (f.power_cut_ops_left == 0)
             return false;
-        if (left < 0)
-            break;
-        if (power_cut_ops_left.compare_exchange_weak(left, left - 1))
-            break;
-    }
-    file_mutations.fetch_add(1);
-    return true;
+        if (f.power_cut_ops_left > 0)
+            --f.power_cut_ops_left;
+        ++f.file_mutations;
+        return true;
+    });
+}
+
+// Bytes of a write of `bytes` that the remaining capacity takes.
+size_t admit_bytes(size_t bytes)
+{
+    return with_faults([bytes](sim_faults &f) {
+        if (f.capacity_left < 0)
+            return bytes;
+        size_t allowed = static_cast<size_t>(f.capacity_left) < bytes ? static_cast<size_t>(f.capacity_left) : bytes;
+        f.capacity_left -= static_cast<long>(allowed);
+        return allowed;
+    });
+}
+
+bool creates_refused(void)
+{
+    return with_faults([](sim_faults &f) { return f.refuse_create; });
 }
 
 bool opens_for_writing(const char *mode)
@@ -145,16 +175,7 @@ bool opens_for_writing(const char *mode)
 void sim_reset(void)
 {
     virtual_now_ns = default_clock_ns;
-    sem_fail_countdown = 0;
-    sem_fail_error = 0;
-    timer_create_fail_error = 0;
-    timer_arm_fail_error = 0;
-    thread_create_fail_error = 0;
-    resolution_requests = 0;
-    power_cut_ops_left = -1;
-    file_mutations = 0;
-    capacity_left = -1;
-    refuse_create = false;
+    with_faults([](sim_faults &f) { f = sim_faults{}; });
 }
 
 // ----- lock: a plain mutex, held only for a compare and a store -----
@@ -181,7 +202,7 @@ plat_file *plat_fopen(const char *path, const char *mode)
         return nullptr;
     }
     if (opens_for_writing(mode)) {
-        if (refuse_create.load()) {
+        if (creates_refused()) {
             set_last_error(EACCES);
             return nullptr;
         }
@@ -221,15 +242,7 @@ size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
         file->failed = true;
         return 0;
     }
-    size_t allowed = bytes;
-    long left = capacity_left.load();
-    for (;;) {
-        if (left < 0)
-            break;
-        allowed = static_cast<size_t>(left) < bytes ? static_cast<size_t>(left) : bytes;
-        if (capacity_left.compare_exchange_weak(left, left - static_cast<long>(allowed)))
-            break;
-    }
+    size_t allowed = admit_bytes(bytes);
     size_t written = allowed ? std::fwrite(buffer, 1, allowed, file->stream) : 0;
     if (written < bytes)
         file->failed = true;
@@ -280,10 +293,22 @@ int plat_rename(const char *from, const char *to)
 #endif
 }
 
-void sim_files_power_cut_after(long ops) { power_cut_ops_left = ops < 0 ? -1 : ops; }
-long sim_files_mutations(void) { return file_mutations.load(); }
-void sim_files_capacity(long bytes) { capacity_left = bytes < 0 ? -1 : bytes; }
-void sim_files_refuse_create(bool refuse) { refuse_create = refuse; }
+void sim_files_power_cut_after(long ops)
+{
+    with_faults([ops](sim_faults &f) { f.power_cut_ops_left = ops < 0 ? -1 : ops; });
+}
+long sim_files_mutations(void)
+{
+    return with_faults([](sim_faults &f) { return f.file_mutations; });
+}
+void sim_files_capacity(long bytes)
+{
+    with_faults([bytes](sim_faults &f) { f.capacity_left = bytes < 0 ? -1 : bytes; });
+}
+void sim_files_refuse_create(bool refuse)
+{
+    with_faults([refuse](sim_faults &f) { f.refuse_create = refuse; });
+}
 
 // ----- virtual wall clock -----
 
@@ -307,24 +332,35 @@ void plat_time_of_day(int32_t *seconds, uint16_t *milliseconds)
 
 int plat_last_error(void) { return last_error(); }
 
-void plat_request_1ms_timer_resolution(void) { resolution_requests.fetch_add(1); }
-int sim_timer_resolution_requests(void) { return resolution_requests.load(); }
+void plat_request_1ms_timer_resolution(void)
+{
+    with_faults([](sim_faults &f) { ++f.resolution_requests; });
+}
+int sim_timer_resolution_requests(void)
+{
+    return with_faults([](sim_faults &f) { return f.resolution_requests; });
+}
 
 // ----- semaphores and threads -----
 
 void sim_fail_sem_create(int nth, int error)
 {
-    sem_fail_error = error;
-    sem_fail_countdown = nth < 0 ? 0 : nth;
+    with_faults([nth, error](sim_faults &f) {
+        f.sem_fail_error = error;
+        f.sem_fail_countdown = nth < 0 ? 0 : nth;
+    });
 }
 
 plat_sem *plat_sem_create(int initial_count)
 {
-    int countdown = sem_fail_countdown.load();
-    while (countdown > 0 && !sem_fail_countdown.compare_exchange_weak(countdown, countdown - 1)) {
-    }
-    if (countdown == 1) {
-        set_last_error(sem_fail_error.load());
+    // The error of this creation when the countdown ends here, else 0.
+    int error = with_faults([](sim_faults &f) {
+        if (f.sem_fail_countdown == 0)
+            return 0;
+        return --f.sem_fail_countdown == 0 ? f.sem_fail_error : 0;
+    });
+    if (error != 0) {
+        set_last_error(error);
         return nullptr;
     }
     return sem_create(initial_count);
@@ -333,11 +369,14 @@ bool plat_sem_take(plat_sem *sem, bool wait) { return sem_take(sem, wait); }
 void plat_sem_release(plat_sem *sem) { sem_release(sem); }
 void plat_sem_close(plat_sem *sem) { sem_close(sem); }
 
-void sim_fail_thread_create(int error) { thread_create_fail_error = error; }
+void sim_fail_thread_create(int error)
+{
+    with_faults([error](sim_faults &f) { f.thread_create_fail_error = error; });
+}
 
 plat_thread *plat_thread_create(plat_thread_fn fn, void *arg)
 {
-    int error = thread_create_fail_error.exchange(0);
+    int error = with_faults([](sim_faults &f) { return std::exchange(f.thread_create_fail_error, 0); });
     if (error != 0) {
         set_last_error(error);
         return nullptr;
@@ -349,12 +388,18 @@ void plat_thread_close(plat_thread *thread) { thread_close(thread); }
 
 // ----- cycle timer -----
 
-void sim_fail_timer_create(int error) { timer_create_fail_error = error; }
-void sim_fail_timer_arm(int error) { timer_arm_fail_error = error; }
+void sim_fail_timer_create(int error)
+{
+    with_faults([error](sim_faults &f) { f.timer_create_fail_error = error; });
+}
+void sim_fail_timer_arm(int error)
+{
+    with_faults([error](sim_faults &f) { f.timer_arm_fail_error = error; });
+}
 
 plat_timer *plat_timer_create(void)
 {
-    int error = timer_create_fail_error.exchange(0);
+    int error = with_faults([](sim_faults &f) { return std::exchange(f.timer_create_fail_error, 0); });
     if (error != 0) {
         set_last_error(error);
         return nullptr;
@@ -377,7 +422,7 @@ plat_timer *plat_timer_create(void)
 
 bool plat_timer_arm(plat_timer *timer, int64_t first_due_100ns, int32_t period_ms)
 {
-    int error = timer_arm_fail_error.load();
+    int error = with_faults([](sim_faults &f) { return f.timer_arm_fail_error; });
     if (error != 0) {
         set_last_error(error);
         return false;
