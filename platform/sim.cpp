@@ -516,13 +516,31 @@ int sim_timer_waiters(plat_timer *timer)
     return slot ? slot->waiters : 0;
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point deadline_after(int timeout_ms)
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+// Caller holds timer_mutex.
+bool has_idle_waiter(plat_timer *timer)
+{
+    sim_timer_slot *slot = open_timer_slot_of(timer);
+    return slot && slot->waiters > 0 && !slot->pending;
+}
+
+} // namespace
+
+bool sim_timer_await_waiter(plat_timer *timer, int timeout_ms)
+{
+    return poll_until(deadline_after(timeout_ms), [&] { return has_idle_waiter(timer); });
+}
+
 bool sim_timer_fire_and_settle(plat_timer *timer, int timeout_ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    if (!poll_until(deadline, [&] {
-            sim_timer_slot *slot = open_timer_slot_of(timer);
-            return slot && slot->waiters > 0 && !slot->pending;
-        }))
+    auto deadline = deadline_after(timeout_ms);
+    if (!poll_until(deadline, [&] { return has_idle_waiter(timer); }))
         return false;
     uint64_t consumed_before;
     uint64_t ended_before;
