@@ -18,6 +18,7 @@
 #include "runtime/plc_internal.h"
 #include "runtime/relaxed.h"
 #include "support/start_gate.h"
+#include "support/module_state.h"
 
 namespace {
 
@@ -63,7 +64,7 @@ class Log : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_reset();
+        reset_module_state();
         ResetLogCount();
     }
     void TearDown() override { ResetLogCount(); }

@@ -110,8 +110,12 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
     auto worker = [&](uint32_t seed, auto body) {
         threads.emplace_back([&stop, seed, body]() mutable {
             std::mt19937 random(seed);
-            while (!stop.load(std::memory_order_relaxed))
+            // Yielding after each step keeps the hammering threads from
+            // starving the cycle thread on a machine with few processors.
+            while (!stop.load(std::memory_order_relaxed)) {
                 body(random);
+                std::this_thread::yield();
+            }
         });
     };
 
