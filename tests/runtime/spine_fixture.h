@@ -11,8 +11,8 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <memory>
 #include <mutex>
+#include <source_location>
 #include <thread>
 #include <vector>
 
@@ -63,29 +63,32 @@ inline bool wait_for_cycles(size_t count, std::chrono::milliseconds limit = std:
     return false;
 }
 
-// Runs `action` on its own thread; true when it ends within `limit`. A hung
-// action ends the whole test process, since it cannot be cancelled.
+// Runs `action` on the calling thread under a watchdog; true when it ends
+// within `limit`. A hung action ends the whole test process, since it
+// cannot be cancelled. The action runs on the test's own thread so that
+// how soon a new thread gets a processor on a busy machine does not count.
 template <class Action>
-bool finishes_within(Action action, std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
+bool finishes_within(Action action, std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                     std::source_location caller = std::source_location::current())
 {
-    struct Shared {
-        std::mutex mutex;
-        std::condition_variable ended;
-        bool done = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared, action] {
-        action();
-        std::lock_guard<std::mutex> hold(shared->mutex);
-        shared->done = true;
-        shared->ended.notify_all();
-    }).detach();
-    std::unique_lock<std::mutex> hold(shared->mutex);
-    if (!shared->ended.wait_for(hold, limit, [&] { return shared->done; })) {
-        ADD_FAILURE() << "action did not finish in time";
-        std::fflush(stdout);
-        std::_Exit(1);
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (!ended.wait_for(hold, limit, [&] { return done; })) {
+            ADD_FAILURE_AT(caller.file_name(), static_cast<int>(caller.line())) << "action did not finish in time";
+            std::fflush(stdout);
+            std::_Exit(1);
+        }
+    });
+    action();
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        done = true;
     }
+    ended.notify_all();
+    watchdog.join();
     return true;
 }
 
