@@ -40,6 +40,10 @@ function(plc_test_executable name)
   if(T_DEPENDS)
     add_dependencies(${name} ${T_DEPENDS})
   endif()
+  if(NOT CMAKE_RUNTIME_OUTPUT_DIRECTORY)
+    # All test programs in build/tests, whichever folder declares them.
+    set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${PROJECT_BINARY_DIR}/tests)
+  endif()
   if(WIN32)
     # The POSIX calls some tests make (mkdtemp and the like).
     target_compile_options(${name} PRIVATE -include ${PLC_TESTS_DIR}/compat/posix_on_windows.h)
