@@ -5,7 +5,8 @@
 // virtual clock, and the cycle timer expires only when the test moves that
 // clock past its schedule or fires it, which makes every cycle of the
 // module deterministic. Creations, arming and file operations can be made
-// to fail on demand (sim_control.h).
+// to fail on demand (sim_control.h); those settings live in one record,
+// sim_faults, which sim_reset puts back in one assignment.
 #include "platform/platform.h"
 
 #include <atomic>

@@ -105,17 +105,23 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
     ASSERT_EQ(startPLC(0, nullptr), 0);
 
     Counters counters;
+    // A buffer from GetDebugData is the host's only until FreeDebugData or
+    // the next start, which frees it for the new run's cycles. So, as a
+    // host that restarts the module from another thread has to, the reader
+    // holds `lifetime` from its GetDebugData to its FreeDebugData and the
+    // restarter holds it around stop and start. `restart_waiting` lets the
+    // restarter in between two deliveries.
+    std::mutex lifetime;
+    std::atomic<bool> restart_waiting{false};
     std::atomic<bool> stop{false};
     std::vector<std::thread> threads;
     auto worker = [&](uint32_t seed, auto body) {
         threads.emplace_back([&stop, seed, body]() mutable {
             std::mt19937 random(seed);
-            // Yielding after each step keeps the hammering threads from
-            // starving the cycle thread on a machine with few processors.
-            while (!stop.load(std::memory_order_relaxed)) {
+            // Load generators: every pass does work, none waits for
+            // another thread, so there is nothing to yield to.
+            while (!stop.load(std::memory_order_relaxed))
                 body(random);
-                std::this_thread::yield();
-            }
         });
     };
 
@@ -157,7 +163,13 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
         resumeDebug();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     });
+    const size_t reader_thread = threads.size();
     worker(41, [&](std::mt19937 &) {
+        if (restart_waiting.load()) {
+            std::this_thread::sleep_for(1ms);
+            return;
+        }
+        std::lock_guard<std::mutex> same_run(lifetime);
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;
         if (GetDebugData(&tick, &size, &buffer) == 0) {
@@ -194,8 +206,12 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
             std::this_thread::sleep_for(std::chrono::milliseconds(3 + random() % 5));
         }
     });
+    const size_t restarter_thread = threads.size();
     worker(71, [&](std::mt19937 &random) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+        restart_waiting = true;
+        std::lock_guard<std::mutex> restarting(lifetime);
+        restart_waiting = false;
         stopPLC();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         // A start that fails (its reason is on stdout) is counted and tried
@@ -210,16 +226,18 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
 
     std::this_thread::sleep_for(run_for);
     stop = true;
-    // The debug reader may be blocked: a cycle with debugging on wakes it.
+    // The debug reader may be blocked, and the restarter waiting for it: a
+    // cycle with debugging on (the subscribers have ended) wakes the reader.
     for (size_t i = 0; i < threads.size(); ++i) {
-        if (i == 3)
+        if (i == reader_thread || i == restarter_thread)
             continue;
         threads[i].join();
     }
     suspendDebug(0);
     ResetDebugVariables();
     resumeDebug();
-    threads[3].join();
+    threads[reader_thread].join();
+    threads[restarter_thread].join();
 
     std::printf("stress: %.1f s: %llu appends, %llu log reads found, %llu registrations, %llu deliveries, "
                 "%llu resets, %llu alignments, %llu restarts (%llu failed starts retried), "
