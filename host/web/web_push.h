@@ -3,8 +3,9 @@
 // One hub thread turns the session's state into event texts, each encoded
 // once and shared by every client: the newest values at most ten times a
 // second, changes of the watched and forced sets, new log messages, and the
-// statistics once a second. It reads the session only through calls that
-// never wait for the debug reader (latest(), log_since(), stats()).
+// statistics once a second. It polls the session (latest(), the watch and
+// force sets, log_since(), stats()) and never subscribes, so the reader has
+// nothing to hand it.
 //
 // Each connected client has a queue of at most kBacklog events. The hub
 // never waits for a client: when a queue is full, that client is dropped
