@@ -25,6 +25,7 @@ void register_options(CLI::App &app, Options &opt)
     app.add_flag("--log", opt.follow_log, "print the module's log messages as they arrive");
     app.add_flag("--trace-python", opt.trace_python, "print every Python text and its answer");
     modbus::add_modbus_options(app, opt.modbus);
+    web::register_web_options(app, opt.web);
     app.footer("Commands on standard input while running: " + command_list(", ") + ".\n" +
                "Exit status: 0 clean stop, 1 startPLC failed, 2 bad option, name or value, 3 module unusable.");
 }
@@ -53,6 +54,8 @@ std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Options &opt, HostC
     front_ends.push_back(std::make_unique<Terminal>(context, opt.follow_log));
     if (auto modbus = modbus::make_modbus_front_end(opt.modbus, context))
         front_ends.push_back(std::move(modbus));
+    if (auto web = web::make_web_front_end(opt.web, context))
+        front_ends.push_back(std::move(web));
     return front_ends;
 }
 

@@ -18,6 +18,7 @@
 #include "host/front_end.h"
 #include "host/modbus/modbus_front_end.h"
 #include "host/session.h"
+#include "host/web/web_front_end.h"
 
 #include <CLI/CLI.hpp>
 
@@ -41,6 +42,7 @@ struct Options {
     bool follow_log = false;
     bool trace_python = false;
     modbus::ModbusOptions modbus;
+    web::WebOptions web;
 };
 
 // Every option, the description and the footer on the app.

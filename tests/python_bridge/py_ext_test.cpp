@@ -5,11 +5,11 @@
 namespace python_test {
 namespace {
 
-class PythonExchange : public ExchangeFixture {
+class PythonExchange : public BridgeWithSemaphoresAndHostThread {
 protected:
     void SetUp() override
     {
-        ExchangeFixture::SetUp();
+        BridgeWithSemaphoresAndHostThread::SetUp();
         PYTHON_EVAL_init__(&a, 0);
         PYTHON_EVAL_init__(&b, 0);
     }

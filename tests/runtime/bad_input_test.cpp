@@ -20,6 +20,7 @@
 #include "runtime/plc_retain_internal.h"
 #include "runtime/relaxed.h"
 #include "support/retain_files.h"
+#include "support/module_state.h"
 
 namespace {
 
@@ -333,7 +334,7 @@ class BadInput : public ::testing::TestWithParam<BadInputCase> {
 protected:
     void SetUp() override
     {
-        sim_reset();
+        reset_module_state();
         ResetLogCount();
         config_init__();
     }
@@ -341,7 +342,7 @@ protected:
     {
         ResetDebugVariables();
         ResetLogCount();
-        sim_reset();
+        reset_module_state();
     }
 };
 

@@ -1,0 +1,379 @@
+// web_api.cpp - the JSON endpoints of the web panel: reading variables,
+// values, history, log and statistics, and changing watches and forces.
+#include "host/web/web_api.h"
+
+#include "host/web/web_push.h"
+
+#include <nlohmann/json.hpp>
+
+#include <charconv>
+#include <cmath>
+#include <limits>
+#include <optional>
+#include <stdexcept>
+
+namespace plc_host::web {
+namespace {
+
+using nlohmann::json;
+
+constexpr std::size_t kMaxQueryParameters = 16;
+constexpr std::size_t kMaxNamesPerRequest = 256;
+constexpr std::size_t kLogDefaultCount = 200;
+constexpr std::size_t kLogMaxCount = 1000;
+
+// A client's failure: the status and message of the answer.
+struct BadRequest : std::runtime_error {
+    BadRequest(int status, const std::string &message) : std::runtime_error(message), status(status) {}
+    int status;
+};
+
+ApiResponse ok(const json &body)
+{
+    return {200, body.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+int hex_digit(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+// '+' is a space and %XX a byte; a malformed escape is kept as it is.
+std::string url_decoded(std::string_view text)
+{
+    std::string out;
+    for (std::size_t i = 0; i < text.size(); ++i) {
+        if (text[i] == '+') {
+            out += ' ';
+        } else if (text[i] == '%' && i + 2 < text.size() && hex_digit(text[i + 1]) >= 0 &&
+                   hex_digit(text[i + 2]) >= 0) {
+            out += static_cast<char>(hex_digit(text[i + 1]) * 16 + hex_digit(text[i + 2]));
+            i += 2;
+        } else {
+            out += text[i];
+        }
+    }
+    return out;
+}
+
+template <typename Number>
+Number number_parameter(const std::map<std::string, std::string> &query, const std::string &name, Number fallback,
+                        Number max = std::numeric_limits<Number>::max())
+{
+    const auto it = query.find(name);
+    if (it == query.end())
+        return fallback;
+    Number value{};
+    const std::string &text = it->second;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), value);
+    if (text.empty() || error != std::errc() || end != text.data() + text.size() || value > max)
+        throw BadRequest(400, "parameter '" + name + "' must be a whole number from 0 to " + std::to_string(max));
+    return value;
+}
+
+const std::string &required_parameter(const std::map<std::string, std::string> &query, const std::string &name)
+{
+    const auto it = query.find(name);
+    if (it == query.end() || it->second.empty())
+        throw BadRequest(400, "parameter '" + name + "' is missing");
+    return it->second;
+}
+
+const Variable &find_variable(const Session &session, std::string_view name)
+{
+    try {
+        return session.lookup(name);
+    } catch (const std::invalid_argument &e) {
+        throw BadRequest(404, e.what());
+    }
+}
+
+std::string type_name(const Variable &v) { return std::string(kind_name(v.kind)); }
+
+// The body of a state-changing request: a JSON object with only the given
+// keys, each a string where present.
+json parse_body(std::string_view body, std::initializer_list<std::string_view> allowed)
+{
+    json parsed = json::parse(body.begin(), body.end(), nullptr, false);
+    if (parsed.is_discarded())
+        throw BadRequest(400, "the body is not valid JSON");
+    if (!parsed.is_object())
+        throw BadRequest(400, "the body must be a JSON object");
+    for (const auto &[key, item] : parsed.items()) {
+        bool known = false;
+        for (std::string_view a : allowed)
+            known = known || key == a;
+        if (!known)
+            throw BadRequest(400, "unexpected field '" + key + "'");
+    }
+    return parsed;
+}
+
+std::optional<std::string> string_field(const json &body, const char *key)
+{
+    const auto it = body.find(key);
+    if (it == body.end())
+        return std::nullopt;
+    if (!it->is_string())
+        throw BadRequest(400, std::string("field '") + key + "' must be a string");
+    return it->get<std::string>();
+}
+
+std::string name_field(const json &body)
+{
+    auto name = string_field(body, "name");
+    if (!name || name->empty())
+        throw BadRequest(400, "field 'name' is missing");
+    return *name;
+}
+
+// A force value may be given as JSON true/false or a whole number as well
+// as in the terminal's text form.
+std::string value_text(const json &body)
+{
+    const auto it = body.find("value");
+    if (it == body.end())
+        throw BadRequest(400, "field 'value' is missing");
+    if (it->is_string())
+        return it->get<std::string>();
+    if (it->is_boolean())
+        return it->get<bool>() ? "TRUE" : "FALSE";
+    if (it->is_number_integer())
+        return it->dump();
+    throw BadRequest(400, "field 'value' must be a string, true/false or a whole number");
+}
+
+json variable_json(const Session &session, const Variable &v)
+{
+    return {{"index", v.index}, {"name", v.name}, {"type", type_name(v)},
+            {"forced", session.is_forced(v.index)}, {"watched", session.is_watched(v.index)}};
+}
+
+} // namespace
+
+ApiResponse api_error(int status, const std::string &message)
+{
+    return {status, json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace)};
+}
+
+EndpointKind endpoint_kind(std::string_view path)
+{
+    for (std::string_view p : {"/api/variables", "/api/values", "/api/history", "/api/log", "/api/stats",
+                               "/api/check", "/api/events"})
+        if (path == p)
+            return EndpointKind::Get;
+    for (std::string_view p : {"/api/force", "/api/release", "/api/watch", "/api/unwatch"})
+        if (path == p)
+            return EndpointKind::Post;
+    return EndpointKind::None;
+}
+
+std::map<std::string, std::string> parse_query(std::string_view query)
+{
+    std::map<std::string, std::string> out;
+    std::size_t seen = 0;
+    while (!query.empty() && seen < kMaxQueryParameters) {
+        const std::size_t amp = query.find('&');
+        const std::string_view pair = query.substr(0, amp);
+        query = amp == std::string_view::npos ? std::string_view() : query.substr(amp + 1);
+        if (pair.empty())
+            continue;
+        ++seen;
+        const std::size_t eq = pair.find('=');
+        std::string key = url_decoded(pair.substr(0, eq));
+        std::string value = eq == std::string_view::npos ? std::string() : url_decoded(pair.substr(eq + 1));
+        out.emplace(std::move(key), std::move(value));
+    }
+    return out;
+}
+
+nlohmann::json value_json(const Value &value)
+{
+    if (const bool *b = std::get_if<bool>(&value))
+        return *b;
+    if (const int64_t *n = std::get_if<int64_t>(&value))
+        return *n;
+    return format_value(value);
+}
+
+nlohmann::json stats_json(const StatsSnapshot &s)
+{
+    json out = {{"cycles", s.cycles}, {"elapsed_ms", s.elapsed_ms}, {"base_period_ms", s.base_period_ms},
+                {"lost_cycles", s.lost_cycles}, {"buffers", s.buffers}, {"intervals", s.intervals},
+                {"interval_ms", {{"min", s.interval_min_ms}, {"mean", s.interval_mean_ms},
+                                 {"max", s.interval_max_ms}, {"sd", s.interval_sd_ms}}},
+                {"histogram", {{"bucket_ms", s.histogram_bucket_ms}, {"counts", s.histogram}}},
+                {"retain", std::string(retain_status_text(s.retain))},
+                {"module_path", s.module_path},
+                {"plc_id", s.plc_id ? json(*s.plc_id) : json(nullptr)},
+                {"realtime", s.realtime}};
+    return out;
+}
+
+ApiResponse WebApi::get(std::string_view path, std::string_view query_text) const
+{
+    try {
+        const auto query = parse_query(query_text);
+        if (path == "/api/variables")
+            return variables();
+        if (path == "/api/values")
+            return values(query);
+        if (path == "/api/history")
+            return history(query);
+        if (path == "/api/log")
+            return log(query);
+        if (path == "/api/stats")
+            return stats();
+        if (path == "/api/check")
+            return check(query);
+        return api_error(404, "no such resource");
+    } catch (const BadRequest &e) {
+        return api_error(e.status, e.what());
+    }
+}
+
+ApiResponse WebApi::post(std::string_view path, std::string_view body)
+{
+    try {
+        if (path == "/api/force") {
+            const json request = parse_body(body, {"name", "value"});
+            const Variable &v = find_variable(session_, name_field(request));
+            const std::string text = value_text(request);
+            std::vector<uint8_t> bytes;
+            try {
+                bytes = session_.parse_value(v, text);
+            } catch (const std::invalid_argument &e) {
+                throw BadRequest(400, e.what());
+            }
+            session_.force(v, std::move(bytes));
+            return ok({{"forced", v.name}, {"value", text}});
+        }
+        if (path == "/api/release") {
+            const json request = parse_body(body, {"name"});
+            const auto name = string_field(request, "name");
+            if (!name) {
+                session_.release_all();
+                return ok({{"released", "all"}});
+            }
+            const Variable &v = find_variable(session_, *name);
+            session_.release(v);
+            return ok({{"released", v.name}});
+        }
+        if (path == "/api/watch" || path == "/api/unwatch") {
+            const json request = parse_body(body, {"name"});
+            const Variable &v = find_variable(session_, name_field(request));
+            const bool watch = path == "/api/watch";
+            if (watch)
+                session_.watch(v);
+            else
+                session_.unwatch(v);
+            return ok({{watch ? "watched" : "unwatched", v.name}});
+        }
+        return api_error(404, "no such resource");
+    } catch (const BadRequest &e) {
+        return api_error(e.status, e.what());
+    }
+}
+
+ApiResponse WebApi::variables() const
+{
+    json list = json::array();
+    for (const Variable *v : session_.all_variables())
+        list.push_back(variable_json(session_, *v));
+    return ok({{"count", list.size()}, {"variables", std::move(list)}});
+}
+
+ApiResponse WebApi::values(const std::map<std::string, std::string> &query) const
+{
+    std::vector<const Variable *> wanted;
+    const auto names = query.find("names");
+    if (names != query.end()) {
+        std::string_view rest = names->second;
+        while (!rest.empty()) {
+            const std::size_t comma = rest.find(',');
+            const std::string_view name = rest.substr(0, comma);
+            rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+            if (name.empty())
+                continue;
+            if (wanted.size() == kMaxNamesPerRequest)
+                throw BadRequest(400, "at most " + std::to_string(kMaxNamesPerRequest) + " names per request");
+            wanted.push_back(&find_variable(session_, name));
+        }
+    }
+    const SnapshotPtr snapshot = session_.latest();
+    if (names == query.end() && snapshot)
+        wanted = snapshot->layout;
+    json list = json::array();
+    for (const Variable *v : wanted) {
+        json item = {{"name", v->name}, {"index", v->index}, {"value", nullptr}, {"forced", false}};
+        if (snapshot)
+            for (std::size_t i = 0; i < snapshot->layout.size(); ++i)
+                if (snapshot->layout[i] == v) {
+                    item["value"] = value_json(snapshot->values[i]);
+                    item["forced"] = static_cast<bool>(snapshot->forced[i]);
+                }
+        list.push_back(std::move(item));
+    }
+    if (!snapshot)
+        return ok({{"sequence", 0}, {"tick", nullptr}, {"host_time", nullptr}, {"values", std::move(list)}});
+    return ok({{"sequence", snapshot->sequence}, {"tick", snapshot->tick}, {"host_time", snapshot->host_time},
+               {"values", std::move(list)}});
+}
+
+ApiResponse WebApi::history(const std::map<std::string, std::string> &query) const
+{
+    const Variable &v = find_variable(session_, required_parameter(query, "name"));
+    const uint32_t since = number_parameter<uint32_t>(query, "since", 0);
+    std::vector<HistoryPoint> points;
+    try {
+        points = session_.history(v, since);
+    } catch (const std::invalid_argument &e) {
+        throw BadRequest(409, e.what());
+    }
+    json list = json::array();
+    for (const HistoryPoint &p : points)
+        list.push_back(json::array({p.tick, p.host_time, p.value}));
+    return ok({{"name", v.name}, {"index", v.index}, {"points", std::move(list)}});
+}
+
+ApiResponse WebApi::log(const std::map<std::string, std::string> &query) const
+{
+    const uint32_t level = number_parameter<uint32_t>(query, "level", 0, PLC_LOG_LEVELS - 1);
+    const uint32_t since = number_parameter<uint32_t>(query, "since", 0);
+    const std::size_t max = number_parameter<std::size_t>(query, "max", kLogDefaultCount, kLogMaxCount);
+    json entries = json::array();
+    for (const LogEntry &e : session_.log_since(level, since, max))
+        entries.push_back({{"level", e.level}, {"index", e.index}, {"tick", e.tick}, {"time", e.sec + e.nsec / 1e9},
+                           {"text", e.text}, {"held", e.held}});
+    return ok({{"level", level}, {"count", session_.log_count(level)}, {"entries", std::move(entries)}});
+}
+
+ApiResponse WebApi::stats() const
+{
+    json out = stats_json(session_.stats());
+    if (hub_)
+        out["push"] = {{"clients", hub_->clients()}, {"dropped", hub_->dropped_clients()}};
+    return ok(out);
+}
+
+ApiResponse WebApi::check(const std::map<std::string, std::string> &query) const
+{
+    const Variable &v = find_variable(session_, required_parameter(query, "name"));
+    const auto value = query.find("value");
+    if (value == query.end())
+        throw BadRequest(400, "parameter 'value' is missing");
+    try {
+        session_.parse_value(v, value->second);
+    } catch (const std::invalid_argument &e) {
+        throw BadRequest(400, e.what());
+    }
+    return ok({{"name", v.name}, {"type", type_name(v)}, {"valid", true}});
+}
+
+} // namespace plc_host::web

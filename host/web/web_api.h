@@ -1,0 +1,66 @@
+// web_api.h - the web panel's JSON API over the session, free of HTTP.
+//
+// The HTTP layer (web_panel.cpp) checks method, origin, token and sizes and
+// hands each request here as a path, a query string and a body; every
+// answer is a status and a JSON text. A request that fails any check gets
+// {"error": "..."} with a 4xx status and changes nothing: names and values
+// are resolved and parsed completely before the session is asked to act.
+#pragma once
+
+#include "host/session.h"
+
+#include <nlohmann/json_fwd.hpp>
+
+#include <map>
+#include <string>
+#include <string_view>
+
+namespace plc_host::web {
+
+class PushHub;
+
+struct ApiResponse {
+    int status = 200;
+    std::string body;             // JSON
+};
+
+ApiResponse api_error(int status, const std::string &message);
+
+// Which endpoints exist, so that the HTTP layer can answer 404 and 405
+// before reading a body.
+enum class EndpointKind { None, Get, Post };
+EndpointKind endpoint_kind(std::string_view path);
+
+// The decoded parameters of a query string ("a=1&b=x%2Cy"); at most
+// 16 parameters are kept, the first of each name wins.
+std::map<std::string, std::string> parse_query(std::string_view query);
+
+// A value as JSON: BOOL true/false, integers as numbers, TIME and STRING
+// as their text.
+nlohmann::json value_json(const Value &value);
+// The statistics as /api/stats and the push stream give them.
+nlohmann::json stats_json(const StatsSnapshot &stats);
+
+class WebApi {
+public:
+    explicit WebApi(Session &session) : session_(session) {}
+    // The push stream whose client counts /api/stats reports.
+    void attach(const PushHub *hub) { hub_ = hub; }
+
+    ApiResponse get(std::string_view path, std::string_view query) const;
+    // The body is at most the HTTP layer's limit; it is parsed here.
+    ApiResponse post(std::string_view path, std::string_view body);
+
+private:
+    ApiResponse variables() const;
+    ApiResponse values(const std::map<std::string, std::string> &query) const;
+    ApiResponse history(const std::map<std::string, std::string> &query) const;
+    ApiResponse log(const std::map<std::string, std::string> &query) const;
+    ApiResponse stats() const;
+    ApiResponse check(const std::map<std::string, std::string> &query) const;
+
+    Session &session_;
+    const PushHub *hub_ = nullptr;
+};
+
+} // namespace plc_host::web

@@ -1,0 +1,72 @@
+// web_front_end.cpp - plc-host's --http options and the panel's place in a
+// run: bound before the session starts, serving while it runs, stopped
+// before it stops.
+#include "host/web/web_front_end.h"
+
+#include "host/web/web_panel.h"
+
+#include <stdexcept>
+
+namespace plc_host::web {
+namespace {
+
+class WebFrontEnd : public FrontEnd {
+public:
+    WebFrontEnd(HostContext &context, WebPanelOptions options)
+        : context_(context), panel_(context.session, std::move(options))
+    {
+    }
+
+    void start() override
+    {
+        try {
+            panel_.start();
+        } catch (const std::exception &e) {
+            // The program already runs: the run goes on without the panel.
+            context_.console.error(std::string(e.what()) + "; the web panel is off");
+            panel_.stop();
+        }
+    }
+    void stop() override { panel_.stop(); }
+
+private:
+    HostContext &context_;
+    WebPanel panel_;
+};
+
+} // namespace
+
+void register_web_options(CLI::App &app, WebOptions &options)
+{
+    app.add_option("--http", options.http,
+                   "serve the web panel and its API on [ADDR:]PORT (address default 127.0.0.1)");
+    app.add_option("--http-token-file", options.token_file,
+                   "the token that changes through the web panel need (default: a random one, written to "
+                   "http-token in the retain directory)");
+}
+
+std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostContext &context)
+{
+    if (options.http.empty()) {
+        if (!options.token_file.empty())
+            throw SessionError(kBadInput, "--http-token-file needs --http");
+        return nullptr;
+    }
+    WebPanelOptions panel;
+    Console &console = context.console;
+    panel.notice = [&console](const std::string &text) {
+        if (text.rfind("warning: ", 0) == 0)
+            console.error(text);
+        else
+            console.info(text);
+    };
+    try {
+        panel.listen = parse_listen_address(options.http);
+        panel.token_file = options.token_file;
+        return std::make_unique<WebFrontEnd>(context, std::move(panel));
+    } catch (const std::invalid_argument &e) {
+        throw SessionError(kBadInput, e.what());
+    }
+}
+
+} // namespace plc_host::web

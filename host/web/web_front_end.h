@@ -1,0 +1,25 @@
+// web_front_end.h - the web panel as one of plc-host's front ends: its two
+// options and the FrontEnd that runs it beside the terminal.
+#pragma once
+
+#include "host/front_end.h"
+
+#include <CLI/CLI.hpp>
+
+#include <memory>
+#include <string>
+
+namespace plc_host::web {
+
+struct WebOptions {
+    std::string http;             // "[ADDR:]PORT"; empty: no panel
+    std::string token_file;
+};
+
+// --http and --http-token-file.
+void register_web_options(CLI::App &app, WebOptions &options);
+// nullptr without --http. Throws SessionError(kBadInput) for a bad address,
+// an address that cannot be bound or an unusable token file.
+std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostContext &context);
+
+} // namespace plc_host::web

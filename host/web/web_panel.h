@@ -1,0 +1,65 @@
+// web_panel.h - plc-host's web panel: one page and its JSON API over a
+// running Session, served by an embedded HTTP server.
+//
+// Nothing listens unless the user asks with --http [ADDR:]PORT; the address
+// defaults to 127.0.0.1. The server runs on threads of its own and reaches
+// the session only through its front-end interface, so neither a request
+// nor a push-stream client can slow the debug reader or the cycle. Every
+// size and count a client controls is bounded (see web_panel.cpp).
+#pragma once
+
+#include "host/session.h"
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace plc_host::web {
+
+struct ListenAddress {
+    std::string address = "127.0.0.1";   // numeric IPv4 or IPv6
+    int port = 0;                        // 0: any free port
+    bool loopback() const;
+};
+// "8080", "0.0.0.0:8080", "localhost:8080", "[::1]:8080" (IPv6 only where
+// CivetWeb was built with it; Debian's is not). Throws
+// std::invalid_argument with a message for the user.
+ListenAddress parse_listen_address(const std::string &text);
+
+struct WebPanelOptions {
+    ListenAddress listen;
+    std::string token_file;     // empty: create http-token in token_dir
+    std::string token_dir;      // empty: the working directory at start(),
+                                // which the session makes the retain directory
+    // Human messages (address, token path, warnings): the front end's
+    // console. Warnings start with "warning: ".
+    std::function<void(const std::string &)> notice;
+};
+
+// Made before the session starts, so that a bad token file or an address
+// that cannot be bound is refused while nothing runs; until start() every
+// request is answered 503.
+class WebPanel {
+public:
+    // Reads the token file and binds the address. Throws
+    // std::invalid_argument for either failure.
+    WebPanel(Session &session, WebPanelOptions options);
+    ~WebPanel();                 // stop()
+    WebPanel(const WebPanel &) = delete;
+    WebPanel &operator=(const WebPanel &) = delete;
+
+    // Once the session runs: creates the token file if none was given and
+    // starts serving. Throws std::runtime_error when the token cannot be
+    // written.
+    void start();
+    // Ends every push stream and request, then the server. Idempotent.
+    void stop();
+    int port() const;            // the bound port
+    std::string url() const;     // "http://127.0.0.1:8080/"
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace plc_host::web

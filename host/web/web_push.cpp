@@ -1,0 +1,228 @@
+// web_push.cpp - the push stream's hub thread and the clients' bounded
+// queues.
+#include "host/web/web_push.h"
+
+#include "host/web/web_api.h"
+
+#include <nlohmann/json.hpp>
+
+#include <algorithm>
+
+namespace plc_host::web {
+namespace {
+
+using nlohmann::json;
+using Clock = std::chrono::steady_clock;
+
+constexpr std::size_t kLogPerRound = 32;
+constexpr auto kStatsInterval = std::chrono::seconds(1);
+
+EventText event_text(const char *name, const json &data)
+{
+    return std::make_shared<const std::string>(std::string("event: ") + name + "\ndata: " +
+                                               data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
+}
+
+} // namespace
+
+EventText PushClient::next(std::chrono::milliseconds timeout)
+{
+    std::unique_lock lock(mutex_);
+    ready_.wait_for(lock, timeout, [this] { return closed_ || !queue_.empty(); });
+    if (closed_ || queue_.empty())
+        return nullptr;
+    EventText event = std::move(queue_.front());
+    queue_.pop_front();
+    return event;
+}
+
+bool PushClient::closed() const
+{
+    std::lock_guard lock(mutex_);
+    return closed_;
+}
+
+bool PushClient::dropped() const
+{
+    std::lock_guard lock(mutex_);
+    return dropped_;
+}
+
+void PushClient::offer(const EventText &event)
+{
+    {
+        std::lock_guard lock(mutex_);
+        if (closed_)
+            return;
+        if (queue_.size() >= kBacklog) {
+            dropped_ = true;
+            closed_ = true;
+            queue_.clear();
+        } else {
+            queue_.push_back(event);
+        }
+    }
+    ready_.notify_one();
+}
+
+void PushClient::close()
+{
+    {
+        std::lock_guard lock(mutex_);
+        closed_ = true;
+        queue_.clear();
+    }
+    ready_.notify_all();
+}
+
+PushHub::PushHub(Session &session, std::chrono::milliseconds values_interval)
+    : session_(session), values_interval_(values_interval)
+{
+    for (uint32_t level = 0; level < PLC_LOG_LEVELS; ++level)
+        next_log_[level] = session_.log_count(level);
+    publish_sets(true);
+    thread_ = std::thread([this] { run(); });
+}
+
+PushHub::~PushHub() { stop(); }
+
+std::shared_ptr<PushClient> PushHub::connect()
+{
+    std::lock_guard lock(mutex_);
+    if (stopping_ || clients_.size() >= kMaxClients)
+        return nullptr;
+    auto client = std::make_shared<PushClient>();
+    if (current_sets_)
+        client->offer(current_sets_);
+    clients_.push_back(client);
+    return client;
+}
+
+void PushHub::disconnect(const std::shared_ptr<PushClient> &client)
+{
+    client->close();
+    std::lock_guard lock(mutex_);
+    clients_.erase(std::remove(clients_.begin(), clients_.end(), client), clients_.end());
+}
+
+std::size_t PushHub::clients() const
+{
+    std::lock_guard lock(mutex_);
+    return clients_.size();
+}
+
+uint64_t PushHub::dropped_clients() const
+{
+    std::lock_guard lock(mutex_);
+    return dropped_clients_;
+}
+
+void PushHub::stop()
+{
+    std::vector<std::shared_ptr<PushClient>> clients;
+    {
+        std::lock_guard lock(mutex_);
+        stopping_ = true;
+        clients.swap(clients_);
+    }
+    wake_.notify_all();
+    if (thread_.joinable())
+        thread_.join();
+    for (auto &client : clients)
+        client->close();
+}
+
+void PushHub::run()
+{
+    auto next_stats = Clock::now();
+    std::unique_lock lock(mutex_);
+    while (!stopping_) {
+        lock.unlock();
+        publish_values();
+        publish_sets(false);
+        publish_log();
+        if (Clock::now() >= next_stats) {
+            publish_stats();
+            next_stats = Clock::now() + kStatsInterval;
+        }
+        lock.lock();
+        wake_.wait_for(lock, values_interval_, [this] { return stopping_; });
+    }
+}
+
+void PushHub::publish(const EventText &event)
+{
+    std::lock_guard lock(mutex_);
+    for (auto it = clients_.begin(); it != clients_.end();) {
+        (*it)->offer(event);
+        if ((*it)->dropped()) {
+            ++dropped_clients_;
+            it = clients_.erase(it);
+        } else {
+            ++it;
+        }
+    }
+}
+
+void PushHub::publish_values()
+{
+    if (clients() == 0)
+        return;
+    const SnapshotPtr snapshot = session_.latest();
+    if (!snapshot || snapshot->sequence == last_sequence_)
+        return;
+    last_sequence_ = snapshot->sequence;
+    json values = json::array();
+    for (std::size_t i = 0; i < snapshot->layout.size(); ++i)
+        values.push_back(json::array({snapshot->layout[i]->index, value_json(snapshot->values[i]),
+                                      snapshot->forced[i] ? 1 : 0}));
+    publish(event_text("values", {{"sequence", snapshot->sequence}, {"tick", snapshot->tick},
+                                  {"host_time", snapshot->host_time}, {"values", std::move(values)}}));
+}
+
+// The sets are compared with the last ones sent, so a change made by any
+// front end (the terminal as well) reaches every browser.
+void PushHub::publish_sets(bool always)
+{
+    std::vector<uint32_t> watched, forced;
+    for (const Variable *v : session_.all_variables()) {
+        if (session_.is_watched(v->index))
+            watched.push_back(v->index);
+        if (session_.is_forced(v->index))
+            forced.push_back(v->index);
+    }
+    if (!always && watched == last_watched_ && forced == last_forced_)
+        return;
+    last_watched_ = std::move(watched);
+    last_forced_ = std::move(forced);
+    const EventText event = event_text("sets", {{"watched", last_watched_}, {"forced", last_forced_}});
+    {
+        std::lock_guard lock(mutex_);
+        current_sets_ = event;
+    }
+    publish(event);
+}
+
+void PushHub::publish_log()
+{
+    for (uint32_t level = 0; level < PLC_LOG_LEVELS; ++level) {
+        const uint32_t count = session_.log_count(level);
+        if (count < next_log_[level])
+            next_log_[level] = 0; // the module's counts were reset
+        if (count == next_log_[level])
+            continue;
+        for (const LogEntry &e : session_.log_since(level, next_log_[level], kLogPerRound)) {
+            publish(event_text("log", {{"level", e.level}, {"index", e.index}, {"tick", e.tick},
+                                       {"time", e.sec + e.nsec / 1e9}, {"text", e.text}, {"held", e.held}}));
+            next_log_[level] = e.index + 1;
+        }
+    }
+}
+
+void PushHub::publish_stats()
+{
+    if (clients() > 0)
+        publish(event_text("stats", stats_json(session_.stats())));
+}
+
+} // namespace plc_host::web

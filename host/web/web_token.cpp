@@ -1,0 +1,171 @@
+// web_token.cpp - the panel's token file and the checks of the credentials
+// a state-changing request carries.
+#include "host/web/web_token.h"
+
+#include <fcntl.h>
+#include <sys/random.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <stdexcept>
+
+namespace plc_host::web {
+namespace {
+
+constexpr std::size_t kMaxTokenLength = 256;
+constexpr std::size_t kRandomBytes = 32;
+
+std::string trimmed(std::string text)
+{
+    const auto blank = [](char c) { return c == ' ' || c == '\t' || c == '\r' || c == '\n'; };
+    while (!text.empty() && blank(text.back()))
+        text.pop_back();
+    std::size_t start = 0;
+    while (start < text.size() && blank(text[start]))
+        ++start;
+    return text.substr(start);
+}
+
+void fill_random(unsigned char *bytes, std::size_t count)
+{
+    std::size_t done = 0;
+    while (done < count) {
+        const ssize_t got = getrandom(bytes + done, count - done, 0);
+        if (got < 0 && errno == EINTR)
+            continue;
+        if (got <= 0)
+            throw std::runtime_error(std::string("no random bytes for the web panel's token: ") + std::strerror(errno));
+        done += static_cast<std::size_t>(got);
+    }
+}
+
+std::string hex(const unsigned char *bytes, std::size_t count)
+{
+    static const char digits[] = "0123456789abcdef";
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+        text += digits[bytes[i] >> 4];
+        text += digits[bytes[i] & 0xF];
+    }
+    return text;
+}
+
+void write_private_file(const std::string &path, const std::string &content)
+{
+    // O_NOFOLLOW: a planted symbolic link must not redirect the token.
+    const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW | O_CLOEXEC, 0600);
+    if (fd < 0)
+        throw std::runtime_error("cannot write the web panel's token to " + path + ": " + std::strerror(errno));
+    // The file may have existed with a wider mode.
+    bool ok = ::fchmod(fd, 0600) == 0;
+    std::size_t done = 0;
+    while (ok && done < content.size()) {
+        const ssize_t n = ::write(fd, content.data() + done, content.size() - done);
+        if (n < 0 && errno == EINTR)
+            continue;
+        ok = n > 0;
+        if (ok)
+            done += static_cast<std::size_t>(n);
+    }
+    const int saved = errno;
+    ::close(fd);
+    if (!ok)
+        throw std::runtime_error("cannot write the web panel's token to " + path + ": " + std::strerror(saved));
+}
+
+std::string host_for_url(const std::string &address)
+{
+    return address.find(':') != std::string::npos ? "[" + address + "]" : address;
+}
+
+bool is_loopback(const std::string &address)
+{
+    return address.rfind("127.", 0) == 0 || address == "::1";
+}
+
+} // namespace
+
+std::string load_token_file(const std::string &path)
+{
+    std::ifstream in(path);
+    std::string line;
+    if (!in || !std::getline(in, line))
+        throw std::invalid_argument("cannot read the token file " + path);
+    const std::string token = trimmed(line);
+    if (token.empty() || token.size() > kMaxTokenLength)
+        throw std::invalid_argument("the token file " + path + " must hold a token of 1 to 256 characters");
+    for (unsigned char c : token)
+        if (c <= 0x20 || c >= 0x7F)
+            throw std::invalid_argument("the token in " + path + " may hold printable ASCII characters only");
+    return token;
+}
+
+std::string create_token_file(const std::string &directory, std::string *path)
+{
+    unsigned char bytes[kRandomBytes];
+    fill_random(bytes, sizeof bytes);
+    const std::string token = hex(bytes, sizeof bytes);
+    const std::filesystem::path dir =
+        directory.empty() ? std::filesystem::current_path() : std::filesystem::path(directory);
+    const std::string file = std::filesystem::absolute(dir / "http-token").string();
+    write_private_file(file, token + "\n");
+    if (path)
+        *path = file;
+    return token;
+}
+
+bool tokens_equal(std::string_view a, std::string_view b)
+{
+    // Every byte of the longer text is visited whatever the contents.
+    const std::size_t n = std::max(a.size(), b.size());
+    unsigned difference = a.size() == b.size() ? 0u : 1u;
+    for (std::size_t i = 0; i < n; ++i) {
+        const unsigned char x = i < a.size() ? static_cast<unsigned char>(a[i]) : 0;
+        const unsigned char y = i < b.size() ? static_cast<unsigned char>(b[i]) : 0;
+        difference |= static_cast<unsigned>(x ^ y);
+    }
+    return difference == 0;
+}
+
+bool bearer_matches(const char *authorization, std::string_view token)
+{
+    static constexpr std::string_view kScheme = "Bearer ";
+    if (!authorization)
+        return false;
+    const std::string_view value(authorization);
+    if (value.size() < kScheme.size() || value.substr(0, kScheme.size()) != kScheme)
+        return false;
+    return tokens_equal(value.substr(kScheme.size()), token);
+}
+
+OriginPolicy origin_policy(const std::string &address, int port)
+{
+    OriginPolicy policy;
+    const std::string suffix = ":" + std::to_string(port);
+    policy.allowed.push_back("http://" + host_for_url(address) + suffix);
+    if (is_loopback(address)) {
+        policy.allowed.push_back("http://localhost" + suffix);
+        policy.allowed.push_back("http://127.0.0.1" + suffix);
+        policy.allowed.push_back("http://[::1]" + suffix);
+    }
+    policy.accept_own_host = address == "0.0.0.0" || address == "::";
+    return policy;
+}
+
+bool origin_allowed(const OriginPolicy &policy, const char *origin, const char *host)
+{
+    if (!origin)
+        return true;
+    const std::string_view seen(origin);
+    for (const std::string &own : policy.allowed)
+        if (seen == own)
+            return true;
+    return policy.accept_own_host && host && seen == "http://" + std::string(host);
+}
+
+} // namespace plc_host::web

@@ -1,0 +1,283 @@
+#!/usr/bin/env python3
+"""api_test.py - the web panel's API against a running plc-host: every
+endpoint, the ramp driven through POST /api/force, the table of bad requests
+with their statuses (none of which may change anything), the token file and
+the bounds on push streams.
+
+    api_test.py PATH_TO_PLC_HOST"""
+import json
+import os
+import shutil
+import socket
+import stat
+import sys
+import tempfile
+import time
+import unittest
+
+sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
+from panel_host import PanelHost  # noqa: E402
+
+HOST_PATH = None
+
+
+def open_stream(port, rcvbuf=None):
+    """A raw push-stream connection; returns the socket and the status line."""
+    s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    if rcvbuf:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+    s.settimeout(10)
+    s.connect(("127.0.0.1", port))
+    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    head = b""
+    while b"\r\n\r\n" not in head:
+        chunk = s.recv(1)
+        if not chunk:
+            break
+        head += chunk
+    return s, head.split(b"\r\n", 1)[0].decode()
+
+
+def read_events(s, count, guard=10.0):
+    """The next count events of a stream as (name, data) pairs."""
+    buffer, events = b"", []
+    deadline = time.monotonic() + guard
+    while len(events) < count and time.monotonic() < deadline:
+        chunk = s.recv(65536)
+        if not chunk:
+            break
+        buffer += chunk
+        while b"\n\n" in buffer:
+            block, buffer = buffer.split(b"\n\n", 1)
+            fields = dict(line.split(": ", 1) for line in block.decode().split("\n") if ": " in line)
+            if "event" in fields:
+                events.append((fields["event"], json.loads(fields["data"])))
+    return events
+
+
+class RunningPanel(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.host = PanelHost(HOST_PATH).wait_ready()
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.host.stop()
+        assert code == 0, "plc-host exit status %s, stderr %r" % (code, cls.host.stderr_lines)
+
+    def forced_and_watched(self):
+        status, body = self.host.get("/api/variables")
+        self.assertEqual(status, 200)
+        return ({v["name"] for v in body["variables"] if v["forced"]},
+                {v["name"] for v in body["variables"] if v["watched"]})
+
+    def test_1_endpoints(self):
+        h = self.host
+        status, body = h.get("/api/variables")
+        self.assertEqual(status, 200)
+        self.assertEqual(body["count"], 191)
+        self.assertEqual(body["variables"][28], {"index": 28, "name": "LEVEL", "type": "DINT",
+                                                 "forced": False, "watched": False})
+        self.assertEqual(h.post("/api/watch", {"name": "LEVEL"}), (200, {"watched": "LEVEL"}))
+        self.assertEqual(h.post("/api/watch", {"name": "HIGH_ACTIVE"})[0], 200)
+        h.wait_until(lambda: isinstance(h.value("LEVEL"), int), what="a value of LEVEL")
+        status, body = h.get("/api/values?names=LEVEL,HIGH_ACTIVE,LOW_REQUEST")
+        self.assertEqual(status, 200)
+        self.assertGreater(body["tick"], 0)
+        self.assertEqual([(v["name"], type(v["value"])) for v in body["values"]],
+                         [("LEVEL", int), ("HIGH_ACTIVE", bool), ("LOW_REQUEST", type(None))])
+        status, body = h.get("/api/history?name=LEVEL&since=0")
+        self.assertEqual(status, 200)
+        self.assertGreater(len(body["points"]), 0)
+        ticks = [p[0] for p in body["points"]]
+        self.assertEqual(ticks, sorted(ticks))
+        status, later = h.get("/api/history?name=LEVEL&since=%d" % ticks[-1])
+        self.assertTrue(all(p[0] > ticks[-1] for p in later["points"]))
+        status, body = h.get("/api/log?level=1")
+        self.assertEqual(status, 200)
+        self.assertGreaterEqual(body["count"], 1)
+        self.assertIn("RETAIN memory invalid", body["entries"][0]["text"])
+        status, body = h.get("/api/stats")
+        self.assertEqual(status, 200)
+        self.assertEqual(body["base_period_ms"], 20.0)
+        for key in ("cycles", "lost_cycles", "interval_ms", "histogram", "retain", "module_path", "plc_id"):
+            self.assertIn(key, body)
+        self.assertEqual(h.get("/api/check?name=LEVEL&value=16%23FF")[0], 200)
+        stream, status_line = open_stream(h.port)
+        with stream:
+            self.assertIn("200", status_line)
+            names = {name for name, _ in read_events(stream, 5)}
+            self.assertTrue({"sets", "values"} <= names, names)
+        status, page = h.request("GET", "/", token=False)
+        self.assertEqual(status, 200)
+
+    def test_2_ramp_through_force(self):
+        h = self.host
+        h.post("/api/watch", {"name": "LEVEL"})
+        self.assertEqual(h.post("/api/force", {"name": "HIGH_REQUEST", "value": "TRUE"}),
+                         (200, {"forced": "HIGH_REQUEST", "value": "TRUE"}))
+        h.wait_until(lambda: h.value("LEVEL") == 50000, what="LEVEL at 50000")
+        self.assertIn("HIGH_REQUEST", self.forced_and_watched()[0])
+        self.assertEqual(h.post("/api/release", {"name": "HIGH_REQUEST"})[0], 200)
+        self.assertNotIn("HIGH_REQUEST", self.forced_and_watched()[0])
+
+    def test_3_bad_requests_change_nothing(self):
+        h = self.host
+        before = self.forced_and_watched()
+        port = h.port
+        big = json.dumps({"name": "LEVEL", "value": "1" + " " * 5000})
+        cases = [
+            # (method, path, body, headers, use token, status)
+            ("GET", "/no/such/page", None, {}, False, 404),
+            ("POST", "/api/nothing", {}, {}, True, 404),
+            ("DELETE", "/api/force", None, {}, True, 405),
+            ("GET", "/api/force", None, {}, True, 405),
+            ("POST", "/api/values", {}, {}, True, 405),
+            ("POST", "/api/force", {"name": "LEVEL", "value": 1}, {}, False, 401),
+            ("POST", "/api/force", {"name": "LEVEL", "value": 1}, {"Authorization": "Bearer wrong"}, False, 401),
+            ("POST", "/api/force", {"name": "LEVEL", "value": 1}, {"Authorization": "Basic abc"}, False, 401),
+            ("POST", "/api/force", {"name": "LEVEL", "value": 1}, {"Origin": "http://elsewhere.example"}, True, 403),
+            ("POST", "/api/force", {"name": "LEVEL", "value": 1}, {"Origin": "http://127.0.0.1:%d0" % port}, True, 403),
+            ("POST", "/api/force", "{not json", {}, True, 400),
+            ("POST", "/api/force", "[1, 2]", {}, True, 400),
+            ("POST", "/api/force", big, {}, True, 413),
+            ("POST", "/api/force", {"name": "NO_SUCH_VARIABLE", "value": 1}, {}, True, 404),
+            ("POST", "/api/force", {"value": 1}, {}, True, 400),
+            ("POST", "/api/force", {"name": "LEVEL"}, {}, True, 400),
+            ("POST", "/api/force", {"name": "LEVEL", "value": None}, {}, True, 400),
+            ("POST", "/api/force", {"name": "LEVEL", "value": 1.5}, {}, True, 400),
+            ("POST", "/api/force", {"name": "LEVEL", "value": "abc"}, {}, True, 400),
+            ("POST", "/api/force", {"name": "LEVEL", "value": "99999999999"}, {}, True, 400),
+            ("POST", "/api/force", {"name": "HIGH_REQUEST", "value": "maybe"}, {}, True, 400),
+            ("POST", "/api/force", {"name": "LEVEL", "value": 1, "extra": 2}, {}, True, 400),
+            ("POST", "/api/watch", {"name": 28}, {}, True, 400),
+            ("POST", "/api/unwatch", {"name": "NO_SUCH_VARIABLE"}, {}, True, 404),
+            ("POST", "/api/release", {"name": "NO_SUCH_VARIABLE"}, {}, True, 404),
+            ("GET", "/api/values?names=LEVEL,NO_SUCH_VARIABLE", None, {}, False, 404),
+            ("GET", "/api/history?name=NO_SUCH_VARIABLE", None, {}, False, 404),
+            ("GET", "/api/history", None, {}, False, 400),
+            ("GET", "/api/history?name=OFF_REQUEST", None, {}, False, 409),
+            ("GET", "/api/history?name=LEVEL&since=-1", None, {}, False, 400),
+            ("GET", "/api/log?level=4", None, {}, False, 400),
+            ("GET", "/api/log?level=0&max=abc", None, {}, False, 400),
+            ("GET", "/api/check?name=LEVEL&value=1x", None, {}, False, 400),
+            ("GET", "/api/values", None, {"X-Filler": "x" * 9000}, False, None),
+        ]
+        strings = [v for v in h.get("/api/variables")[1]["variables"] if v["type"] in ("STRING", "TIME")]
+        for v in strings:
+            bad = "x" * 127 if v["type"] == "STRING" else "5 parsecs"
+            cases.append(("POST", "/api/force", {"name": v["name"], "value": bad}, {}, True, 400))
+        for method, path, body, headers, use_token, expected in cases:
+            with self.subTest(method=method, path=path, body=str(body)[:60], headers=str(headers)[:60]):
+                status, answer = h.request(method, path, body=body, headers=headers, token=use_token)
+                if expected is None:  # refused by the server's own header bound
+                    self.assertTrue(400 <= status < 500, status)
+                else:
+                    self.assertEqual(status, expected)
+                self.assertIsInstance(answer, dict)
+                self.assertIsInstance(answer.get("error"), str)
+        self.assertEqual(self.forced_and_watched(), before)
+        # The panel's own origin is accepted.
+        self.assertEqual(h.post("/api/watch", {"name": "LEVEL"},
+                                headers={"Origin": "http://127.0.0.1:%d" % port})[0], 200)
+
+    def test_4_token_file(self):
+        self.assertEqual(stat.S_IMODE(os.stat(self.host.token_path).st_mode), 0o600)
+        self.assertEqual(len(self.host.token), 64)
+        output = "\n".join(self.host.stdout_lines + self.host.stderr_lines)
+        self.assertNotIn(self.host.token, output)
+
+    def test_5_push_stream_bounds(self):
+        h = self.host
+        status, body = h.get("/api/stats")
+        # A client that never reads is dropped; another one keeps getting values.
+        for v in h.get("/api/variables")[1]["variables"]:
+            self.assertEqual(h.post("/api/watch", {"name": v["name"]})[0], 200)
+        stalled, line = open_stream(h.port, rcvbuf=4096)
+        reader, line2 = open_stream(h.port)
+        self.assertIn("200", line)
+        try:
+            # Dropped for its full queue or cut off by the write time-out,
+            # whichever comes first: only the reading client stays.
+            def dropped():
+                self.assertTrue(read_events(reader, 1), "the reading client got nothing")
+                return h.get("/api/stats")[1]["push"]["clients"] == 1
+            h.wait_until(lambda: h.get("/api/stats")[1]["push"]["clients"] == 2, what="both streams")
+            h.wait_until(dropped, guard=90, what="the stalled client to be dropped")
+            stalled.settimeout(30)
+            while stalled.recv(65536):
+                pass  # what the kernel still held, then the end of the stream
+        finally:
+            stalled.close()
+            reader.close()
+        for v in h.get("/api/variables")[1]["variables"]:
+            h.post("/api/unwatch", {"name": v["name"]})
+        h.post("/api/watch", {"name": "LEVEL"})
+        # At most 24 streams; the next is refused with 503.
+        streams = []
+        try:
+            h.wait_until(lambda: h.get("/api/stats")[1]["push"]["clients"] == 0, what="the streams to end")
+            for _ in range(24):
+                s, line = open_stream(h.port)
+                streams.append(s)
+                self.assertIn("200", line)
+            s, line = open_stream(h.port)
+            s.close()
+            self.assertIn("503", line)
+        finally:
+            for s in streams:
+                s.close()
+
+
+class StartOptions(unittest.TestCase):
+    def setUp(self):
+        self.scratch = tempfile.mkdtemp(prefix="plc_web_options_")
+
+    def tearDown(self):
+        shutil.rmtree(self.scratch, ignore_errors=True)
+
+    def run_host(self, args, http="127.0.0.1:0"):
+        return PanelHost(HOST_PATH, args, http=http)
+
+    def test_given_token_file(self):
+        token_file = os.path.join(self.scratch, "token")
+        with open(token_file, "w") as f:
+            f.write("  my-own-token\n")
+        host = self.run_host(["--http-token-file", token_file])
+        try:
+            host.port = int(host.wait_for_line(r"web panel: open http://127\.0\.0\.1:(\d+)/").group(1))
+            host.token = "my-own-token"
+            self.assertEqual(host.post("/api/watch", {"name": "LEVEL"})[0], 200)
+            self.assertFalse(os.path.exists(os.path.join(host.dir, "retain", "http-token")))
+        finally:
+            host.stop()
+
+    def test_refused_at_start(self):
+        empty = os.path.join(self.scratch, "empty")
+        open(empty, "w").close()
+        taken = socket.socket()
+        self.addCleanup(taken.close)
+        taken.bind(("127.0.0.1", 0))
+        taken.listen()
+        refused = [([], "127.0.0.1:%d" % taken.getsockname()[1]),  # in use
+                   ([], "1.2.3:80"), ([], "127.0.0.1:70000"), ([], "host.example:80"), ([], "80x"),
+                   (["--http-token-file", empty], "0"),
+                   (["--http-token-file", "/no/such/file"], "0"),
+                   (["--http-token-file", empty], None)]
+        for args, http in refused:
+            with self.subTest(args=args, http=http):
+                host = self.run_host(args + ["--for", "1s"], http=http)
+                self.assertEqual(host.process.wait(timeout=30), 2)
+                host.stop()
+
+    def test_warning_when_not_loopback(self):
+        host = self.run_host([], http="0.0.0.0:0")
+        try:
+            host.wait_for_line(r"warning: the web panel listens on 0\.0\.0\.0:\d+", host.stderr_lines)
+        finally:
+            host.stop()
+
+
+if __name__ == "__main__":
+    HOST_PATH = sys.argv.pop(1)
+    unittest.main(verbosity=2)
