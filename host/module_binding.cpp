@@ -74,17 +74,36 @@ uint64_t Module::base_period_ns() const
     return std::atomic_ref<uint64_t>(*api_.common_ticktime).load(std::memory_order_relaxed);
 }
 
+// In the build folder the module lies beside plc-host; an installed
+// plc-host finds it in the library folder, at the path the install rules
+// give relative to plc-host's own folder.
 std::string default_module_path()
 {
     std::error_code ec;
     const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
     const auto dir = ec ? std::filesystem::current_path() : self.parent_path();
-    return (dir / "libplc_module.so").string();
+    const auto beside = dir / "libplc_module.so";
+#ifdef PLC_HOST_MODULE_FROM_BINDIR
+    const auto installed = dir / PLC_HOST_MODULE_FROM_BINDIR;
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+        return installed.lexically_normal().string();
+#endif
+    return beside.string();
 }
 
+// Beside the module in the build folder; for an installed module, in the
+// data folder of the same installation.
 std::string variable_list_path_for(const std::string &module_path)
 {
-    return (std::filesystem::absolute(module_path).parent_path() / "plc_module_variables.csv").string();
+    const auto dir = std::filesystem::absolute(module_path).parent_path();
+    const auto beside = dir / "plc_module_variables.csv";
+#ifdef PLC_HOST_DATA_FROM_LIBDIR
+    std::error_code ec;
+    const auto installed = dir / PLC_HOST_DATA_FROM_LIBDIR / "plc_module_variables.csv";
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+        return installed.lexically_normal().string();
+#endif
+    return beside.string();
 }
 
 } // namespace plc_host
