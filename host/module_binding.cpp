@@ -6,6 +6,7 @@
 #include <filesystem>
 #include <stdexcept>
 #include <unistd.h>
+#include <utility>
 
 namespace plc_host {
 
@@ -57,6 +58,8 @@ Module::Module(const std::string &path) : path_(path)
         throw std::runtime_error("the module " + path + " does not export: " + list);
     }
 }
+
+Module::Module(const ModuleApi &linked, std::string name) : path_(std::move(name)), api_(linked) {}
 
 Module::~Module()
 {

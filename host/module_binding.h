@@ -39,6 +39,9 @@ public:
     // Loads the module and resolves all names. Throws std::runtime_error
     // saying why the module could not be loaded or which names it lacks.
     explicit Module(const std::string &path);
+    // A module already linked into this program (tests over the simulated
+    // module): nothing is loaded; name stands for the path in messages.
+    Module(const ModuleApi &linked, std::string name);
     ~Module();
     Module(const Module &) = delete;
     Module &operator=(const Module &) = delete;
@@ -49,6 +52,10 @@ public:
     // Relaxed reads of the words that the cycle thread writes.
     uint32_t tick() const;
     uint64_t base_period_ns() const;
+
+    // Keeps the file loaded after destruction: a thread of the host that
+    // could not be ended may still run inside it.
+    void leave_loaded() { handle_ = nullptr; }
 
 private:
     std::string path_;

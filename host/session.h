@@ -15,7 +15,11 @@
 //   - history rings are allocated when a variable is first watched, on the
 //     caller's thread, never on the reader's.
 // The session reaches the module only through include/plc_module.h, by the
-// names bound in module_binding.h.
+// names bound in module_binding.h (or, in tests, through the module linked
+// into the program: SessionConfig::linked_module, linked_module.h).
+//
+// Pieces: debug_reader.* (watch set, forces, reader thread), subscriptions.*,
+// history_ring.*, statistics.*, python_thread.*, session.cpp (the rest).
 #pragma once
 
 #include "host/module_binding.h"
@@ -52,14 +56,19 @@ std::string_view retain_status_text(RetainStatus status);
 
 struct SessionConfig {
     std::string module_path;          // empty: libplc_module.so beside plc-host
+    // Module functions already in this process (tests over the simulated
+    // module): used instead of loading a file; module_path only names it.
+    std::optional<ModuleApi> linked_module;
     std::string vars_path;            // empty: the list beside the module, if any
     std::optional<std::string> plc_id;
-    std::string retain_dir;           // empty: the current directory
+    std::string retain_dir;           // empty: the current directory; start()
+                                      // creates it and makes it the process's
+                                      // working directory
     bool cold = false;                // remove the retain files before start
     int argc = 0;                     // forwarded to startPLC
     char **argv = nullptr;
-    // Human messages of the session (warnings, a buffer that does not match
-    // its layout, Python unavailable). Called from any session thread.
+    // Human messages of the session (a buffer that does not match its
+    // layout, Python unavailable). Called from any session thread.
     std::function<void(const std::string &message)> notice;
     // Every Python text and its answer (--trace-python), Python thread.
     std::function<void(const std::string &text, const std::string &answer)> python_trace;
@@ -71,6 +80,8 @@ struct SessionConfig {
 // One decoded debug buffer, shared read-only between front ends.
 struct ValueSnapshot {
     uint64_t sequence = 0;        // 1 for the first buffer of the run, +1 per buffer
+                                  // published (one that fails to decode is not)
+    uint64_t layout_version = 0;  // changes whenever new watches or forces applied
     uint32_t tick = 0;            // __tick of the cycle that packed it
     double host_time = 0;         // Unix seconds when the reader received it
     std::vector<const Variable *> layout; // watched and forced, ascending index
@@ -88,7 +99,8 @@ class Subscription {
 public:
     virtual ~Subscription() = default;
     // The next snapshot, waiting up to timeout; nullptr on time-out or once
-    // the session has stopped (stopped() then says which).
+    // the session has stopped and the queue is empty (stopped() then says
+    // which). Snapshots queued before the stop are still handed out.
     virtual SnapshotPtr next(std::chrono::milliseconds timeout) = 0;
     virtual uint64_t missed() const = 0;
     virtual bool stopped() const = 0;
@@ -131,25 +143,34 @@ std::string format_stats_line(const StatsSnapshot &stats);
 
 class Session {
 public:
-    // Checks the inputs and loads the module; nothing starts. Throws
-    // SessionError: kBadInput for a bad PLC_ID, variable list or retain
-    // directory, kModuleUnusable for a module that cannot be loaded.
+    // Checks the inputs and loads the module; nothing starts and no file is
+    // touched. Throws SessionError: kBadInput for a bad PLC_ID or variable
+    // list, kModuleUnusable for a module that cannot be loaded.
     explicit Session(SessionConfig config);
     ~Session();                   // stops if still running
     Session(const Session &) = delete;
     Session &operator=(const Session &) = delete;
 
-    // Starts the program, the reader and the Python thread; the watches and
-    // forces made before apply from the first cycle. Throws SessionError
-    // (kStartFailed) when startPLC fails.
+    // Prepares the retain directory (created, made the working directory,
+    // emptied with cold), sets PLC_ID, starts the program (through
+    // wrap_start), the reader and the Python thread; the watches and forces
+    // made before apply from the first cycle. Throws SessionError: kBadInput
+    // when the retain directory cannot be used, kStartFailed when startPLC
+    // fails (the session is then stopped). Once per session.
     void start();
-    // The ordered stop: debugging off, reader ended, stopPLC (whose final
-    // cycle saves the retain file), Python thread ended. Any thread, once
-    // or more; later calls return at once. Subscriptions report stopped().
+    // The ordered stop: debugging off, reader ended, subscriptions stopped,
+    // stopPLC (whose final cycle saves the retain file), Python thread ended
+    // (a running text is interrupted; one that does not end within 3 s is
+    // left behind, see python_left_behind). Any thread, once or more; a
+    // call while another one is stopping returns at once (wait_stopped()
+    // waits for the end). Before start() it only marks the session stopped.
     void stop();
     bool running() const;
     // Blocks until stop() has completed (for a front end's serve loop).
     void wait_stopped() const;
+    // After stop(): the Python thread did not end and was left running; the
+    // module then stays loaded. The terminal ends the process at once.
+    bool python_left_behind() const;
 
     const VariableList &variables() const;
     std::vector<const Variable *> all_variables() const;   // ascending index
@@ -180,13 +201,16 @@ public:
     SnapshotPtr latest() const;
 
     // History of a watched BOOL or numeric variable: points with a tick
-    // after since_tick (0: everything held), oldest first. Throws
+    // after since_tick (0: everything held), oldest first. The ring is made
+    // by the first watch() and kept after unwatch (no points while not in
+    // the layout). Throws
     // std::invalid_argument when the variable has no history (never
     // watched, or a STRING).
     std::vector<HistoryPoint> history(const Variable &variable, uint32_t since_tick) const;
     static constexpr std::size_t kHistoryPoints = 32768; // > 10 min at 20 ms
 
-    // Messages of one level from index on, at most max_count.
+    // Messages of one level from index on, at most max_count, up to the
+    // current count. Throws std::invalid_argument for a level >= 4.
     std::vector<LogEntry> log_since(uint32_t level, uint32_t index, std::size_t max_count) const;
     uint32_t log_count(uint32_t level) const;
 

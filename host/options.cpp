@@ -1,0 +1,56 @@
+// options.cpp - plc-host's options, the session configuration made from
+// them and the list of front ends (see options.h for how to add one).
+#include "host/options.h"
+
+#include "host/commands.h"
+#include "host/terminal.h"
+
+namespace plc_host {
+
+void register_options(CLI::App &app, Options &opt)
+{
+    app.description("plc-host: loads the soft-PLC application module, runs its program and lets you watch, "
+                    "force and follow it");
+    app.add_option("--module", opt.module, "the module to load (default: libplc_module.so beside plc-host)");
+    app.add_option("--vars", opt.vars, "the variable list (default: plc_module_variables.csv beside the module)");
+    app.add_option("--id", opt.id, "PLC_ID: the program identifier, hexadecimal digit pairs");
+    app.add_option("--dir", opt.dir, "working directory for the retain files (created if missing)");
+    app.add_flag("--cold", opt.cold, "remove the retain files before start (defaults are used)");
+    app.add_option("--watch", opt.watch, "variables to watch, by name or index, comma-separated")->delimiter(',');
+    app.add_option("--force", opt.force, "force a variable at start: NAME=VALUE (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--for", opt.run_for, "run for this long, then stop (e.g. 3s, 500ms)");
+    app.add_flag("--jsonl", opt.jsonl, "one JSON object per received debug buffer on stdout");
+    app.add_flag("--log", opt.follow_log, "print the module's log messages as they arrive");
+    app.add_flag("--trace-python", opt.trace_python, "print every Python text and its answer");
+    app.footer("Commands on standard input while running: " + command_list(", ") + ".\n" +
+               "Exit status: 0 clean stop, 1 startPLC failed, 2 bad option, name or value, 3 module unusable.");
+}
+
+SessionConfig session_config(const Options &opt, Console &console, int argc, char **argv)
+{
+    SessionConfig config;
+    config.module_path = opt.module;
+    config.vars_path = opt.vars;
+    config.plc_id = opt.id;
+    config.retain_dir = opt.dir;
+    config.cold = opt.cold;
+    config.argc = argc;
+    config.argv = argv;
+    config.notice = [&console](const std::string &message) { console.error(message); };
+    if (opt.trace_python)
+        config.python_trace = [&console](const std::string &text, const std::string &answer) {
+            console.info("[python] " + text + " -> " + answer);
+        };
+    return config;
+}
+
+std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Options &opt, HostContext &context)
+{
+    std::vector<std::unique_ptr<FrontEnd>> front_ends;
+    front_ends.push_back(std::make_unique<Terminal>(context, opt.follow_log));
+    return front_ends;
+}
+
+} // namespace plc_host

@@ -1,0 +1,170 @@
+// terminal.cpp - table, JSON lines, log follower and stdin commands.
+#include "host/terminal.h"
+
+#include "host/commands.h"
+
+#include <nlohmann/json.hpp>
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+
+namespace plc_host {
+
+namespace {
+
+std::size_t column_width(const Variable *v) { return std::max<std::size_t>(v->name.size() + 1, 8); }
+
+std::string pad(const std::string &text, std::size_t width)
+{
+    return text.size() >= width ? text : std::string(width - text.size(), ' ') + text;
+}
+
+} // namespace
+
+Terminal::Terminal(HostContext &context, bool follow_log)
+    : context_(context), follow_log_(follow_log), log_(context.session, context.console),
+      values_(context.session.subscribe(kQueueDepth))
+{
+}
+
+Terminal::~Terminal()
+{
+    stop();
+    after_stop();
+}
+
+void Terminal::start()
+{
+    printer_ = std::thread([this] { print_values(); });
+    if (follow_log_)
+        follower_ = std::thread([this] { follow_log(); });
+    commands_ = std::thread([this] { read_commands(); });
+}
+
+void Terminal::stop()
+{
+    quit_commands_.store(true);
+    if (commands_.joinable())
+        commands_.join();
+}
+
+void Terminal::after_stop()
+{
+    if (printer_.joinable())
+        printer_.join(); // ends once the stopped subscription is drained
+    quit_follower_.store(true);
+    if (follower_.joinable()) {
+        follower_.join();
+        log_.print_new();
+    }
+}
+
+void Terminal::print_values()
+{
+    for (;;) {
+        if (const SnapshotPtr snapshot = values_->next(std::chrono::milliseconds(200)))
+            print(*snapshot);
+        else if (values_->stopped())
+            return;
+    }
+}
+
+void Terminal::print(const ValueSnapshot &snapshot)
+{
+    if (snapshot.layout_version != shown_layout_) {
+        shown_layout_ = snapshot.layout_version;
+        header_due_ = true;
+        last_row_.clear();
+    }
+    if (context_.console.jsonl())
+        print_json(snapshot);
+    else
+        print_table_row(snapshot);
+}
+
+void Terminal::print_json(const ValueSnapshot &snapshot)
+{
+    nlohmann::json line;
+    line["tick"] = snapshot.tick;
+    line["host_time"] = snapshot.host_time;
+    nlohmann::json fields = nlohmann::json::object();
+    for (std::size_t i = 0; i < snapshot.layout.size(); ++i) {
+        const Value &value = snapshot.values[i];
+        const std::string &name = snapshot.layout[i]->name;
+        if (const bool *b = std::get_if<bool>(&value))
+            fields[name] = *b;
+        else if (const int64_t *n = std::get_if<int64_t>(&value))
+            fields[name] = *n;
+        else
+            fields[name] = format_value(value);
+    }
+    line["values"] = std::move(fields);
+    context_.console.data(line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+// A row whenever a watched value changed; a header after every change of
+// the watch set or the forces (forced columns are marked '*').
+void Terminal::print_table_row(const ValueSnapshot &snapshot)
+{
+    std::vector<std::string> row;
+    for (const Value &value : snapshot.values)
+        row.push_back(format_value(value));
+    if (snapshot.layout.empty() || row == last_row_)
+        return;
+    if (header_due_) {
+        std::string header = pad("tick", 10);
+        for (std::size_t i = 0; i < snapshot.layout.size(); ++i) {
+            const Variable *v = snapshot.layout[i];
+            header += "  " + pad(v->name + (snapshot.forced[i] ? "*" : ""), column_width(v));
+        }
+        context_.console.data(header);
+        header_due_ = false;
+    }
+    std::string line = pad(std::to_string(snapshot.tick), 10);
+    for (std::size_t i = 0; i < row.size(); ++i)
+        line += "  " + pad(row[i], column_width(snapshot.layout[i]));
+    context_.console.data(line);
+    last_row_ = std::move(row);
+}
+
+void Terminal::follow_log()
+{
+    while (!quit_follower_.load()) {
+        log_.print_new();
+        std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+}
+
+// Lines from standard input; at its end the run goes on until a signal or
+// --for ends it.
+void Terminal::read_commands()
+{
+    CommandContext commands{context_.session, context_.console, context_.stop, log_};
+    std::string pending;
+    char chunk[512];
+    while (!quit_commands_.load()) {
+        pollfd in{STDIN_FILENO, POLLIN, 0};
+        const int ready = ::poll(&in, 1, 100);
+        if (ready < 0 && errno == EINTR)
+            continue;
+        if (ready <= 0) {
+            if (ready < 0)
+                return;
+            continue;
+        }
+        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
+        if (got <= 0)
+            return;
+        pending.append(chunk, static_cast<std::size_t>(got));
+        for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {
+            run_command_line(commands, pending.substr(0, newline));
+            pending.erase(0, newline + 1);
+        }
+    }
+}
+
+} // namespace plc_host

@@ -1,0 +1,52 @@
+// terminal.h - the terminal front end: the values as a table or as JSON
+// lines on stdout, the module's log as it arrives (--log) and the commands
+// on standard input (commands.h).
+//
+// Values come through a session subscription, printed on a thread of the
+// terminal, so a slow stdout never slows the debug reader. The queue is deep
+// enough that a terminal that keeps up at all misses nothing.
+#pragma once
+
+#include "host/front_end.h"
+#include "host/log_follower.h"
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace plc_host {
+
+class Terminal final : public FrontEnd {
+public:
+    static constexpr std::size_t kQueueDepth = 4096;
+    Terminal(HostContext &context, bool follow_log);
+    ~Terminal() override;
+    void start() override;
+    void stop() override;
+    void after_stop() override;
+
+private:
+    void print_values();
+    void print(const ValueSnapshot &snapshot);
+    void print_json(const ValueSnapshot &snapshot);
+    void print_table_row(const ValueSnapshot &snapshot);
+    void read_commands();
+    void follow_log();
+
+    HostContext &context_;
+    const bool follow_log_;
+    LogFollower log_;
+    std::shared_ptr<Subscription> values_;
+    std::atomic<bool> quit_commands_{false};
+    std::atomic<bool> quit_follower_{false};
+    std::thread printer_, follower_, commands_;
+
+    // Printer thread only.
+    uint64_t shown_layout_ = 0;
+    bool header_due_ = true;
+    std::vector<std::string> last_row_;
+};
+
+} // namespace plc_host
