@@ -16,6 +16,7 @@
 #pragma once
 
 #include "host/front_end.h"
+#include "host/realtime.h"
 #include "host/session.h"
 
 #include <CLI/CLI.hpp>
@@ -39,6 +40,9 @@ struct Options {
     bool jsonl = false;
     bool follow_log = false;
     bool trace_python = false;
+    // --rt-priority, --lock-memory, --cpu, --rt-best-effort; prepared in
+    // session_config, wrapped around the start.
+    std::shared_ptr<RealtimeSettings> realtime = std::make_shared<RealtimeSettings>();
 };
 
 // Every option, the description and the footer on the app.

@@ -39,7 +39,13 @@ std::string format_cpu_list(const std::vector<int> &cpus);
 class RealtimeSettings {
 public:
     using Notice = std::function<void(const std::string &)>;
+    RealtimeSettings() = default;
     RealtimeSettings(RealtimeOptions options, Notice warn);
+
+    // What the command line asks for (filled while it is parsed).
+    RealtimeOptions &options() { return options_; }
+    const RealtimeOptions &options() const { return options_; }
+    void set_notice(Notice warn) { warn_ = std::move(warn); }
 
     // Before the start: checks that each wanted setting is allowed and
     // locks the memory. Throws SessionError(kStartFailed) explaining the
