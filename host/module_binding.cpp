@@ -1,11 +1,12 @@
-// module_binding.cpp - dlopen/dlsym binding to the application module.
+// module_binding.cpp - binding to the application module by name, over
+// the OS's library loader (module_library.h: dlopen or LoadLibrary).
 #include "host/module_binding.h"
 
+#include "host/module_library.h"
+
 #include <atomic>
-#include <dlfcn.h>
 #include <filesystem>
 #include <stdexcept>
-#include <unistd.h>
 #include <utility>
 
 namespace plc_host {
@@ -15,8 +16,7 @@ namespace {
 template <class T>
 void bind(void *handle, const char *name, T &slot, std::vector<std::string> &missing)
 {
-    dlerror();
-    void *address = dlsym(handle, name);
+    void *address = module_library::find(handle, name);
     if (!address) {
         missing.emplace_back(name);
         return;
@@ -28,11 +28,10 @@ void bind(void *handle, const char *name, T &slot, std::vector<std::string> &mis
 
 Module::Module(const std::string &path) : path_(path)
 {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-        const char *why = dlerror();
-        throw std::runtime_error("cannot load the module " + path + ": " + (why ? why : "unknown error"));
-    }
+    std::string why;
+    handle_ = module_library::open(path, why);
+    if (!handle_)
+        throw std::runtime_error("cannot load the module " + path + ": " + why);
     std::vector<std::string> missing;
     bind(handle_, "startPLC", api_.startPLC, missing);
     bind(handle_, "stopPLC", api_.stopPLC, missing);
@@ -53,7 +52,7 @@ Module::Module(const std::string &path) : path_(path)
         std::string list;
         for (const auto &name : missing)
             list += (list.empty() ? "" : ", ") + name;
-        dlclose(handle_);
+        module_library::close(handle_);
         handle_ = nullptr;
         throw std::runtime_error("the module " + path + " does not export: " + list);
     }
@@ -64,7 +63,7 @@ Module::Module(const ModuleApi &linked, std::string name) : path_(std::move(name
 Module::~Module()
 {
     if (handle_)
-        dlclose(handle_);
+        module_library::close(handle_);
 }
 
 uint32_t Module::tick() const
@@ -82,11 +81,10 @@ uint64_t Module::base_period_ns() const
 // give relative to plc-host's own folder.
 std::string default_module_path()
 {
-    std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto dir = ec ? std::filesystem::current_path() : self.parent_path();
-    const auto beside = dir / "libplc_module.so";
+    const auto dir = module_library::executable_directory();
+    const auto beside = dir / module_library::kModuleFileName;
 #ifdef PLC_HOST_MODULE_FROM_BINDIR
+    std::error_code ec;
     const auto installed = dir / PLC_HOST_MODULE_FROM_BINDIR;
     if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
         return installed.lexically_normal().string();

@@ -9,6 +9,10 @@
 // the starting thread back afterwards, and then checks, thread by thread in
 // /proc/self/task, that only the threads startPLC created run real-time.
 //
+// realtime.cpp does this on Linux; realtime_unavailable.cpp stands in where
+// the host cannot (Windows) and refuses every setting. The options are
+// read in realtime_options.cpp, the processor lists in cpu_list.cpp.
+//
 // Rights are checked before anything starts: a setting the process may not
 // make is refused with the limit that stops it and how to raise it (exit
 // status 1), or, with --rt-best-effort, left out with a warning.
@@ -30,8 +34,10 @@ struct RealtimeOptions {
     bool any() const { return priority || lock_memory || !cpus.empty(); }
 };
 
-// "2", "0-3", "1,3-5": ascending and without repeats. Throws
+// "2", "0-3", "1,3-5": ascending and without repeats, each below
+// kMaxProcessors (the size of Linux's cpu_set_t). Throws
 // std::invalid_argument for text that is not such a list.
+constexpr int kMaxProcessors = 1024;
 std::vector<int> parse_cpu_list(std::string_view text);
 // "1,3-5" for {1, 3, 4, 5}.
 std::string format_cpu_list(const std::vector<int> &cpus);
