@@ -14,11 +14,13 @@
 #include "host/stop_signals.h"
 
 #include <chrono>
+#include <memory>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 namespace plc_host {
 namespace {
@@ -76,52 +78,72 @@ std::string serve_until_stopped(StopRequest &stop, StopSignals &signals, std::op
     return *stop.reason();
 }
 
-int run(const Options &opt, int argc, char **argv)
-{
-    Console console(opt.jsonl);
-    StopSignals stop_signals;
-
+// Everything a run holds; members end in reverse order, front ends first.
+struct Run {
+    explicit Run(const Options &options) : opt(options), console(options.jsonl) {}
+    const Options &opt;
+    Console console;
+    StopRequest stop;
     std::optional<int64_t> run_for_ns;
     std::unique_ptr<Session> session;
-    StopRequest stop;
     std::optional<HostContext> context;
-    std::vector<std::unique_ptr<FrontEnd>> front_ends; // ended before the session
+    std::vector<std::unique_ptr<FrontEnd>> front_ends;
+};
+
+// Options, module, variable list, names and values, retain directory: all
+// checked before the program starts. The exit code when refused.
+std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
+{
     try {
-        if (!opt.run_for.empty())
-            run_for_ns = parse_duration(opt.run_for);
-        session = std::make_unique<Session>(session_config(opt, console, argc, argv));
-        select_start_variables(*session, opt);
-        context.emplace(HostContext{*session, console, stop});
-        front_ends = make_front_ends(opt, *context);
-        session->start();
+        if (!run.opt.run_for.empty())
+            run.run_for_ns = parse_duration(run.opt.run_for);
+        run.session = std::make_unique<Session>(session_config(run.opt, run.console, argc, argv));
+        select_start_variables(*run.session, run.opt);
+        run.context.emplace(HostContext{*run.session, run.console, run.stop});
+        run.front_ends = make_front_ends(run.opt, *run.context);
+        run.session->start();
     } catch (const std::invalid_argument &e) {
-        console.error(e.what());
+        run.console.error(e.what());
         return kBadInput;
     } catch (const SessionError &e) {
-        console.error(e.what());
+        run.console.error(e.what());
         return e.code();
     }
-    report_start(*session, console);
-    for (auto &front_end : front_ends)
-        front_end->start();
+    return std::nullopt;
+}
 
-    const std::string why = serve_until_stopped(stop, stop_signals, run_for_ns, opt.run_for);
-
-    console.info("stopping (" + why + ")");
-    const std::string final_stats = format_stats_line(session->stats());
-    for (auto &front_end : front_ends)
+// Front ends stop taking requests, the session stops in the module's order,
+// then the front ends finish their output.
+int stop_in_order(Run &run, const std::string &why)
+{
+    run.console.info("stopping (" + why + ")");
+    const std::string final_stats = format_stats_line(run.session->stats());
+    for (auto &front_end : run.front_ends)
         front_end->stop();
-    session->stop();
-    for (auto &front_end : front_ends)
+    run.session->stop();
+    for (auto &front_end : run.front_ends)
         front_end->after_stop();
-    console.info(final_stats);
-    if (session->python_left_behind()) {
-        console.error("the Python thread did not end (a text is still running); leaving it behind");
+    run.console.info(final_stats);
+    if (run.session->python_left_behind()) {
+        run.console.error("the Python thread did not end (a text is still running); leaving it behind");
         std::fflush(nullptr);
         std::_Exit(kOk);
     }
-    console.info("stopped");
+    run.console.info("stopped");
     return kOk;
+}
+
+int run(const Options &opt, int argc, char **argv)
+{
+    StopSignals stop_signals; // before any thread
+    Run run(opt);
+    if (const auto refused = check_inputs_and_start(run, argc, argv))
+        return *refused;
+    report_start(*run.session, run.console);
+    for (auto &front_end : run.front_ends)
+        front_end->start();
+    const std::string why = serve_until_stopped(run.stop, stop_signals, run.run_for_ns, opt.run_for);
+    return stop_in_order(run, why);
 }
 
 } // namespace

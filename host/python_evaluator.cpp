@@ -104,9 +104,11 @@ private:
 
 } // namespace
 
+void start_python_interpreter() { std::call_once(interpreter_started, start_interpreter); }
+
 PythonEvaluator::PythonEvaluator()
 {
-    std::call_once(interpreter_started, start_interpreter);
+    start_python_interpreter();
     if (!Py_IsInitialized())
         throw std::runtime_error("the Python interpreter did not start: " + interpreter_error);
     InterpreterLock lock;

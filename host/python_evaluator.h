@@ -49,6 +49,12 @@ private:
     std::atomic<unsigned long> evaluating_thread_{0};
 };
 
+// Starts the process's interpreter now, if it has none yet (a failure is
+// reported by the next PythonEvaluator). The start configures the standard
+// streams, so the session calls this on its starting thread before any of
+// its threads, or a front end's, writes to them.
+void start_python_interpreter();
+
 using PythonIteratorFn = const char *(*)(const char *answer, void **id);
 using PythonTrace = std::function<void(const std::string &text, const std::string &answer)>;
 

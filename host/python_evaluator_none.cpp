@@ -6,6 +6,8 @@
 
 namespace plc_host {
 
+void start_python_interpreter() {}
+
 PythonEvaluator::PythonEvaluator() = default;
 PythonEvaluator::~PythonEvaluator() = default;
 

@@ -6,6 +6,7 @@
 
 #include "host/debug_reader.h"
 #include "host/history_ring.h"
+#include "host/python_evaluator.h"
 #include "host/python_thread.h"
 #include "host/retain_probe.h"
 #include "host/statistics.h"
@@ -222,6 +223,7 @@ void Session::start()
     // front ends would otherwise load it while the interpreter's start
     // reads the same globals.
     tzset();
+    start_python_interpreter(); // before any thread uses the standard streams
     s.set_plc_id();
     const uint32_t notices_before = s.api().GetLogCount(1);
     const std::function<int()> call_start = [&s] { return s.api().startPLC(s.config.argc, s.config.argv); };

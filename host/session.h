@@ -51,7 +51,8 @@ private:
 };
 
 enum class RetainStatus { Primary, Backup, Defaults, ColdStart };
-// "restored from retain_buffer_file", ... as the terminal prints it.
+// "values restored from retain_buffer_file", ... as the terminal prints it
+// after "retain: ".
 std::string_view retain_status_text(RetainStatus status);
 
 struct SessionConfig {
@@ -129,8 +130,9 @@ struct StatsSnapshot {
     uint64_t buffers = 0;
     uint64_t intervals = 0;
     double interval_min_ms = 0, interval_mean_ms = 0, interval_max_ms = 0, interval_sd_ms = 0;
-    // Debug-buffer intervals: counts per bucket of histogram_bucket_ms, the
-    // last bucket holding everything longer.
+    // Debug-buffer intervals: counts per bucket of histogram_bucket_ms (a
+    // tenth of the base period), 41 buckets, the last one holding
+    // everything from four base periods on.
     double histogram_bucket_ms = 0;
     std::vector<uint64_t> histogram;
     RetainStatus retain = RetainStatus::Defaults;
@@ -187,6 +189,11 @@ public:
     // std::invalid_argument "cannot force NAME (TYPE): reason".
     std::vector<uint8_t> parse_value(const Variable &variable, std::string_view text) const;
 
+    // The wanted state; the reader applies it at its next buffer. watch()
+    // also makes the variable's history ring (caller's thread). A variable
+    // that is unwatched but still forced stays in the layout (the module
+    // packs forced variables too); release(one) re-registers the set
+    // without that force, leaving the variable in the layout if watched.
     void watch(const Variable &variable);
     void unwatch(const Variable &variable);
     void force(const Variable &variable, std::vector<uint8_t> bytes);
@@ -195,7 +202,9 @@ public:
     bool is_watched(uint32_t index) const;
     bool is_forced(uint32_t index) const;
 
-    // capacity >= 1 snapshots; 1 keeps only the newest.
+    // capacity >= 1 snapshots; 1 keeps only the newest (std::invalid_argument
+    // for 0). Made before start(), it gets the first buffer; made after
+    // stop(), it reports stopped() at once. Dropping the pointer ends it.
     std::shared_ptr<Subscription> subscribe(std::size_t capacity);
     // The newest snapshot, nullptr before the first buffer.
     SnapshotPtr latest() const;

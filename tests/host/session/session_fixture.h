@@ -10,6 +10,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <condition_variable>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -18,11 +19,31 @@
 
 using namespace std::chrono_literals;
 
+// FreeDebugData of the module, counted, so that a test fires the next cycle
+// only once the reader has handed the buffer back: that cycle then packs.
+inline std::mutex freed_mutex;
+inline std::condition_variable freed_changed;
+inline uint64_t buffers_freed = 0;
+inline uint32_t free_debug_data_counted()
+{
+    const uint32_t result = ::FreeDebugData();
+    {
+        std::lock_guard lock(freed_mutex);
+        ++buffers_freed;
+    }
+    freed_changed.notify_all();
+    return result;
+}
+
 class SessionOverSim : public InScratchDirectory {
 protected:
     void SetUp() override
     {
         sim_reset();
+        {
+            std::lock_guard lock(freed_mutex);
+            buffers_freed = 0;
+        }
         InScratchDirectory::SetUp();
     }
     void TearDown() override
@@ -36,6 +57,7 @@ protected:
     {
         plc_host::SessionConfig c;
         c.linked_module = plc_host::linked_module_api();
+        c.linked_module->FreeDebugData = free_debug_data_counted;
         c.vars_path = PLC_TEST_VARIABLE_LIST;
         c.cold = true;
         c.notice = [this](const std::string &message) {
@@ -52,21 +74,22 @@ protected:
     plc_host::Session &make() { return make(config()); }
     const plc_host::Variable &var(const char *name) { return session_->lookup(name); }
 
-    // Fires cycles until the subscription delivers a snapshot. A cycle that
-    // found the buffer still held packs nothing, so a short wait without a
-    // snapshot just fires the next one. nullptr after `cycles` cycles.
-    static plc_host::SnapshotPtr next_buffer(plc_host::Subscription &from, int cycles = 200)
+    // Once the reader has handed back every buffer it received, fires one
+    // cycle, which therefore packs a buffer, and takes the snapshot of it
+    // (nullptr when none comes: a bug, or a buffer that did not decode).
+    plc_host::SnapshotPtr next_buffer(plc_host::Subscription &from)
     {
-        for (int i = 0; i < cycles; ++i) {
-            if (!sim_timer_fire_and_settle(nullptr, 10000))
+        {
+            std::unique_lock lock(freed_mutex);
+            if (!freed_changed.wait_for(lock, 10s, [this] { return buffers_freed >= session_->stats().buffers; }))
                 return nullptr;
-            if (auto snapshot = from.next(100ms))
-                return snapshot;
         }
-        return nullptr;
+        if (!sim_timer_fire_and_settle(nullptr, 10000))
+            return nullptr;
+        return from.next(10s);
     }
     // Snapshots until one satisfies the condition (nullptr if none does).
-    static plc_host::SnapshotPtr buffer_where(plc_host::Subscription &from,
+    plc_host::SnapshotPtr buffer_where(plc_host::Subscription &from,
                                               const std::function<bool(const plc_host::ValueSnapshot &)> &condition)
     {
         for (int i = 0; i < 50; ++i) {
