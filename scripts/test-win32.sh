@@ -107,15 +107,20 @@ if grep -qE '@' "$build_dir/exported.txt"; then
   grep -E '@' "$build_dir/exported.txt" >&2
   exit 1
 fi
-# The host must be able to load the DLL on a bare system: the C++ runtime
-# is linked in, so only system DLLs may be imported.
-imports=$(awk '/DLL Name:/ { print tolower($3) }' "$build_dir/plc_module.objdump" | sort -u)
-for dll_name in $imports; do
-  case "$dll_name" in
-    kernel32.dll | msvcrt.dll | winmm.dll | api-ms-win-*) ;;
-    *) echo "plc_module.dll imports $dll_name" >&2; exit 1 ;;
-  esac
+# The host must be able to load the DLL on a bare system, and plc-host.exe
+# must start there: the C++ runtime is linked into both, so only system
+# DLLs may be imported.
+host_exe=$build_dir/bin/plc-host.exe
+"$triple-objdump" -p "$host_exe" >"$build_dir/plc-host.objdump"
+for objdump in "$build_dir/plc_module.objdump" "$build_dir/plc-host.objdump"; do
+  for dll_name in $(awk '/DLL Name:/ { print tolower($3) }' "$objdump" | sort -u); do
+    case "$dll_name" in
+      kernel32.dll | msvcrt.dll | winmm.dll | api-ms-win-*) ;;
+      *) echo "$(basename "$objdump" .objdump) imports $dll_name" >&2; exit 1 ;;
+    esac
+  done
 done
+imports=$(awk '/DLL Name:/ { print tolower($3) }' "$build_dir/plc_module.objdump" | sort -u)
 echo "exports: $declared_count names, exactly the header's; imports: $(echo $imports)"
 
 # ---- the suite under Wine -----------------------------------------------------
@@ -139,7 +144,6 @@ ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
 # ---- the demo with plc-host.exe under Wine ------------------------------------
 step "plc-host.exe demo under Wine"
 demo_dir=$wine_home/demo
-host_exe=$build_dir/bin/plc-host.exe
 # HIGH_REQUEST forced TRUE: LEVEL ramps 29000 -> 50000 in about 3 s, then
 # HIGH_ACTIVE falls; --for leaves room for a busy machine.
 wine "$host_exe" --dir "$demo_dir" --cold --force HIGH_REQUEST=TRUE --watch LEVEL,HIGH_ACTIVE --for 8s --jsonl \
