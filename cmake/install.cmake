@@ -90,8 +90,10 @@ function(plc_install_late_parts)
   # build makes one.
   install(FILES $<TARGET_FILE_DIR:plc_module>/plc_module_variables.csv
     DESTINATION ${PLC_INSTALL_DATADIR} COMPONENT module)
-  install(FILES $<TARGET_FILE_DIR:plc_module>/plc_module_modbus.csv
-    DESTINATION ${PLC_INSTALL_DATADIR} COMPONENT module OPTIONAL)
+  if(TARGET plc_module_modbus_map)
+    install(FILES $<TARGET_FILE_DIR:plc_module>/plc_module_modbus.csv
+      DESTINATION ${PLC_INSTALL_DATADIR} COMPONENT module)
+  endif()
   if(TARGET plc-host)
     foreach(target plc_host_core plc-host)
       if(TARGET ${target})

@@ -18,6 +18,10 @@ for f in include/plc_module.h "$libdir/libplc_module.so" "$libdir/pkgconfig/plc_
          "$libdir/cmake/plc_module/plc_moduleConfig.cmake" share/plc_module/plc_module_variables.csv bin/plc-host; do
   [ -e "$installed/$f" ] || fail "not installed: $f"
 done
+# The default Modbus map, where the build makes one.
+if [ -e "$build/plc_module_modbus.csv" ]; then
+  [ -e "$installed/share/plc_module/plc_module_modbus.csv" ] || fail "not installed: the default Modbus map"
+fi
 soname=$(readelf -d "$installed/$libdir/libplc_module.so" | sed -n 's/.*(SONAME).*\[\(.*\)\]/\1/p')
 [[ $soname =~ ^libplc_module\.so\.[0-9]+$ ]] || fail "SONAME is '$soname', want libplc_module.so.N"
 [ -e "$installed/$libdir/$soname" ] || fail "$soname not installed"
