@@ -10,9 +10,12 @@
 #
 # The host's rules run at the end of the top-level directory (deferred), since
 # the host and the generated files are declared after this file is read.
+# Included once from the top-level CMakeLists.txt; it brings packages.cmake.
+include_guard(GLOBAL)
 if(WIN32)
   return() # the Windows build is copied, not installed
 endif()
+include(${CMAKE_CURRENT_LIST_DIR}/packages.cmake)
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)

@@ -4,7 +4,9 @@
 #               pkg-config files
 #   plc-host    plc-host, its systemd unit, options file and service user
 # Built with `cpack -G DEB` in a build folder configured with
-# -DCMAKE_INSTALL_PREFIX=/usr (the unit names absolute paths).
+# -DCMAKE_INSTALL_PREFIX=/usr (the unit names absolute paths). Included by
+# install.cmake.
+include_guard(GLOBAL)
 if(WIN32)
   return()
 endif()
