@@ -6,8 +6,8 @@
 // timer is used as the cycle thread uses it: armed once, waited on for each
 // expiry, each wake-up measured against the ideal schedule.
 //
-//   bench_rt_load [--rt] PERIOD_MS CYCLES   -> "p50_us p99_us max_us"
-// bench/run starts it beside cyclictest under a full CPU load.
+//   bench_rt_load [--rt] PERIOD_MS CYCLES   -> each lateness in us, a line each
+// bench/run-load starts it beside cyclictest under a full CPU load.
 #include "bench/bench_support.h"
 #include "host/realtime.h"
 #include "host/session.h"
@@ -69,7 +69,7 @@ int main(int argc, char **argv)
         return 1;
     }
     cycle.join();
-    std::printf("%.1f %.1f %.1f\n", bench_percentile(late_us, 50), bench_percentile(late_us, 99),
-                bench_percentile(late_us, 100));
+    for (double late : late_us)
+        std::printf("%.1f\n", late);
     return 0;
 }
