@@ -15,9 +15,7 @@
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <set>
-#include <stdexcept>
-#include <system_error>
+#include <iterator>
 
 namespace plc_host {
 
@@ -82,8 +80,17 @@ std::vector<int> cpus_of(const cpu_set_t &set)
     return cpus;
 }
 
+int set_fifo(int priority)
+{
+    sched_param param{};
+    param.sched_priority = priority;
+    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
+}
+
+} // namespace
+
 // The scheduling of the calling thread, to put it back after the start.
-struct ThreadScheduling {
+struct RealtimeSettings::ThreadScheduling {
     int policy = SCHED_OTHER;
     sched_param param{};
     cpu_set_t cpus{};
@@ -101,15 +108,6 @@ struct ThreadScheduling {
         pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
     }
 };
-
-int set_fifo(int priority)
-{
-    sched_param param{};
-    param.sched_priority = priority;
-    return pthread_setschedparam(pthread_self(), SCHED_FIFO, &param);
-}
-
-} // namespace
 
 RealtimeSettings::RealtimeSettings(RealtimeOptions options, Notice warn)
     : options_(std::move(options)), warn_(std::move(warn))
@@ -207,12 +205,9 @@ bool RealtimeSettings::check_memory_lock()
     return false;
 }
 
-int RealtimeSettings::wrap_start(const std::function<int()> &start)
+// The calling thread under the wanted policy and processors, for the start.
+void RealtimeSettings::raise_starting_thread(const ThreadScheduling &saved) const
 {
-    if (!options_.priority && options_.cpus.empty())
-        return start();
-    const std::vector<int> before = list_tasks();
-    const ThreadScheduling saved = ThreadScheduling::current();
     if (options_.priority && set_fifo(*options_.priority) != 0)
         throw SessionError(kStartFailed, "--rt-priority: the scheduling checked before the start is refused now");
     if (!options_.cpus.empty()) {
@@ -222,19 +217,12 @@ int RealtimeSettings::wrap_start(const std::function<int()> &start)
             throw SessionError(kStartFailed, "--cpu: the processors checked before the start are refused now");
         }
     }
-    int result;
-    try {
-        result = start();
-    } catch (...) {
-        saved.restore();
-        throw;
-    }
-    saved.restore();
-    if (result != 0)
-        return result;
+}
 
-    // Only threads that the start created may run real-time; threads that
-    // other host threads created meanwhile inherit normal scheduling.
+// Only threads that the start created may run real-time; threads that
+// other host threads created meanwhile inherit normal scheduling.
+void RealtimeSettings::check_started_threads(const std::vector<int> &before)
+{
     const std::vector<int> after = list_tasks();
     std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started_));
     bool cycle_raised = !options_.priority;
@@ -251,6 +239,25 @@ int RealtimeSettings::wrap_start(const std::function<int()> &start)
     }
     if (!cycle_raised && warn_)
         warn_("warning: --rt-priority: no thread created by the start runs SCHED_FIFO");
+}
+
+int RealtimeSettings::wrap_start(const std::function<int()> &start)
+{
+    if (!options_.priority && options_.cpus.empty())
+        return start();
+    const std::vector<int> before = list_tasks();
+    const ThreadScheduling saved = ThreadScheduling::current();
+    raise_starting_thread(saved);
+    int result;
+    try {
+        result = start();
+    } catch (...) {
+        saved.restore();
+        throw;
+    }
+    saved.restore();
+    if (result == 0)
+        check_started_threads(before);
     return result;
 }
 

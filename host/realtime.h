@@ -70,7 +70,10 @@ public:
     const std::vector<int> &started_threads() const { return started_; }
 
 private:
+    struct ThreadScheduling;
     void refuse(const std::string &why);
+    void raise_starting_thread(const ThreadScheduling &saved) const;
+    void check_started_threads(const std::vector<int> &before);
     bool check_priority();
     bool check_cpus();
     bool check_memory_lock();
