@@ -170,9 +170,12 @@ if problems:
 print(f"demo: LEVEL {levels[0]} -> {max(levels)} in {len(steps) - 1} steps, HIGH_ACTIVE fell, clean stop")
 PY
 [ -s "$demo_dir/retain_buffer_file" ] || { echo "plc-host.exe wrote no retain file" >&2; exit 1; }
-wine "$host_exe" --dir "$demo_dir" --for 300ms </dev/null >"$build_dir/demo-restart.out" 2>&1 ||
+# The second run also takes its commands from a pipe and ends on "quit".
+printf 'stats\nquit\n' | wine "$host_exe" --dir "$demo_dir" --for 60s >"$build_dir/demo-restart.out" 2>&1 ||
   { cat "$build_dir/demo-restart.out" >&2; exit 1; }
 grep -q "retain: values restored from retain_buffer_file" "$build_dir/demo-restart.out" ||
   { cat "$build_dir/demo-restart.out" >&2; echo "second run did not restore the primary file" >&2; exit 1; }
-echo "restart: values restored from retain_buffer_file"
+grep -q "stopping (quit)" "$build_dir/demo-restart.out" ||
+  { cat "$build_dir/demo-restart.out" >&2; echo "second run did not stop on quit" >&2; exit 1; }
+echo "restart: values restored from retain_buffer_file; stopped by quit from a pipe"
 step "done"
