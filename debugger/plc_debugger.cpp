@@ -11,6 +11,7 @@
 #include "debugger/plc_debugger.h"
 
 #include "debugger/type_codes.h"
+#include "runtime/plc_retain_internal.h"
 #include "runtime/relaxed.h"
 
 #include <bit>
@@ -151,13 +152,13 @@ void walk_table(PLC_VARIABLE_ITERATOR fn) { plc_walk_entries(plc_descriptor_tabl
 // watched nor retained; one load of the flags byte passes over them. A
 // variable cell is then handled with that one reading (its real and visible
 // addresses are the cell itself, so there is no force copy to make); any
-// other entry goes through the full iterator. While no retain file is open,
-// Retain does nothing, so a cell that is only retained needs no visit.
+// other entry goes through the full iterator. While no save is being
+// built, Retain does nothing, so a cell that is only retained needs no visit.
 void publish_walk(bool pack)
 {
     const PLC_DESCRIPTOR *table = plc_descriptor_table();
     uint8_t *const *flags = plc_descriptor_flags();
-    const bool saving = retain_buffer != nullptr;
+    const bool saving = retain_saving();
     const uint8_t wanted = saving ? PLC_FLAG_WATCH | PLC_FLAG_RETAIN : PLC_FLAG_WATCH;
     uint8_t *cursor = relaxed_load(buffer_cursor);
     for (uint32_t i = 0; i < PLC_VARIABLE_COUNT; ++i) {

@@ -2,8 +2,8 @@
 //
 // The runtime needs only a handful of services: a binary semaphore, a
 // periodic timer, a thread, a lock, the wall clock with milliseconds, the
-// last error code, the timer-resolution request and buffered files for the
-// retain data. Each is declared here once and implemented per platform:
+// last error code, the timer-resolution request, a plain sleep and buffered
+// files for the retain data, with the steps that make them durable. Each is declared here once and implemented per platform:
 // POSIX (posix.cpp), Win32 (win32.cpp) and a simulated platform for tests
 // (sim.cpp, driven through sim_control.h). Module code includes only this.
 //
@@ -67,7 +67,12 @@ int plat_last_error(void);
 // Ask for a 1 ms system timer resolution (nothing to do where there is none).
 void plat_request_1ms_timer_resolution(void);
 
-// Buffered binary files, the subset the retain data needs.
+// Sleep for at least `ms` milliseconds (not on the cycle thread).
+void plat_sleep_ms(int32_t ms);
+
+// Buffered binary files, the subset the retain data needs. Only regular
+// files open: a directory, FIFO or device (or a link to one) is refused at
+// once, whatever the mode.
 enum { PLAT_SEEK_SET = 0, PLAT_SEEK_END = 2 };
 plat_file *plat_fopen(const char *path, const char *mode);
 size_t plat_fread(void *buffer, size_t bytes, plat_file *file);
@@ -78,4 +83,13 @@ int plat_feof(plat_file *file);
 int plat_ferror(plat_file *file);
 int plat_fflush(plat_file *file);
 int plat_fclose(plat_file *file);
+// Replaces `to`, also where it exists. Written through where the system
+// offers it (Win32); on POSIX plat_sync_directory makes it durable.
 int plat_rename(const char *from, const char *to);
+// Flush and have the system write the file's data to the storage device
+// (fdatasync, FlushFileBuffers): after 0 the data survives a power cut.
+int plat_fsync(plat_file *file);
+// Make the creations and renames in the directory holding `path` durable
+// (fsync of the directory on POSIX; 0 at once on Win32, whose renames are
+// written through).
+int plat_sync_directory(const char *path);

@@ -1,6 +1,7 @@
 // posix.cpp - the platform layer on POSIX systems (Linux).
 //
-// Semaphores and threads come from sync_common.cpp. The cycle timer keeps
+// Semaphores and threads come from sync_common.cpp, buffered files from
+// stdio_files.cpp. The cycle timer keeps
 // its schedule as "next due" plus period on the monotonic clock, advanced
 // past the present whenever an expiry is consumed, so missed expiries are
 // never replayed. A wait sleeps on a futex word with the next expiry as its
@@ -23,6 +24,7 @@
 #include <cstdio>
 #include <mutex>
 
+#include "platform/stdio_files.h"
 #include "platform/sync_common.h"
 
 using namespace plat_common;
@@ -37,46 +39,46 @@ void plat_lock_enter(plat_lock *lock) { if (lock) lock->mutex.lock(); }
 void plat_lock_leave(plat_lock *lock) { if (lock) lock->mutex.unlock(); }
 void plat_lock_delete(plat_lock *lock) { delete lock; }
 
-// ----- files: buffered standard streams -----
+// ----- files: the shared buffered streams (stdio_files.cpp) -----
 
-struct plat_file {
-    std::FILE *stream;
-};
 plat_file *plat_fopen(const char *path, const char *mode)
 {
-    if (!path || !mode) {
-        set_last_error(EINVAL);
-        return nullptr;
-    }
-    std::FILE *f = std::fopen(path, mode);
-    if (!f) {
-        set_last_error(errno);
-        return nullptr;
-    }
-    return new plat_file{f};
-}
-size_t plat_fread(void *buffer, size_t bytes, plat_file *file) { return file ? std::fread(buffer, 1, bytes, file->stream) : 0; }
-size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file) { return file ? std::fwrite(buffer, 1, bytes, file->stream) : 0; }
-int plat_fseek(plat_file *file, long offset, int whence) { return file ? std::fseek(file->stream, offset, whence == PLAT_SEEK_END ? SEEK_END : SEEK_SET) : -1; }
-void plat_rewind(plat_file *file) { if (file) std::rewind(file->stream); }
-int plat_feof(plat_file *file) { return file ? std::feof(file->stream) : 1; }
-int plat_ferror(plat_file *file) { return file ? std::ferror(file->stream) : 1; }
-int plat_fflush(plat_file *file) { return file ? std::fflush(file->stream) : -1; }
-int plat_fclose(plat_file *file)
-{
+    int error = 0;
+    plat_file *file = plat_stdio::open(path, mode, false, &error);
     if (!file)
-        return -1;
-    int rc = std::fclose(file->stream);
-    delete file;
-    return rc;
+        set_last_error(error);
+    return file;
+}
+size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
+{
+    size_t written = plat_stdio::write(buffer, bytes, file);
+    if (written < bytes)
+        set_last_error(file ? errno : EINVAL);
+    return written;
 }
 int plat_rename(const char *from, const char *to)
 {
-    if (!from || !to) {
-        set_last_error(EINVAL);
-        return -1;
-    }
-    return std::rename(from, to);
+    int error = 0;
+    int result = plat_stdio::rename(from, to, &error);
+    if (result != 0)
+        set_last_error(error);
+    return result;
+}
+int plat_fsync(plat_file *file)
+{
+    int error = 0;
+    int result = plat_stdio::sync(file, &error);
+    if (result != 0)
+        set_last_error(error);
+    return result;
+}
+int plat_sync_directory(const char *path)
+{
+    int error = 0;
+    int result = plat_stdio::sync_directory(path, &error);
+    if (result != 0)
+        set_last_error(error);
+    return result;
 }
 
 // ----- wall clock -----
@@ -93,6 +95,15 @@ int plat_last_error(void) { return last_error(); }
 
 // Linux timers already run at high resolution.
 void plat_request_1ms_timer_resolution(void) {}
+
+void plat_sleep_ms(int32_t ms)
+{
+    struct timespec pause;
+    pause.tv_sec = ms / 1000;
+    pause.tv_nsec = static_cast<long>(ms % 1000) * 1000000;
+    while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
+    }
+}
 
 // ----- semaphores and threads -----
 

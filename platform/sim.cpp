@@ -5,7 +5,8 @@
 // virtual clock, and the cycle timer expires only when the test moves that
 // clock past its schedule or fires it, which makes every cycle of the
 // module deterministic. Creations, arming and file operations can be made
-// to fail on demand (sim_control.h).
+// to fail on demand (sim_control.h), and a power cut drops what was written
+// to a file after its last sync.
 #include "platform/platform.h"
 
 #include <atomic>
@@ -13,13 +14,16 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstring>
-#include <mutex>
-#ifdef _WIN32
 #include <filesystem>
-#endif
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <vector>
+#include <mutex>
 #include <thread>
 
 #include "platform/sim_control.h"
+#include "platform/stdio_files.h"
 #include "platform/sync_common.h"
 
 using namespace plat_common;
@@ -119,9 +123,24 @@ std::atomic<long> file_mutations{0};
 std::atomic<long> capacity_left{-1};      // -1: unlimited
 std::atomic<bool> refuse_create{false};
 
+// A frozen file system: every mutating operation waits until the thaw.
+std::mutex freeze_mutex;
+std::condition_variable thawed;
+bool frozen = false;
+int frozen_waiters = 0;
+
+void wait_while_frozen(void)
+{
+    std::unique_lock<std::mutex> hold(freeze_mutex);
+    ++frozen_waiters;
+    thawed.wait(hold, [] { return !frozen; });
+    --frozen_waiters;
+}
+
 // Count one mutating operation; false when power is gone.
 bool admit_mutation(void)
 {
+    wait_while_frozen();
     long left = power_cut_ops_left.load();
     for (;;) {
         if (left == 0)
@@ -140,10 +159,107 @@ bool opens_for_writing(const char *mode)
     return std::strpbrk(mode, "wa+") != nullptr;
 }
 
+bool truncates(const char *mode) { return mode[0] == 'w'; }
+
+// What a power cut keeps of a file written since sim_reset: the contents it
+// had when it was last synced (or when this run first opened it for
+// writing), whatever has been written since. Names (creations, renames)
+// are kept as they are, as a journalling file system keeps them in order;
+// so a file created and renamed but never synced survives as 0 bytes.
+struct durable_file {
+    std::filesystem::path path; // where it lies now (follows renames)
+    std::string durable;        // contents a cut goes back to
+    bool changed = false;       // written since that point
+};
+std::mutex durable_mutex;
+std::vector<durable_file> durable_files; // index = plat_file::tag
+
+std::string contents_of(const std::filesystem::path &path)
+{
+    std::error_code error;
+    if (!std::filesystem::is_regular_file(path, error))
+        return {};
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+std::filesystem::path full_path(const char *path)
+{
+    std::error_code error;
+    std::filesystem::path full = std::filesystem::absolute(path, error);
+    return error ? std::filesystem::path(path) : full.lexically_normal();
+}
+
+durable_file *durable_file_at(const std::filesystem::path &path)
+{
+    for (durable_file &file : durable_files)
+        if (!file.path.empty() && file.path == path)
+            return &file;
+    return nullptr;
+}
+
+// Called before the open itself, which may truncate.
+int track_open_for_writing(const char *path, const char *mode)
+{
+    std::lock_guard<std::mutex> hold(durable_mutex);
+    std::filesystem::path full = full_path(path);
+    durable_file *known = durable_file_at(full);
+    if (!known) {
+        durable_files.push_back(durable_file{full, contents_of(full), false});
+        known = &durable_files.back();
+    }
+    if (truncates(mode))
+        known->changed = true;
+    return static_cast<int>(known - durable_files.data());
+}
+
+void track_write(const plat_file *file)
+{
+    std::lock_guard<std::mutex> hold(durable_mutex);
+    if (file->tag >= 0 && static_cast<size_t>(file->tag) < durable_files.size())
+        durable_files[file->tag].changed = true;
+}
+
+void track_sync(const plat_file *file)
+{
+    std::lock_guard<std::mutex> hold(durable_mutex);
+    if (file->tag < 0 || static_cast<size_t>(file->tag) >= durable_files.size())
+        return;
+    durable_file &known = durable_files[file->tag];
+    known.durable = contents_of(known.path);
+    known.changed = false;
+}
+
+void track_rename(const char *from, const char *to)
+{
+    std::lock_guard<std::mutex> hold(durable_mutex);
+    std::filesystem::path target = full_path(to);
+    if (durable_file *replaced = durable_file_at(target))
+        replaced->path.clear();
+    if (durable_file *moved = durable_file_at(full_path(from)))
+        moved->path = target;
+}
+
+// Power comes back: every file written since its last sync loses what was
+// written; then the record starts afresh.
+void restore_power(bool cut)
+{
+    std::lock_guard<std::mutex> hold(durable_mutex);
+    for (const durable_file &file : durable_files) {
+        if (!cut || file.path.empty() || !file.changed)
+            continue;
+        std::ofstream out(file.path, std::ios::binary | std::ios::trunc);
+        out.write(file.durable.data(), static_cast<std::streamsize>(file.durable.size()));
+    }
+    durable_files.clear();
+}
+
 } // namespace
 
 void sim_reset(void)
 {
+    sim_files_freeze(false);
+    restore_power(power_cut_ops_left.load() == 0);
     virtual_now_ns = default_clock_ns;
     sem_fail_countdown = 0;
     sem_fail_error = 0;
@@ -167,20 +283,12 @@ void plat_lock_enter(plat_lock *lock) { if (lock) lock->mutex.lock(); }
 void plat_lock_leave(plat_lock *lock) { if (lock) lock->mutex.unlock(); }
 void plat_lock_delete(plat_lock *lock) { delete lock; }
 
-// ----- files: real files, unbuffered, with power cuts and capacity -----
-
-struct plat_file {
-    std::FILE *stream;
-    bool failed; // a write was refused or cut short
-};
+// ----- files: the shared streams (stdio_files.cpp), unbuffered, behind
+// the fault checks: power cut, capacity, refused creation -----
 
 plat_file *plat_fopen(const char *path, const char *mode)
 {
-    if (!path || !mode) {
-        set_last_error(EINVAL);
-        return nullptr;
-    }
-    if (opens_for_writing(mode)) {
+    if (path && mode && opens_for_writing(mode)) {
         if (refuse_create.load()) {
             set_last_error(EACCES);
             return nullptr;
@@ -190,35 +298,26 @@ plat_file *plat_fopen(const char *path, const char *mode)
             return nullptr;
         }
     }
-#ifdef _WIN32
-    // Windows streams translate newlines unless opened binary, as the
-    // Win32 platform always does; the simulation behaves the same there.
-    char binary_mode[8];
-    size_t mode_length = std::strlen(mode);
-    if (mode_length + 2 > sizeof binary_mode) {
-        set_last_error(EINVAL);
+    bool writing = path && mode && opens_for_writing(mode);
+    int tag = writing ? track_open_for_writing(path, mode) : -1;
+    int error = 0;
+    // Unbuffered, so what is on disk is exactly what has been written.
+    plat_file *file = plat_stdio::open(path, mode, true, &error);
+    if (!file) {
+        set_last_error(error);
         return nullptr;
     }
-    std::memcpy(binary_mode, mode, mode_length + 1);
-    if (!std::strchr(binary_mode, 'b'))
-        std::strcat(binary_mode, "b");
-    mode = binary_mode;
-#endif
-    std::FILE *f = std::fopen(path, mode);
-    if (!f) {
-        set_last_error(errno);
-        return nullptr;
-    }
-    std::setvbuf(f, nullptr, _IONBF, 0);
-    return new plat_file{f, false};
+    file->tag = tag;
+    return file;
 }
-size_t plat_fread(void *buffer, size_t bytes, plat_file *file) { return file ? std::fread(buffer, 1, bytes, file->stream) : 0; }
+
 size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
 {
     if (!file)
         return 0;
     if (!admit_mutation()) {
         file->failed = true;
+        set_last_error(EIO);
         return 0;
     }
     size_t allowed = bytes;
@@ -230,31 +329,15 @@ size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
         if (capacity_left.compare_exchange_weak(left, left - static_cast<long>(allowed)))
             break;
     }
-    size_t written = allowed ? std::fwrite(buffer, 1, allowed, file->stream) : 0;
-    if (written < bytes)
+    track_write(file);
+    size_t written = allowed ? plat_stdio::write(buffer, allowed, file) : 0;
+    if (written < bytes) {
         file->failed = true;
+        set_last_error(ENOSPC);
+    }
     return written;
 }
-int plat_fseek(plat_file *file, long offset, int whence) { return file ? std::fseek(file->stream, offset, whence == PLAT_SEEK_END ? SEEK_END : SEEK_SET) : -1; }
-void plat_rewind(plat_file *file)
-{
-    if (!file)
-        return;
-    std::rewind(file->stream);
-    file->failed = false; // rewind clears the error indicator too
-}
-int plat_feof(plat_file *file) { return file ? std::feof(file->stream) : 1; }
-int plat_ferror(plat_file *file) { return file ? (file->failed || std::ferror(file->stream)) : 1; }
-int plat_fflush(plat_file *file) { return file ? std::fflush(file->stream) : -1; }
-int plat_fclose(plat_file *file)
-{
-    if (!file)
-        return -1;
-    int rc = std::fclose(file->stream);
-    bool failed = file->failed;
-    delete file;
-    return failed ? -1 : rc;
-}
+
 int plat_rename(const char *from, const char *to)
 {
     if (!from || !to) {
@@ -265,25 +348,69 @@ int plat_rename(const char *from, const char *to)
         set_last_error(EIO);
         return -1;
     }
-#ifdef _WIN32
-    // The C runtime's rename refuses an existing target on Windows; the
-    // retain save replaces its backup, as the Win32 platform does.
-    std::error_code error;
-    std::filesystem::rename(from, to, error);
-    if (error) {
-        set_last_error(error.value());
+    int error = 0;
+    int result = plat_stdio::rename(from, to, &error);
+    if (result != 0)
+        set_last_error(error);
+    else
+        track_rename(from, to);
+    return result;
+}
+
+int plat_fsync(plat_file *file)
+{
+    if (!file) {
+        set_last_error(EINVAL);
+        return -1;
+    }
+    if (!admit_mutation()) {
+        set_last_error(EIO);
+        return -1;
+    }
+    // The simulation keeps durability itself; a real sync would only make
+    // the tests that cut power at every step slow.
+    if (plat_fflush(file) != 0) {
+        set_last_error(EIO);
+        return -1;
+    }
+    track_sync(file);
+    return 0;
+}
+
+// Names are kept in order at a cut (see durable_file), so this only counts
+// as a step after which power can fail.
+int plat_sync_directory(const char *path)
+{
+    if (!path) {
+        set_last_error(EINVAL);
+        return -1;
+    }
+    if (!admit_mutation()) {
+        set_last_error(EIO);
         return -1;
     }
     return 0;
-#else
-    return std::rename(from, to);
-#endif
 }
+
+void plat_sleep_ms(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms)); }
 
 void sim_files_power_cut_after(long ops) { power_cut_ops_left = ops < 0 ? -1 : ops; }
 long sim_files_mutations(void) { return file_mutations.load(); }
 void sim_files_capacity(long bytes) { capacity_left = bytes < 0 ? -1 : bytes; }
 void sim_files_refuse_create(bool refuse) { refuse_create = refuse; }
+
+void sim_files_freeze(bool freeze)
+{
+    std::lock_guard<std::mutex> hold(freeze_mutex);
+    frozen = freeze;
+    thawed.notify_all();
+}
+
+int sim_files_frozen_waiters(void)
+{
+    std::lock_guard<std::mutex> hold(freeze_mutex);
+    return frozen_waiters;
+}
 
 // ----- virtual wall clock -----
 

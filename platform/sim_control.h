@@ -12,7 +12,8 @@
 #include "platform.h"
 
 // Put every simulated setting back to its default: clock at
-// 1700000000 s 0 ms, no injected failure, no power cut.
+// 1700000000 s 0 ms, no injected failure, no power cut (after a cut, the
+// files lose their unsynced data first, see below).
 void sim_reset(void);
 
 // ----- virtual wall clock (nanosecond resolution inside, ms outside) -----
@@ -63,9 +64,14 @@ int sim_timer_resolution_requests(void);
 // ----- files -----
 // Files are real files, written through without buffering, so what is on
 // disk is exactly what was written. After `ops` more mutating operations
-// (each write, rename, open for writing), power is cut: every further
-// mutating operation does nothing and reports failure, until sim_reset.
-// A negative count switches the cut off.
+// (each write, rename, open for writing, file sync, directory sync), power
+// is cut: every further mutating operation does nothing and reports
+// failure. The next sim_reset brings power back as a real cut would leave
+// the storage: each file written since its last plat_fsync (or since it was
+// first opened for writing after the previous sim_reset) goes back to its
+// contents at that point - 0 bytes for a file never synced - while names
+// (creations, renames) stay as they were, in order. A negative count
+// switches the cut off.
 void sim_files_power_cut_after(long ops);
 // Mutating file operations performed since sim_reset.
 long sim_files_mutations(void);
@@ -74,3 +80,8 @@ long sim_files_mutations(void);
 void sim_files_capacity(long bytes);
 // Opening for writing fails (as on a read-only directory) while set.
 void sim_files_refuse_create(bool refuse);
+// A frozen file system: while set, every mutating operation blocks until
+// it is cleared (or sim_reset). Reading goes on.
+void sim_files_freeze(bool freeze);
+// Threads blocked in a mutating file operation by the freeze right now.
+int sim_files_frozen_waiters(void);

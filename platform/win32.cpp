@@ -1,6 +1,7 @@
 // win32.cpp - the platform layer on 32-bit Windows, over the Win32 kernel
 // services: semaphores, waitable timers, threads, critical sections, the
-// multimedia timer resolution and the C runtime's clock and streams.
+// multimedia timer resolution and the C runtime's clock; buffered files
+// come from stdio_files.cpp.
 //
 // Kernel handle values are recycled as soon as they are closed, and closing
 // a handle on which another thread waits neither wakes that thread nor is
@@ -14,6 +15,7 @@
 // then may the slot be reused under a new generation; a stale handle no
 // longer matches its slot and fails at once without touching any object.
 #include "platform/platform.h"
+#include "platform/stdio_files.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
@@ -423,76 +425,48 @@ int plat_last_error(void) { return static_cast<int>(GetLastError()); }
 // by most of a tick.
 void plat_request_1ms_timer_resolution(void) { timeBeginPeriod(1); }
 
-// ----- files: buffered C runtime streams -----
+void plat_sleep_ms(int32_t ms) { Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
 
-struct plat_file {
-    std::FILE *stream;
-};
+// ----- files: the shared buffered streams (stdio_files.cpp) -----
 
 plat_file *plat_fopen(const char *path, const char *mode)
 {
-    if (!path || !mode) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    // The retain data is binary: text mode would turn every 0x0A byte into
-    // 0x0D 0x0A and stop reading at 0x1A, so 'b' is always added.
-    char binary_mode[8];
-    size_t length = std::strlen(mode);
-    if (length + 2 > sizeof binary_mode) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return nullptr;
-    }
-    std::memcpy(binary_mode, mode, length + 1);
-    if (!std::strchr(binary_mode, 'b')) {
-        binary_mode[length] = 'b';
-        binary_mode[length + 1] = '\0';
-    }
-    std::FILE *stream = std::fopen(path, binary_mode);
-    if (!stream)
-        return nullptr;
-    plat_file *file = new (std::nothrow) plat_file{stream};
-    if (!file) {
-        std::fclose(stream);
-        SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    }
+    int error = 0;
+    plat_file *file = plat_stdio::open(path, mode, false, &error);
+    if (!file)
+        SetLastError(static_cast<DWORD>(error));
     return file;
 }
 
-size_t plat_fread(void *buffer, size_t bytes, plat_file *file) { return file ? std::fread(buffer, 1, bytes, file->stream) : 0; }
-size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file) { return file ? std::fwrite(buffer, 1, bytes, file->stream) : 0; }
-
-int plat_fseek(plat_file *file, long offset, int whence)
+size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
 {
-    return file ? std::fseek(file->stream, offset, whence == PLAT_SEEK_END ? SEEK_END : SEEK_SET) : -1;
-}
-
-void plat_rewind(plat_file *file)
-{
-    if (file)
-        std::rewind(file->stream);
-}
-
-int plat_feof(plat_file *file) { return file ? std::feof(file->stream) : 1; }
-int plat_ferror(plat_file *file) { return file ? std::ferror(file->stream) : 1; }
-int plat_fflush(plat_file *file) { return file ? std::fflush(file->stream) : -1; }
-
-int plat_fclose(plat_file *file)
-{
+    size_t written = plat_stdio::write(buffer, bytes, file);
     if (!file)
-        return -1;
-    int result = std::fclose(file->stream);
-    delete file;
-    return result;
+        SetLastError(ERROR_INVALID_PARAMETER);
+    return written;
 }
 
-// The C runtime's rename refuses an existing target on Windows, while the
-// retain save relies on replacing the previous backup as on POSIX.
 int plat_rename(const char *from, const char *to)
 {
-    if (!from || !to) {
-        SetLastError(ERROR_INVALID_PARAMETER);
-        return -1;
-    }
-    return MoveFileExA(from, to, MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH) ? 0 : -1;
+    int error = 0;
+    int result = plat_stdio::rename(from, to, &error);
+    if (result != 0)
+        SetLastError(static_cast<DWORD>(error));
+    return result;
+}
+int plat_fsync(plat_file *file)
+{
+    int error = 0;
+    int result = plat_stdio::sync(file, &error);
+    if (result != 0)
+        SetLastError(static_cast<DWORD>(error));
+    return result;
+}
+int plat_sync_directory(const char *path)
+{
+    int error = 0;
+    int result = plat_stdio::sync_directory(path, &error);
+    if (result != 0)
+        SetLastError(static_cast<DWORD>(error));
+    return result;
 }

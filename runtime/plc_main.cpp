@@ -2,8 +2,8 @@
 // and the synchronisation operations shared with the runtime host.
 //
 // startPLC creates the four binary semaphores and the cycle timer, runs
-// __init, arms the timer and starts the cycle thread; stopPLC undoes it in
-// the opposite direction. The handle globals keep their (then closed)
+// __init, arms the timer and starts the cycle thread and the retain saver;
+// stopPLC undoes it in the opposite direction. The handle globals keep their (then closed)
 // values after stopPLC; the platform layer makes every operation on a
 // closed handle fail at once, which is what lets the host's debug reader
 // and Python thread fall out of their waits for good.
@@ -13,6 +13,7 @@
 #include "plc_module.h"
 #include "platform/platform.h"
 #include "runtime/plc_internal.h"
+#include "runtime/plc_retain_internal.h"
 #include "runtime/relaxed.h"
 
 namespace {
@@ -91,6 +92,7 @@ PLC_API int startPLC(int argc, char **argv)
     // A failed thread creation is not an error of startPLC: no cycle runs
     // and stopPLC finds a null thread handle, which it does not wait for.
     relaxed_store(PLC_thread, plat_thread_create(PlcLoop, nullptr));
+    retain_saver_start();
     return 0;
 }
 
@@ -98,6 +100,7 @@ PLC_API void stopPLC(void)
 {
     plat_timer_close(relaxed_load(PLC_timer));
     plat_thread_join(relaxed_load(PLC_thread));
+    retain_saver_stop();
     __cleanup();
     plat_sem_close(relaxed_load(debug_wait_sem));
     plat_sem_close(relaxed_load(debug_sem));

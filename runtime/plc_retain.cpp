@@ -1,18 +1,27 @@
 // plc_retain.cpp - retained memory: the retain file's layout and CRC-32, its
-// validation at start, the once-a-second save cycle and the restore read.
+// validation at start, the once-a-second save decision, the building of
+// each save's file image and the restore read.
 //
 // File layout (all integers 32-bit little-endian, no gaps):
 //   values_size | id_length (N) | N identifier bytes | value area | CRC-32
 // The trailing CRC covers every byte before it, so the CRC-32 of a whole
-// intact file is the fixed residue 0x2144DF1C. A save renames the complete
-// primary "retain_buffer_file" to "retain_buffer_file.bak" and writes a new
-// primary whose CRC is appended last: until then the primary is invalid and
-// the backup is the last complete file.
+// intact file is the fixed residue 0x2144DF1C.
 //
-// All file access goes through the platform file API. Start-up (InitRetain,
-// CheckRetainBuffer, Remind) runs on the host thread inside startPLC before
-// the cycle thread exists; the save runs on the cycle thread; cleanup runs
-// after the cycle thread has ended. No lock is needed.
+// A save is decided and built on the cycle thread, in memory: the header,
+// each value as the publication walk passes it, then the CRC, in a slot
+// allocated at start, so the cycle never allocates nor touches the disk.
+// plc_retain_saver.cpp hands the finished image to the module's saver
+// thread, which makes it durable and moves it into place: the complete
+// primary "retain_buffer_file" becomes "retain_buffer_file.bak" only once
+// the new file is on disk.
+//
+// The retain stream is in one of three states: none; restore (the start-up
+// check left the valid file open in retain_buffer for Remind); save (an
+// image is being built between InValidateRetainBuffer and
+// ValidateRetainBuffer). Start-up (InitRetain, CheckRetainBuffer, Remind)
+// runs on the host thread inside startPLC before the cycle thread exists;
+// the save decision and the image on the cycle thread; cleanup after the
+// cycle thread and the saver have ended.
 #include <array>
 #include <cstdio>
 #include <cstdlib>
@@ -58,24 +67,27 @@ constexpr std::array<uint32_t, 256> crc32_table = make_crc32_table();
 static_assert(crc32_table[1] == 0x77073096u && crc32_table[2] == 0xEE0E612Cu &&
               crc32_table[3] == 0x990951BAu);
 
-// Time of the last decision to save. Zero at load so that the first test
-// finds far more than a second elapsed; survives stop and start.
-PLC_TIME last_save = {0, 0};
+enum class retain_stream { none, restore, save };
 
-// What the stream in retain_buffer is for: the restore stream left open by
-// the start-up check is only ever read and closed, never written.
-bool stream_is_save = false;
-// A write, seek, flush or close of the save in progress has failed.
-bool save_failed = false;
-// Whether the primary file on disk is known (or presumed) complete. Only a
-// complete primary is moved to the backup name; an incomplete one (a save
-// cut short, a failed create, a file the start-up check rejected) is simply
-// overwritten, so the backup keeps the last complete file.
-bool primary_complete = true;
-// Length of the value area of the file validated at start: a file written
-// for another values_size is accepted, and the restore must not read its
-// trailing CRC or beyond its end as values.
-uint32_t restore_area_size = 0;
+// The unit's state at load; retain_reset_state puts it back in one
+// assignment. The image fields belong to the cycle thread.
+struct retain_unit_state {
+    // Time of the last decision to save. Zero at load so that the first
+    // test finds far more than a second elapsed; survives stop and start.
+    PLC_TIME last_save = {0, 0};
+    retain_stream stream = retain_stream::none;
+    // Length of the value area of the file validated at start: a file
+    // written for another values_size is accepted, and the restore must not
+    // read its trailing CRC or beyond its end as values.
+    uint32_t restore_area_size = 0;
+    uint64_t planned_image_size = 0; // what InitRetain prepared the slots for
+    uint8_t *image = nullptr; // the image being built, image_capacity bytes
+    uint32_t image_capacity = 0;
+    uint32_t image_end = 0;   // one past the furthest byte written
+    bool image_failed = false;
+};
+
+retain_unit_state unit;
 
 PLC_FILE_HANDLE open_stream() { return relaxed_load(retain_buffer); }
 void set_stream(PLC_FILE_HANDLE file) { relaxed_store(retain_buffer, file); }
@@ -100,8 +112,13 @@ void close_stream()
     if (file)
         plat_fclose(file);
     set_stream(nullptr);
-    stream_is_save = false;
+    if (unit.stream == retain_stream::restore)
+        unit.stream = retain_stream::none;
 }
+
+// Largest retain file the module can use: every offset in it must be
+// addressable by the stream API of every target (a 32-bit long).
+constexpr uint64_t kLargestValidFile = kMaxFileOffset + 1;
 
 // One CRC pass from the current position to the end of the stream. false
 // when a read error ends the pass; `bytes` counts what was read.
@@ -114,7 +131,7 @@ bool crc_pass(PLC_FILE_HANDLE file, uint32_t *crc, uint64_t *bytes)
         size_t got = plat_fread(chunk, sizeof chunk, file);
         r = GenerateCRC32Sum(chunk, static_cast<uint32_t>(got), r);
         total += got;
-        if (plat_ferror(file))
+        if (plat_ferror(file) || total > kLargestValidFile)
             return false;
         if (got < sizeof chunk) {
             // A short read is the end of file; without either indicator the
@@ -129,10 +146,33 @@ bool crc_pass(PLC_FILE_HANDLE file, uint32_t *crc, uint64_t *bytes)
     return true;
 }
 
-void write_or_fail(const void *data, size_t bytes, PLC_FILE_HANDLE file)
+// The slot for the next image. InitRetain prepared the slots for the
+// program's retain_info; only a caller that set retain_info by hand makes
+// them be prepared here, on its own thread.
+uint8_t *building_image()
 {
-    if (plat_fwrite(data, bytes, file) != bytes)
-        save_failed = true;
+    uint64_t wanted = static_cast<uint64_t>(retain_info.values_offset) + retain_info.values_size + kCrcBytes;
+    uint8_t *image = retain_image_for_building(&unit.image_capacity);
+    if (wanted == unit.planned_image_size || (image && unit.image_capacity == wanted))
+        return image;
+    if (wanted > kLargestValidFile || !retain_images_prepare(static_cast<uint32_t>(wanted)))
+        return nullptr;
+    return retain_image_for_building(&unit.image_capacity);
+}
+
+// Copy into the image at `position`, or fail the save when it would not
+// fit: the image holds exactly one file of the program's values_size.
+bool image_put(uint64_t position, const void *data, uint32_t bytes)
+{
+    if (position + bytes > unit.image_capacity - kCrcBytes) {
+        unit.image_failed = true;
+        return false;
+    }
+    relaxed_read(unit.image + position, data, bytes);
+    uint32_t end = static_cast<uint32_t>(position + bytes);
+    if (end > unit.image_end)
+        unit.image_end = end;
+    return true;
 }
 
 } // namespace
@@ -175,17 +215,25 @@ void retain_compute_header(uint32_t values_size, const char *plc_id)
     retain_info.id_bytes = id_bytes;
     retain_info.values_offset = id_length + kHeaderFixedBytes;
     retain_info.header_crc = crc;
+
+    // The image slots, before the cycle thread exists. Without them nothing
+    // can be saved (and the cycle never retries); the restore still works.
+    uint64_t image_size = static_cast<uint64_t>(retain_info.values_offset) + values_size + kCrcBytes;
+    unit.planned_image_size = image_size;
+    if (values_size == 0 || image_size > kLargestValidFile || !retain_images_prepare(static_cast<uint32_t>(image_size)))
+        retain_images_prepare(0);
 }
 
 void retain_reset_state(void)
 {
+    retain_saver_join_pending();
     close_stream();
-    last_save = {0, 0};
-    save_failed = false;
-    primary_complete = true;
-    restore_area_size = 0;
+    unit = retain_unit_state{};
+    retain_primary_known_complete(false);
     relaxed_store(retain_crc, 0u);
 }
+
+bool retain_saving(void) { return unit.stream == retain_stream::save; }
 
 extern "C" {
 
@@ -220,10 +268,10 @@ PLC_API int CheckRetainBuffer(void)
     if (retain_info.values_size == 0)
         return 1;
     if (CheckRetainFile(rb_file)) {
-        primary_complete = true;
+        retain_primary_known_complete(true);
         return 1;
     }
-    primary_complete = false;
+    retain_primary_known_complete(false);
     return CheckRetainFile(rb_file_bckp);
 }
 
@@ -231,11 +279,14 @@ PLC_API int CheckRetainFile(const char *path)
 {
     if (!path)
         return 0;
+    close_stream();
+    // Only a regular file opens: a FIFO, a device or a directory is
+    // refused here at once, before a byte is read.
     PLC_FILE_HANDLE file = plat_fopen(path, "rb");
     set_stream(file);
-    stream_is_save = false;
     if (!file)
         return 0;
+    unit.stream = retain_stream::restore;
     uint32_t crc = 0;
     uint64_t bytes = 0;
     bool valid = crc_pass(file, &crc, &bytes) && crc == kCrcResidue && CheckFilehash();
@@ -244,7 +295,7 @@ PLC_API int CheckRetainFile(const char *path)
         return 0;
     }
     uint64_t overhead = static_cast<uint64_t>(retain_info.values_offset) + kCrcBytes;
-    restore_area_size = bytes > overhead ? static_cast<uint32_t>(bytes - overhead) : 0;
+    unit.restore_area_size = bytes > overhead ? static_cast<uint32_t>(bytes - overhead) : 0;
     return 1;
 }
 
@@ -290,6 +341,7 @@ PLC_API int CheckFilehash(void)
 PLC_API void CleanupRetain(void)
 {
     close_stream();
+    retain_images_release();
     std::free(retain_info.id_bytes);
     retain_info.id_bytes = nullptr;
     retain_info.id_length = 0;
@@ -303,8 +355,8 @@ PLC_API int RetainSaveNeeded(void)
     PLC_TIME now;
     PLC_GetTime(&now);
     // Differences of the 32-bit fields, wrapping as 32-bit integers do.
-    int64_t ds = static_cast<int32_t>(static_cast<uint32_t>(now.sec) - static_cast<uint32_t>(last_save.sec));
-    int64_t dns = static_cast<int32_t>(static_cast<uint32_t>(now.nsec) - static_cast<uint32_t>(last_save.nsec));
+    int64_t ds = static_cast<int32_t>(static_cast<uint32_t>(now.sec) - static_cast<uint32_t>(unit.last_save.sec));
+    int64_t dns = static_cast<int32_t>(static_cast<uint32_t>(now.nsec) - static_cast<uint32_t>(unit.last_save.nsec));
     // Bring both parts to the same sign before the conversion.
     if (dns < -1000000000 || (ds > 0 && dns < 0)) {
         ds -= 1;
@@ -316,93 +368,68 @@ PLC_API int RetainSaveNeeded(void)
     }
     double elapsed = static_cast<double>(ds) + static_cast<double>(dns) * 0.000000001;
     if (elapsed > 1.0 || relaxed_load(PLC_shutdown) != 0) {
-        last_save = now;
+        unit.last_save = now;
         return 1;
     }
     return 0;
 }
 
+// A save due now starts a new image with the file header; the stream the
+// start-up check left open is closed first.
 PLC_API void InValidateRetainBuffer(void)
 {
     if (!RetainSaveNeeded())
         return;
     close_stream();
-    if (primary_complete)
-        plat_rename(rb_file, rb_file_bckp);
-    // From here on the primary is incomplete (or absent) until this save
-    // has been validated.
-    primary_complete = false;
-    save_failed = false;
     relaxed_store(retain_crc, retain_info.header_crc);
-
-    PLC_FILE_HANDLE file = plat_fopen(rb_file, "wb+");
-    if (!file) {
-        std::fprintf(stderr, "Failed to create retain file : %s\n", rb_file);
+    unit.image = building_image();
+    if (!unit.image)
         return;
-    }
-    set_stream(file);
-    stream_is_save = true;
-
+    unit.stream = retain_stream::save;
+    unit.image_failed = false;
+    unit.image_end = 0;
     uint8_t fixed[kHeaderFixedBytes];
     put_le32(fixed, retain_info.values_size);
     put_le32(fixed + 4, retain_info.id_length);
-    write_or_fail(fixed, sizeof fixed, file);
+    image_put(0, fixed, sizeof fixed);
     if (retain_info.id_length && retain_info.id_bytes)
-        write_or_fail(retain_info.id_bytes, retain_info.id_length, file);
+        image_put(kHeaderFixedBytes, retain_info.id_bytes, retain_info.id_length);
 }
 
 PLC_API void Retain(uint32_t offset, uint32_t count, void *value)
 {
-    PLC_FILE_HANDLE file = open_stream();
-    if (!file || !stream_is_save)
+    if (unit.stream != retain_stream::save)
         return;
+    if (!value) {
+        unit.image_failed = true;
+        return;
+    }
     uint64_t position = static_cast<uint64_t>(retain_info.values_offset) + offset;
-    if (!value || position + count > kMaxFileOffset) {
-        save_failed = true;
-        return;
-    }
-    // Never written elsewhere than at its own offset.
-    bool positioned = plat_fseek(file, static_cast<long>(position), PLAT_SEEK_SET) == 0;
-    if (!positioned)
-        save_failed = true;
     // Staged through a private copy: the value is shared program storage.
-    uint8_t staging[128];
-    const char *source = static_cast<const char *>(value);
-    uint32_t crc = relaxed_load(retain_crc);
-    while (count > 0) {
-        uint32_t piece = count < sizeof staging ? count : static_cast<uint32_t>(sizeof staging);
-        relaxed_read(staging, source, piece);
-        crc = GenerateCRC32Sum(staging, piece, crc);
-        if (positioned)
-            write_or_fail(staging, piece, file);
-        source += piece;
-        count -= piece;
-    }
+    if (!image_put(position, value, count))
+        return;
+    uint32_t crc = GenerateCRC32Sum(unit.image + position, count, relaxed_load(retain_crc));
     relaxed_store(retain_crc, crc);
 }
 
+// Appends the CRC at the end of the image and hands the complete image
+// over for writing; a restore stream that no save replaced is closed.
 PLC_API void ValidateRetainBuffer(void)
 {
-    PLC_FILE_HANDLE file = open_stream();
-    if (!file)
-        return;
-    if (!stream_is_save) {
-        // The restore stream of a start whose first cycle did not save.
+    if (unit.stream == retain_stream::restore) {
         close_stream();
         return;
     }
+    if (unit.stream != retain_stream::save)
+        return;
+    unit.stream = retain_stream::none;
+    if (unit.image_failed)
+        return; // never written: the files keep the last complete save
     uint8_t trailer[kCrcBytes];
     put_le32(trailer, relaxed_load(retain_crc));
-    if (plat_fseek(file, 0, PLAT_SEEK_END) != 0)
-        save_failed = true;
-    write_or_fail(trailer, sizeof trailer, file);
-    if (plat_fflush(file) != 0 || plat_ferror(file))
-        save_failed = true;
-    if (plat_fclose(file) != 0)
-        save_failed = true;
-    set_stream(nullptr);
-    stream_is_save = false;
-    primary_complete = !save_failed;
+    uint32_t end = unit.image_end;
+    std::memcpy(unit.image + end, trailer, kCrcBytes);
+    retain_image_hand_over(end + kCrcBytes);
 }
 
 // Reads one retained value back from the file validated at start. Does
@@ -411,9 +438,9 @@ PLC_API void ValidateRetainBuffer(void)
 PLC_API void Remind(uint32_t offset, uint32_t count, void *value)
 {
     PLC_FILE_HANDLE file = open_stream();
-    if (!file || stream_is_save || !value)
+    if (!file || unit.stream != retain_stream::restore || !value)
         return;
-    if (static_cast<uint64_t>(offset) + count > restore_area_size)
+    if (static_cast<uint64_t>(offset) + count > unit.restore_area_size)
         return;
     uint64_t position = static_cast<uint64_t>(retain_info.values_offset) + offset;
     if (position > kMaxFileOffset || plat_fseek(file, static_cast<long>(position), PLAT_SEEK_SET) != 0)

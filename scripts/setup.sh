@@ -5,7 +5,8 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
           python3-dev zlib1g-dev libcli11-dev nlohmann-json3-dev libbenchmark-dev
-          clang libclang-rt-dev dpkg-dev)
+          clang libclang-rt-dev dpkg-dev
+          xfsprogs e2fsprogs util-linux mount)  # the real-file-system retain job
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
 missing=()

@@ -1,6 +1,7 @@
 // power_cut_protocol.h - what the power-cut child (retain_power_child) and
 // the test that kills it agree on: the report records and the retained
-// values of each generation.
+// values of each generation (the latter shared with the real-file-system
+// job, retain_fs_child and retain_fs_cut).
 //
 // Records on the child's file descriptor 3:
 //   'R', restored (1) or defaults used (0), the 20 retained bytes - once, at start

@@ -1,7 +1,8 @@
 // retain_faults_test.cpp - storage faults during saves made by the whole
 // module (program, publication walk, retain save) on the simulated
 // platform: power cut after every single file operation of a run of saves
-// and again in the first save after the restart, storage that fills up at
+// and again in the first save after the restart (what was written but not
+// synced is lost at each cut), storage that fills up at
 // every byte of a save, and storage that refuses new files. After each
 // fault a fresh start restores one complete generation, the newest one
 // whose save completed, and never the defaults once a save has completed.
@@ -117,12 +118,15 @@ protected:
 
 // Power cut after n file operations from the start of save 2 of three, for
 // every n, and after m operations of the first save after the restart, for
-// every m.
+// every m; each cut drops whatever was written but not yet synced. The next
+// start restores the newest durable generation or the one before it, a
+// save whose every operation ran is the one restored, and the defaults
+// never come back once the first save has completed.
 TEST_F(RetainFaults, PowerCutAfterEveryFileOperationOfTheSavesAndAfterTheRestart)
 {
     start();
     const long per_save = mutations_of_one_save();
-    ASSERT_GT(per_save, 20);
+    ASSERT_GT(per_save, 3) << "create, write, sync and at least one rename";
     power_off();
 
     for (long first_cut = 0; first_cut <= 2 * per_save; ++first_cut) {
@@ -132,6 +136,7 @@ TEST_F(RetainFaults, PowerCutAfterEveryFileOperationOfTheSavesAndAfterTheRestart
             std::remove(rb_file_bckp);
             ASSERT_FALSE(start()) << "no file yet";
             saving_cycle(1);
+            sim_reset(); // generation 1 is on disk for good
             sim_files_power_cut_after(first_cut);
             testing::internal::CaptureStderr(); // the cut refuses new files too
             saving_cycle(2);
@@ -139,12 +144,15 @@ TEST_F(RetainFaults, PowerCutAfterEveryFileOperationOfTheSavesAndAfterTheRestart
             testing::internal::GetCapturedStderr();
             power_off();
 
-            // Generation 1 completed before the cut; 2 completed when the
-            // cut came after its last operation, 3 likewise.
+            // Generation 1 completed before the cut; 2 when the cut came
+            // after its last operation, 3 likewise; the save in progress at
+            // the cut may or may not have reached the disk.
             std::optional<Bytes> restored = start();
             ASSERT_TRUE(restored) << "defaults after a completed save";
             const uint32_t completed = first_cut >= 2 * per_save ? 3 : first_cut >= per_save ? 2 : 1;
-            ASSERT_EQ(*restored, generation(completed));
+            const bool in_progress = completed < 3;
+            ASSERT_TRUE(*restored == generation(completed) || (in_progress && *restored == generation(completed + 1)));
+            const Bytes before_restart = *restored;
 
             sim_files_power_cut_after(second_cut);
             testing::internal::CaptureStderr();
@@ -157,10 +165,8 @@ TEST_F(RetainFaults, PowerCutAfterEveryFileOperationOfTheSavesAndAfterTheRestart
             // primary to move to the backup name.
             if (second_cut >= per_save)
                 ASSERT_EQ(*again, generation(10));
-            else if (second_cut < per_save - 1)
-                ASSERT_EQ(*again, generation(completed));
             else
-                ASSERT_TRUE(*again == generation(10) || *again == generation(completed));
+                ASSERT_TRUE(*again == generation(10) || *again == before_restart);
             power_off();
         }
     }

@@ -1,6 +1,7 @@
 // retain_test.cpp - the retain file: CRC-32, header from the identifier,
 // validation of primary and backup, the save throttle on the virtual clock,
-// the restore read, create failures and power cuts during a save.
+// the restore read, create failures and power cuts (losing unsynced data)
+// during a save.
 //
 // Files are made in a fresh temporary directory per test; expected file
 // bytes are built here independently, with an independent CRC-32 (zlib's
@@ -328,13 +329,15 @@ TEST_F(RetainTest, ForeignHeaderFieldsAreRejectedWithoutReadingBeyondTheFile)
 
 TEST_F(RetainTest, ReadErrorEndsTheCrcPass)
 {
-    // Reading a directory stream fails without ever reaching end of file.
+    // Reading a directory stream fails without ever reaching end of file;
+    // where directories are refused as retain files, the check never gets
+    // as far as reading one.
     fs::create_directory(rb_file);
     plat_file *stream = plat_fopen(rb_file, "rb");
-    if (!stream)
-        GTEST_SKIP() << "directories cannot be opened as streams here";
-    EXPECT_EQ(CheckFileCRC(stream), 0);
-    plat_fclose(stream);
+    if (stream) {
+        EXPECT_EQ(CheckFileCRC(stream), 0);
+        plat_fclose(stream);
+    }
     EXPECT_EQ(CheckFileCRC(nullptr), 0);
 
     write_file(rb_file_bckp, make_file(kValues, kId, values_from(7)));
@@ -462,7 +465,10 @@ TEST_F(RetainTest, PrimaryThatCannotBeCreatedIsReportedEachTimeADueSaveFails)
     sim_clock_advance_ms(1100);
     save_cycle(values_from(2));
     const Bytes last_complete = make_file(kValues, kId, values_from(2));
+    const Bytes one_before = make_file(kValues, kId, values_from(1));
 
+    // The new file is written completely before anything is moved, so a
+    // save that cannot create it leaves both files as they were.
     sim_files_refuse_create(true);
     for (int attempt = 0; attempt < 3; ++attempt) {
         sim_clock_advance_ms(1100);
@@ -471,8 +477,8 @@ TEST_F(RetainTest, PrimaryThatCannotBeCreatedIsReportedEachTimeADueSaveFails)
         sim_clock_advance_ms(20); // a cycle that is not due reports nothing
         save_cycle(values_from(99));
         EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create retain file : retain_buffer_file\n");
-        EXPECT_FALSE(fs::exists(rb_file));
-        EXPECT_EQ(read_file(rb_file_bckp), last_complete);
+        EXPECT_EQ(read_file(rb_file), last_complete);
+        EXPECT_EQ(read_file(rb_file_bckp), one_before);
     }
     sim_files_refuse_create(false);
     retain_reset_state();
@@ -496,8 +502,10 @@ TEST_F(RetainTest, PrimaryNameTakenByDirectoryLeavesBackupIntact)
 }
 
 // Every prefix of a save's file operations, as if power failed after it,
-// and then again during the first save after the restart: a start always
-// finds one complete file holding one whole generation of the values.
+// and then again during the first save after the restart, with what was
+// not yet synced lost at each cut: a start always finds one complete file
+// holding the newest durable generation or the one before it, and a save
+// whose every operation has run is always the one restored.
 TEST_F(RetainTest, PowerCutAtAnyStepOfTwoSavesLeavesACompleteFile)
 {
     if (!file_faults_available())
@@ -519,32 +527,40 @@ TEST_F(RetainTest, PowerCutAtAnyStepOfTwoSavesLeavesACompleteFile)
     long before = sim_files_mutations();
     save_cycle(gen_c);
     const long steps = sim_files_mutations() - before;
-    ASSERT_GT(steps, 20);
+    ASSERT_GT(steps, 3) << "create, write, sync and at least one rename";
 
-    // After a restart the save may be up to three files long; the cut is
-    // placed at every step of the second save too.
     for (long first_cut = 0; first_cut <= steps; ++first_cut) {
         for (long second_cut = 0; second_cut <= steps; ++second_cut) {
             SCOPED_TRACE("cuts after " + std::to_string(first_cut) + " and " + std::to_string(second_cut));
             prepare();
             sim_files_power_cut_after(first_cut);
+            testing::internal::CaptureStderr();
             save_cycle(gen_c);
-            // Power back, module loaded afresh.
+            testing::internal::GetCapturedStderr();
+            // Power back, unsynced data gone, module loaded afresh.
             sim_reset();
             retain_reset_state();
             sim_clock_set_ns(kStart + 10 * kSecond);
             Restore r = check_and_restore();
             ASSERT_EQ(r.found, 1);
             ASSERT_TRUE(r.values == gen_b || r.values == gen_c);
+            if (first_cut >= steps) {
+                ASSERT_EQ(r.values, gen_c);
+            }
             const Bytes first_restored = r.values;
 
             sim_files_power_cut_after(second_cut);
+            testing::internal::CaptureStderr();
             save_cycle(gen_d);
+            testing::internal::GetCapturedStderr();
             sim_reset();
             retain_reset_state();
             r = check_and_restore();
             ASSERT_EQ(r.found, 1);
             ASSERT_TRUE(r.values == first_restored || r.values == gen_d);
+            if (second_cut >= steps) {
+                ASSERT_EQ(r.values, gen_d);
+            }
             retain_reset_state();
         }
     }
