@@ -80,6 +80,27 @@ std::vector<int> cpus_of(const cpu_set_t &set)
     return cpus;
 }
 
+// Thread ids are handed out in increasing order, going round at pid_max:
+// the oldest of a few new ones follows the widest gap between them.
+std::vector<int> in_creation_order(std::vector<int> threads)
+{
+    if (threads.size() < 2)
+        return threads;
+    long pid_max = 4194304;
+    std::ifstream("/proc/sys/kernel/pid_max") >> pid_max;
+    std::sort(threads.begin(), threads.end());
+    std::size_t oldest = 0;
+    long widest = threads.front() + pid_max - threads.back();
+    for (std::size_t i = 1; i < threads.size(); ++i) {
+        if (threads[i] - threads[i - 1] > widest) {
+            widest = threads[i] - threads[i - 1];
+            oldest = i;
+        }
+    }
+    std::rotate(threads.begin(), threads.begin() + static_cast<long>(oldest), threads.end());
+    return threads;
+}
+
 int set_fifo(int priority)
 {
     sched_param param{};
@@ -106,6 +127,13 @@ struct RealtimeSettings::ThreadScheduling {
     {
         pthread_setschedparam(pthread_self(), policy, &param);
         pthread_setaffinity_np(pthread_self(), sizeof cpus, &cpus);
+    }
+    // The same scheduling for another thread of the process (lowering needs
+    // no right).
+    void apply_to(int thread) const
+    {
+        sched_setscheduler(thread, policy, &param);
+        sched_setaffinity(thread, sizeof cpus, &cpus);
     }
 };
 
@@ -219,26 +247,32 @@ void RealtimeSettings::raise_starting_thread(const ThreadScheduling &saved) cons
     }
 }
 
-// Only threads that the start created may run real-time; threads that
-// other host threads created meanwhile inherit normal scheduling.
-void RealtimeSettings::check_started_threads(const std::vector<int> &before)
+// The first thread the start created is the cycle thread: the module
+// creates it before any other (the retain saver). The others go back to the
+// starting thread's scheduling and processors, so that only the cycle
+// thread runs real-time; then every thread of the process is checked.
+void RealtimeSettings::settle_started_threads(const std::vector<int> &before, const ThreadScheduling &saved)
 {
     const std::vector<int> after = list_tasks();
-    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(started_));
-    bool cycle_raised = !options_.priority;
+    std::vector<int> created;
+    std::set_difference(after.begin(), after.end(), before.begin(), before.end(), std::back_inserter(created));
+    created = in_creation_order(created);
+    if (!created.empty())
+        cycle_thread_ = created.front();
+    for (std::size_t i = 1; i < created.size(); ++i)
+        saved.apply_to(created[i]);
     for (int task : after) {
         const int policy = sched_getscheduler(task);
         if (policy < 0)
             continue; // ended meanwhile
         const bool raised = policy == SCHED_FIFO || policy == SCHED_RR;
-        const bool started = std::binary_search(started_.begin(), started_.end(), task);
-        if (raised && started)
-            cycle_raised = true;
-        if (raised && !started && warn_)
+        if (task == cycle_thread_ && options_.priority && policy != SCHED_FIFO && warn_)
+            warn_("warning: --rt-priority: the cycle thread does not run SCHED_FIFO");
+        if (task != cycle_thread_ && raised && warn_)
             warn_("warning: host thread " + std::to_string(task) + " runs real-time; only the cycle thread should");
     }
-    if (!cycle_raised && warn_)
-        warn_("warning: --rt-priority: no thread created by the start runs SCHED_FIFO");
+    if (!cycle_thread_ && warn_)
+        warn_("warning: the start created no thread; no cycle thread to check");
 }
 
 int RealtimeSettings::wrap_start(const std::function<int()> &start)
@@ -257,7 +291,7 @@ int RealtimeSettings::wrap_start(const std::function<int()> &start)
     }
     saved.restore();
     if (result == 0)
-        check_started_threads(before);
+        settle_started_threads(before, saved);
     return result;
 }
 

@@ -66,14 +66,14 @@ public:
     // 2-3, memory locked"; "" when nothing was set.
     std::string description() const;
 
-    // Thread ids of the threads the start created (the cycle thread).
-    const std::vector<int> &started_threads() const { return started_; }
+    // The thread id of the cycle thread, 0 before the start.
+    int cycle_thread() const { return cycle_thread_; }
 
 private:
     struct ThreadScheduling;
     void refuse(const std::string &why);
     void raise_starting_thread(const ThreadScheduling &saved) const;
-    void check_started_threads(const std::vector<int> &before);
+    void settle_started_threads(const std::vector<int> &before, const ThreadScheduling &saved);
     bool check_priority();
     bool check_cpus();
     bool check_memory_lock();
@@ -81,7 +81,7 @@ private:
     RealtimeOptions options_;
     Notice warn_;
     bool memory_locked_ = false;
-    std::vector<int> started_;
+    int cycle_thread_ = 0;
 };
 
 } // namespace plc_host

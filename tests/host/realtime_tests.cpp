@@ -1,9 +1,9 @@
 // realtime_tests.cpp - the real-time settings of plc-host in-process: the
 // processor list, the refusals (in a child process whose rights are
 // lowered: no capabilities, RLIMIT_RTPRIO and RLIMIT_MEMLOCK 0), and that
-// only the thread the start creates runs under SCHED_FIFO. The start here
-// is a stand-in that creates one thread with default attributes, as
-// startPLC creates the cycle thread.
+// only the first thread the start creates runs under SCHED_FIFO. The start
+// here is a stand-in that creates two threads with default attributes, as
+// startPLC creates the cycle thread and then the retain saver.
 #include "host/realtime.h"
 #include "host/session.h"
 
@@ -110,32 +110,28 @@ TEST_F(RealtimeRefusal, BestEffortWarnsAndGoesOnWithWhatIsAllowed)
                 "warning: --lock-memory refused.*in effect: 'cpus 0'");
 }
 
-// A stand-in for startPLC: one thread with default attributes that reports
-// its own scheduling, then waits until released.
+// A stand-in for startPLC: a first thread (the cycle thread) and then a
+// second (as the retain saver), both with default attributes; each reports
+// its thread id and waits until released.
 struct StandInStart {
     std::mutex mutex;
     std::condition_variable changed;
-    bool reported = false, released = false;
-    int policy = -1, priority = -1;
-    pid_t tid = 0;
-    cpu_set_t cpus{};
-    std::thread thread;
+    bool released = false;
+    std::vector<pid_t> tids;
+    std::vector<std::thread> threads;
 
     int operator()()
     {
-        thread = std::thread([this] {
-            sched_param param{};
+        for (int i = 0; i < 2; ++i) {
+            threads.emplace_back([this] {
+                std::unique_lock lock(mutex);
+                tids.push_back(static_cast<pid_t>(syscall(SYS_gettid)));
+                changed.notify_all();
+                changed.wait(lock, [this] { return released; });
+            });
             std::unique_lock lock(mutex);
-            pthread_getschedparam(pthread_self(), &policy, &param);
-            priority = param.sched_priority;
-            pthread_getaffinity_np(pthread_self(), sizeof cpus, &cpus);
-            tid = static_cast<pid_t>(syscall(SYS_gettid));
-            reported = true;
-            changed.notify_all();
-            changed.wait(lock, [this] { return released; });
-        });
-        std::unique_lock lock(mutex);
-        changed.wait_for(lock, std::chrono::seconds(30), [this] { return reported; });
+            changed.wait_for(lock, std::chrono::seconds(30), [&] { return tids.size() == std::size_t(i + 1); });
+        }
         return 0;
     }
     ~StandInStart()
@@ -145,12 +141,27 @@ struct StandInStart {
             released = true;
         }
         changed.notify_all();
-        if (thread.joinable())
+        for (auto &thread : threads)
             thread.join();
     }
 };
 
-TEST(RealtimeStart, OnlyTheThreadTheStartCreatesRunsUnderFifo)
+struct ThreadState {
+    int policy = -1, priority = -1;
+    cpu_set_t cpus{};
+};
+ThreadState state_of(pid_t tid)
+{
+    ThreadState state;
+    sched_param param{};
+    state.policy = sched_getscheduler(tid);
+    if (sched_getparam(tid, &param) == 0)
+        state.priority = param.sched_priority;
+    sched_getaffinity(tid, sizeof state.cpus, &state.cpus);
+    return state;
+}
+
+TEST(RealtimeStart, OnlyTheFirstThreadTheStartCreatesRunsUnderFifo)
 {
     cpu_set_t allowed;
     ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
@@ -169,21 +180,21 @@ TEST(RealtimeStart, OnlyTheThreadTheStartCreatesRunsUnderFifo)
     }
     StandInStart start;
     ASSERT_EQ(settings.wrap_start([&] { return start(); }), 0);
-    ASSERT_TRUE(start.reported);
+    ASSERT_EQ(start.tids.size(), 2u);
 
-    EXPECT_EQ(start.policy, SCHED_FIFO);
-    EXPECT_EQ(start.priority, 10);
-    EXPECT_EQ(CPU_COUNT(&start.cpus), 1);
-    EXPECT_TRUE(CPU_ISSET(last_cpu, &start.cpus));
-    EXPECT_EQ(settings.started_threads(), (std::vector<int>{start.tid}));
-    // The starting thread is back to what it was.
-    int policy = -1;
-    sched_param param{};
-    pthread_getschedparam(pthread_self(), &policy, &param);
-    EXPECT_EQ(policy, SCHED_OTHER);
-    cpu_set_t mine;
-    pthread_getaffinity_np(pthread_self(), sizeof mine, &mine);
-    EXPECT_TRUE(CPU_EQUAL(&mine, &allowed));
+    EXPECT_EQ(settings.cycle_thread(), start.tids[0]);
+    const ThreadState cycle = state_of(start.tids[0]);
+    EXPECT_EQ(cycle.policy, SCHED_FIFO);
+    EXPECT_EQ(cycle.priority, 10);
+    EXPECT_EQ(CPU_COUNT(&cycle.cpus), 1);
+    EXPECT_TRUE(CPU_ISSET(last_cpu, &cycle.cpus));
+    // The second thread and the starting thread are back to what they were.
+    const ThreadState saver = state_of(start.tids[1]);
+    EXPECT_EQ(saver.policy, SCHED_OTHER);
+    EXPECT_TRUE(CPU_EQUAL(&saver.cpus, &allowed));
+    const ThreadState starter = state_of(static_cast<pid_t>(syscall(SYS_gettid)));
+    EXPECT_EQ(starter.policy, SCHED_OTHER);
+    EXPECT_TRUE(CPU_EQUAL(&starter.cpus, &allowed));
     EXPECT_TRUE(warnings.empty()) << warnings.front();
     EXPECT_EQ(settings.description(), "SCHED_FIFO 10, cpus " + std::to_string(last_cpu));
 }
