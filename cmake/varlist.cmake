@@ -2,7 +2,8 @@
 # built module by a small generator that expands the same list of cells as
 # the module's descriptor table. The generator runs on the build machine:
 # in a cross build it is compiled with the build machine's own compiler.
-set(PLC_VARLIST_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/debugger/varlist/varlist_main.cpp)
+# Its source is tools/varlist/varlist_main.cpp.
+set(PLC_VARLIST_SOURCE ${CMAKE_CURRENT_SOURCE_DIR}/tools/varlist/varlist_main.cpp)
 # The module's own output directory (a file name in OUTPUT may not depend on
 # a target, so it is looked up here).
 if(WIN32)

@@ -14,7 +14,9 @@
 #include "runtime/plc_retain_internal.h"
 #include "runtime/relaxed.h"
 
+#include <atomic>
 #include <bit>
+#include <mutex>
 
 namespace {
 
@@ -50,6 +52,10 @@ uint32_t pending_forces[pending_words];
 // Values staged back to back in index order; all of them fit in the debug
 // buffer's capacity.
 uint8_t staged_forces[PLC_DEBUG_BUFFER_SIZE];
+// The cycle re-applies a staged value only as one whole: hosts stage under
+// this lock, and the cycle only tries it (it never waits for a host); when
+// a host is staging, the values stay pending for the next cycle.
+std::mutex staging_lock;
 
 void stage_plain_force(uint32_t index, const void *force)
 {
@@ -60,6 +66,7 @@ void stage_plain_force(uint32_t index, const void *force)
     const uint32_t offset = plc_value_offset(index);
     if (offset + size > sizeof staged_forces)
         return;
+    std::lock_guard<std::mutex> hold(staging_lock);
     relaxed_write(staged_forces + offset, force, size);
     std::atomic_ref<uint32_t>(pending_forces[index / pending_word_bits])
         .fetch_or(1u << (index % pending_word_bits), std::memory_order_release);
@@ -74,17 +81,21 @@ void drop_staged_forces(void)
 void reapply_staged_forces(void)
 {
     const PLC_DESCRIPTOR *table = plc_descriptor_table();
+    std::unique_lock<std::mutex> staging(staging_lock, std::defer_lock);
     for (uint32_t w = 0; w < pending_words; ++w) {
         if (relaxed_load(pending_forces[w]) == 0)
             continue;
+        if (!staging.owns_lock() && !staging.try_lock())
+            return; // a host is staging: every value stays pending
         uint32_t bits = std::atomic_ref<uint32_t>(pending_forces[w]).exchange(0, std::memory_order_acquire);
         while (bits != 0) {
             const uint32_t index = w * pending_word_bits + static_cast<uint32_t>(std::countr_zero(bits));
             bits &= bits - 1;
             const PLC_DESCRIPTOR &entry = table[index];
             const uint8_t *flags = plc_entry_flags_byte(&entry);
-            if (flags != nullptr && (relaxed_load(*flags) & PLC_FLAG_FORCE))
-                relaxed_copy(entry.ptr, staged_forces + plc_value_offset(index), plc_type_size(entry.type));
+            if (flags == nullptr || (relaxed_load(*flags) & PLC_FLAG_FORCE) == 0)
+                continue;
+            relaxed_copy(entry.ptr, staged_forces + plc_value_offset(index), plc_type_size(entry.type));
         }
     }
 }
@@ -133,14 +144,15 @@ void publish_entry(const PLC_DESCRIPTOR *entry, bool pack)
     const uint32_t size = plc_types::size_of(entry->type);
 
     if ((flags & PLC_FLAG_WATCH) && visible != nullptr) {
+        // The packing walk hands the same bytes to the buffer and to the
+        // real storage (for a string its length byte and characters); the
+        // walk without packing copies the whole value.
+        const uint32_t length = pack ? packed_length(entry->type, visible, size) : size;
         if (pack)
-            pack_value(visible, packed_length(entry->type, visible, size));
-        // The whole value, also for a string: the real storage then holds
-        // exactly the forced value, and the retained bytes do not depend on
-        // whether this cycle packed.
+            pack_value(visible, length);
         constexpr uint8_t forced_output = PLC_FLAG_FORCE | PLC_FLAG_OUTPUT;
         if ((flags & forced_output) == forced_output && real != nullptr && real != visible)
-            relaxed_copy(real, visible, size);
+            relaxed_copy(real, visible, length);
     }
     if (flags & PLC_FLAG_RETAIN)
         retain_value(real, size);
@@ -306,8 +318,11 @@ PLC_API int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer)
     uint32_t unused_tick = 0;
     if (WaitDebugData(tick != nullptr ? tick : &unused_tick) != 0)
         return 1;
+    // A wake-up that finds no held buffer (the stop's, or one left over
+    // from an earlier run) delivers nothing to read, whatever a new run's
+    // cycle may be packing right now.
     if (size != nullptr)
-        *size = plc_debug_packed_size();
+        *size = relaxed_load(buffer_state) == buffer_held ? plc_debug_packed_size() : 0;
     if (buffer != nullptr)
         *buffer = debug_buffer;
     return 0;

@@ -122,11 +122,38 @@ typedef struct QUORVALIN QUORVALIN;
 /* Lifecycle and synchronisation                                       */
 /* ------------------------------------------------------------------ */
 
+/* Lifecycle. The module is in one of four states, kept under one lock:
+ * stopped (at load, after stopPLC, after a failed start), starting (inside
+ * startPLC), running (after startPLC returned 0) and stopping (inside
+ * stopPLC). startPLC goes ahead only from stopped; stopPLC only from
+ * running. Calls out of turn are answered at once and change nothing:
+ *  - startPLC while starting, running or stopping returns 1 and prints
+ *    "startPLC refused: the module is <state>" on stdout;
+ *  - stopPLC while stopped, starting or stopping returns at once, also
+ *    when another thread's stop is still under way (it does not wait);
+ *    before any start and after a failed start it does nothing at all.
+ * So two threads starting (or stopping) at once get one start (or one stop)
+ * between them.
+ *
+ * Unloading and exiting. A running module keeps its own library loaded
+ * (one more reference from startPLC to stopPLC): unloading it while it runs
+ * only drops the host's reference, the program goes on running and the
+ * host must not call the module again. When the process exits with the
+ * module still running, the module's unload hook stops it first on POSIX
+ * (the final cycle and its retain save run, blocked debug readers and
+ * Python threads are woken); on Windows the system has ended the cycle
+ * thread before the hook runs, and nothing is stopped. The platform's
+ * semaphore and thread pools are never torn down, so no exit waits for a
+ * thread blocked in the module. */
+
 /* Start: create semaphores and timer, initialise, arm, start the cycle
- * thread. 0 started, 1 failed (the reason is printed on stdout). */
+ * thread. 0 started; 1 failed, the reason printed on stdout, and everything
+ * created released again (no cycle thread, no open retain file). A cycle
+ * thread that cannot be created is a failed start:
+ * "startPLC CreateThread error: %d". */
 PLC_API int startPLC(int argc, char **argv);
 /* Stop: close the timer, wait for the final cycle, clean up, close handles.
- * Safe before any start and after a failed start. */
+ * Only a running module is stopped (see above). */
 PLC_API void stopPLC(void);
 /* Initialisation inside startPLC; result of the Python initialisation. */
 PLC_API int __init(int argc, char **argv);
@@ -137,25 +164,42 @@ PLC_API void __cleanup(void);
 PLC_API uint32_t AtomicCompareExchange(uint32_t *target, uint32_t expected, uint32_t replacement);
 /* 64-bit compare-exchange under Atomic64CS; returns the previous value. */
 PLC_API uint64_t AtomicCompareExchange64(uint64_t *target, uint64_t expected, uint64_t replacement);
+/* Takes and releases. Every take of the debug section or the Python lock
+ * remembers the semaphore it took, and its release frees exactly that one:
+ * suspendDebug(0) is released by resumeDebug, TryEnterDebugSection by
+ * LeaveDebugSection, LockPython and TryLockPython by UnLockPython. The
+ * cycle thread's takes and the host's are kept apart; the host's threads
+ * count as one side (any of them may release what another took). A take
+ * ends with its run: after a stop, a release of an earlier run's take
+ * frees nothing of the next run. A release with nothing held (a second
+ * resumeDebug or UnLockPython) does nothing. */
 /* Cycle side: try the debug section; 1 entered (debugging on), else 0. */
 PLC_API int TryEnterDebugSection(void);
-/* Cycle side: leave the debug section. */
+/* Cycle side: leave the debug section taken by TryEnterDebugSection. */
 PLC_API void LeaveDebugSection(void);
 /* Host: take the debug section; disable 0 switches debugging on and keeps
- * the section until resumeDebug, nonzero switches it off and frees it. */
+ * the section until resumeDebug, nonzero switches it off and frees it.
+ * 0 when the section was taken; 1 when it could not be (module stopped):
+ * debugging is switched as asked all the same, but nothing is held. */
 PLC_API int suspendDebug(int disable);
-/* Host: switch debugging on and release the debug section. */
+/* Host: switch debugging on and release the section that suspendDebug(0)
+ * took, if the host holds it. */
 PLC_API void resumeDebug(void);
 /* Record __tick for the reader and wake it. */
 PLC_API void InitiateDebugTransfer(void);
 /* Host reader: wait for debug data; 0 signalled, 1 wait failed (after stop).
- * The tick is stored either way (not when tick is null). */
+ * The tick is stored either way (not when tick is null). There is one
+ * wake-up per packed buffer: it is the debug reader's (GetDebugData waits
+ * here). Any other caller that returns 0 takes that wake-up and with it the
+ * delivery: it owns the held buffer and must give it back with
+ * FreeDebugData, or the cycle packs nothing more until then. */
 PLC_API int WaitDebugData(uint32_t *tick);
 /* Cycle side: try the Python lock; 1 locked, else 0. */
 PLC_API int TryLockPython(void);
-/* Host: take the Python lock, waiting. */
-PLC_API void LockPython(void);
-/* Release the Python lock. */
+/* Host: take the Python lock, waiting. 1 locked, 0 not (module stopped,
+ * or stopped while waiting). */
+PLC_API int LockPython(void);
+/* Release the Python lock its caller's side took (see above). */
 PLC_API void UnLockPython(void);
 /* Host: wait for queued Python requests; 0 woken, nonzero failed. */
 PLC_API int WaitPythonCommands(void);
@@ -297,7 +341,11 @@ PLC_API void ResetDebugVariablesIterator(const PLC_DESCRIPTOR *entry);
 /* Drop every subscription and force. */
 PLC_API void ResetDebugVariables(void);
 /* Host reader: wait for a packed buffer; 0 delivered, 1 wait failed. A null
- * output is simply not written. */
+ * output is simply not written. The buffer is the reader's until
+ * FreeDebugData or the end of the run that packed it: startPLC hands it to
+ * the new run's cycle, so a reader must not read across a restart. A
+ * wake-up that finds no held buffer (the stop's, or one left over from an
+ * earlier run) delivers size 0. */
 PLC_API int GetDebugData(uint32_t *tick, uint32_t *size, void **buffer);
 /* Give the buffer back; previous buffer state (1 released, 0 was free). */
 PLC_API uint32_t FreeDebugData(void);
@@ -407,6 +455,10 @@ PLC_API void __PythonEvalFB(int poll, PYTHON_EVAL *data);
  * place, a 126-character (or forced) text comes as a terminated copy owned
  * by the exchange. Either is valid until this thread's next call. */
 PLC_API const char *PythonIterator(const char *answer, void **id);
+/* A forced EXCHANGE_TEXT keeps its length byte: that many characters of the
+ * answer (at most 126) are copied into it, zero bytes after the answer's
+ * end. PythonIterator also returns null when it cannot take the Python
+ * lock (the module stopped meanwhile). */
 
 /* ------------------------------------------------------------------ */
 /* Application                                                         */

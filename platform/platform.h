@@ -70,6 +70,17 @@ void plat_request_1ms_timer_resolution(void);
 // Sleep for at least `ms` milliseconds (not on the cycle thread).
 void plat_sleep_ms(int32_t ms);
 
+// Keep the library that holds the module loaded from plat_module_pin to
+// plat_module_unpin, even if the host unloads it in between (the unload
+// then only drops the host's reference). One pin at a time; unpin without
+// a pin does nothing. Nothing to do where the module is no library.
+void plat_module_pin(void);
+void plat_module_unpin(void);
+// true where the process's other threads still run while the module's
+// unload hook runs at exit (POSIX); false where the system has ended them
+// before (Windows).
+bool plat_threads_outlive_exit(void);
+
 // Buffered binary files, the subset the retain data needs. Only regular
 // files open: a directory, FIFO or device (or a link to one) is refused at
 // once, whatever the mode.

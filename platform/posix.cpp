@@ -10,6 +10,7 @@
 // the word. Elsewhere a condition variable does the same job.
 #include "platform/platform.h"
 
+#include <dlfcn.h>
 #include <pthread.h>
 #include <time.h>
 #if defined(__linux__)
@@ -104,6 +105,33 @@ void plat_sleep_ms(int32_t ms)
     while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
     }
 }
+
+// ----- module pin: one more reference to the library holding this code -----
+
+namespace {
+std::atomic<void *> module_pin{nullptr};
+}
+
+void plat_module_pin(void)
+{
+    Dl_info info;
+    if (module_pin.load() || !dladdr(reinterpret_cast<void *>(&plat_module_pin), &info) || !info.dli_fname)
+        return;
+    // RTLD_NOLOAD: only a new reference to the library already mapped.
+    void *handle = dlopen(info.dli_fname, RTLD_NOW | RTLD_NOLOAD);
+    void *expected = nullptr;
+    if (handle && !module_pin.compare_exchange_strong(expected, handle))
+        dlclose(handle);
+}
+
+void plat_module_unpin(void)
+{
+    void *handle = module_pin.exchange(nullptr);
+    if (handle)
+        dlclose(handle);
+}
+
+bool plat_threads_outlive_exit(void) { return true; }
 
 // ----- semaphores and threads -----
 

@@ -5,8 +5,9 @@
 // virtual clock, and the cycle timer expires only when the test moves that
 // clock past its schedule or fires it, which makes every cycle of the
 // module deterministic. Creations, arming and file operations can be made
-// to fail on demand (sim_control.h), and a power cut drops what was written
-// to a file after its last sync.
+// to fail on demand (sim_control.h); those settings live in one record,
+// sim_faults, which sim_reset puts back in one assignment. A power cut
+// drops what was written to a file after its last sync.
 #include "platform/platform.h"
 
 #include <atomic>
@@ -17,10 +18,11 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
-#include <string>
-#include <vector>
 #include <mutex>
+#include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "platform/sim_control.h"
 #include "platform/stdio_files.h"
@@ -35,13 +37,33 @@ constexpr int64_t ns_per_ms = 1000000;
 
 std::atomic<int64_t> virtual_now_ns{default_clock_ns};
 
-// Injected failures. A countdown of 0 means "not armed".
-std::atomic<int> sem_fail_countdown{0};
-std::atomic<int> sem_fail_error{0};
-std::atomic<int> timer_create_fail_error{0};
-std::atomic<int> timer_arm_fail_error{0};
-std::atomic<int> thread_create_fail_error{0};
-std::atomic<int> resolution_requests{0};
+// Every injected failure and every count kept since sim_reset, in one
+// record whose initial value is the default, so sim_reset is one
+// assignment. The test thread sets it while the module's threads read it;
+// a mutex (held for a few instructions) keeps the fields consistent.
+struct sim_faults {
+    int sem_fail_countdown = 0; // 0: not armed
+    int sem_fail_error = 0;
+    int timer_create_fail_error = 0;
+    int timer_arm_fail_error = 0;
+    int thread_create_fail_error = 0;
+    int resolution_requests = 0;
+    long power_cut_ops_left = -1; // -1: no cut planned
+    long file_mutations = 0;
+    long capacity_left = -1;      // -1: unlimited
+    bool refuse_create = false;
+};
+
+std::mutex faults_mutex;
+sim_faults faults;
+
+// Runs `change` on the record under its mutex and returns what it returns.
+template <class Change>
+auto with_faults(Change change)
+{
+    std::lock_guard<std::mutex> hold(faults_mutex);
+    return change(faults);
+}
 
 // Threads created here that have ended: lets sim_timer_fire_and_settle see
 // a cycle thread finish after its final cycle.
@@ -118,11 +140,6 @@ bool poll_until(std::chrono::steady_clock::time_point deadline, Condition condit
 
 // ----- files -----
 
-std::atomic<long> power_cut_ops_left{-1}; // -1: no cut planned
-std::atomic<long> file_mutations{0};
-std::atomic<long> capacity_left{-1};      // -1: unlimited
-std::atomic<bool> refuse_create{false};
-
 // A frozen file system: every mutating operation waits until the thaw.
 std::mutex freeze_mutex;
 std::condition_variable thawed;
@@ -141,17 +158,31 @@ void wait_while_frozen(void)
 bool admit_mutation(void)
 {
     wait_while_frozen();
-    long left = power_cut_ops_left.load();
-    for (;;) {
-        if (left == 0)
+    return with_faults([](sim_faults &f) {
+        if (f.power_cut_ops_left == 0)
             return false;
-        if (left < 0)
-            break;
-        if (power_cut_ops_left.compare_exchange_weak(left, left - 1))
-            break;
-    }
-    file_mutations.fetch_add(1);
-    return true;
+        if (f.power_cut_ops_left > 0)
+            --f.power_cut_ops_left;
+        ++f.file_mutations;
+        return true;
+    });
+}
+
+// Bytes of a write of `bytes` that the remaining capacity takes.
+size_t admit_bytes(size_t bytes)
+{
+    return with_faults([bytes](sim_faults &f) {
+        if (f.capacity_left < 0)
+            return bytes;
+        size_t allowed = static_cast<size_t>(f.capacity_left) < bytes ? static_cast<size_t>(f.capacity_left) : bytes;
+        f.capacity_left -= static_cast<long>(allowed);
+        return allowed;
+    });
+}
+
+bool creates_refused(void)
+{
+    return with_faults([](sim_faults &f) { return f.refuse_create; });
 }
 
 bool opens_for_writing(const char *mode)
@@ -259,18 +290,9 @@ void restore_power(bool cut)
 void sim_reset(void)
 {
     sim_files_freeze(false);
-    restore_power(power_cut_ops_left.load() == 0);
+    restore_power(with_faults([](sim_faults &f) { return f.power_cut_ops_left == 0; }));
     virtual_now_ns = default_clock_ns;
-    sem_fail_countdown = 0;
-    sem_fail_error = 0;
-    timer_create_fail_error = 0;
-    timer_arm_fail_error = 0;
-    thread_create_fail_error = 0;
-    resolution_requests = 0;
-    power_cut_ops_left = -1;
-    file_mutations = 0;
-    capacity_left = -1;
-    refuse_create = false;
+    with_faults([](sim_faults &f) { f = sim_faults{}; });
 }
 
 // ----- lock: a plain mutex, held only for a compare and a store -----
@@ -289,7 +311,7 @@ void plat_lock_delete(plat_lock *lock) { delete lock; }
 plat_file *plat_fopen(const char *path, const char *mode)
 {
     if (path && mode && opens_for_writing(mode)) {
-        if (refuse_create.load()) {
+        if (creates_refused()) {
             set_last_error(EACCES);
             return nullptr;
         }
@@ -320,15 +342,7 @@ size_t plat_fwrite(const void *buffer, size_t bytes, plat_file *file)
         set_last_error(EIO);
         return 0;
     }
-    size_t allowed = bytes;
-    long left = capacity_left.load();
-    for (;;) {
-        if (left < 0)
-            break;
-        allowed = static_cast<size_t>(left) < bytes ? static_cast<size_t>(left) : bytes;
-        if (capacity_left.compare_exchange_weak(left, left - static_cast<long>(allowed)))
-            break;
-    }
+    size_t allowed = admit_bytes(bytes);
     track_write(file);
     size_t written = allowed ? plat_stdio::write(buffer, allowed, file) : 0;
     if (written < bytes) {
@@ -394,10 +408,22 @@ int plat_sync_directory(const char *path)
 
 void plat_sleep_ms(int32_t ms) { std::this_thread::sleep_for(std::chrono::milliseconds(ms < 0 ? 0 : ms)); }
 
-void sim_files_power_cut_after(long ops) { power_cut_ops_left = ops < 0 ? -1 : ops; }
-long sim_files_mutations(void) { return file_mutations.load(); }
-void sim_files_capacity(long bytes) { capacity_left = bytes < 0 ? -1 : bytes; }
-void sim_files_refuse_create(bool refuse) { refuse_create = refuse; }
+void sim_files_power_cut_after(long ops)
+{
+    with_faults([ops](sim_faults &f) { f.power_cut_ops_left = ops < 0 ? -1 : ops; });
+}
+long sim_files_mutations(void)
+{
+    return with_faults([](sim_faults &f) { return f.file_mutations; });
+}
+void sim_files_capacity(long bytes)
+{
+    with_faults([bytes](sim_faults &f) { f.capacity_left = bytes < 0 ? -1 : bytes; });
+}
+void sim_files_refuse_create(bool refuse)
+{
+    with_faults([refuse](sim_faults &f) { f.refuse_create = refuse; });
+}
 
 void sim_files_freeze(bool freeze)
 {
@@ -434,24 +460,40 @@ void plat_time_of_day(int32_t *seconds, uint16_t *milliseconds)
 
 int plat_last_error(void) { return last_error(); }
 
-void plat_request_1ms_timer_resolution(void) { resolution_requests.fetch_add(1); }
-int sim_timer_resolution_requests(void) { return resolution_requests.load(); }
+void plat_request_1ms_timer_resolution(void)
+{
+    with_faults([](sim_faults &f) { ++f.resolution_requests; });
+}
+
+// The simulated module is linked into its tests: there is no library to pin.
+void plat_module_pin(void) {}
+void plat_module_unpin(void) {}
+bool plat_threads_outlive_exit(void) { return true; }
+int sim_timer_resolution_requests(void)
+{
+    return with_faults([](sim_faults &f) { return f.resolution_requests; });
+}
 
 // ----- semaphores and threads -----
 
 void sim_fail_sem_create(int nth, int error)
 {
-    sem_fail_error = error;
-    sem_fail_countdown = nth < 0 ? 0 : nth;
+    with_faults([nth, error](sim_faults &f) {
+        f.sem_fail_error = error;
+        f.sem_fail_countdown = nth < 0 ? 0 : nth;
+    });
 }
 
 plat_sem *plat_sem_create(int initial_count)
 {
-    int countdown = sem_fail_countdown.load();
-    while (countdown > 0 && !sem_fail_countdown.compare_exchange_weak(countdown, countdown - 1)) {
-    }
-    if (countdown == 1) {
-        set_last_error(sem_fail_error.load());
+    // The error of this creation when the countdown ends here, else 0.
+    int error = with_faults([](sim_faults &f) {
+        if (f.sem_fail_countdown == 0)
+            return 0;
+        return --f.sem_fail_countdown == 0 ? f.sem_fail_error : 0;
+    });
+    if (error != 0) {
+        set_last_error(error);
         return nullptr;
     }
     return sem_create(initial_count);
@@ -460,11 +502,14 @@ bool plat_sem_take(plat_sem *sem, bool wait) { return sem_take(sem, wait); }
 void plat_sem_release(plat_sem *sem) { sem_release(sem); }
 void plat_sem_close(plat_sem *sem) { sem_close(sem); }
 
-void sim_fail_thread_create(int error) { thread_create_fail_error = error; }
+void sim_fail_thread_create(int error)
+{
+    with_faults([error](sim_faults &f) { f.thread_create_fail_error = error; });
+}
 
 plat_thread *plat_thread_create(plat_thread_fn fn, void *arg)
 {
-    int error = thread_create_fail_error.exchange(0);
+    int error = with_faults([](sim_faults &f) { return std::exchange(f.thread_create_fail_error, 0); });
     if (error != 0) {
         set_last_error(error);
         return nullptr;
@@ -476,12 +521,18 @@ void plat_thread_close(plat_thread *thread) { thread_close(thread); }
 
 // ----- cycle timer -----
 
-void sim_fail_timer_create(int error) { timer_create_fail_error = error; }
-void sim_fail_timer_arm(int error) { timer_arm_fail_error = error; }
+void sim_fail_timer_create(int error)
+{
+    with_faults([error](sim_faults &f) { f.timer_create_fail_error = error; });
+}
+void sim_fail_timer_arm(int error)
+{
+    with_faults([error](sim_faults &f) { f.timer_arm_fail_error = error; });
+}
 
 plat_timer *plat_timer_create(void)
 {
-    int error = timer_create_fail_error.exchange(0);
+    int error = with_faults([](sim_faults &f) { return std::exchange(f.timer_create_fail_error, 0); });
     if (error != 0) {
         set_last_error(error);
         return nullptr;
@@ -504,7 +555,7 @@ plat_timer *plat_timer_create(void)
 
 bool plat_timer_arm(plat_timer *timer, int64_t first_due_100ns, int32_t period_ms)
 {
-    int error = timer_arm_fail_error.load();
+    int error = with_faults([](sim_faults &f) { return f.timer_arm_fail_error; });
     if (error != 0) {
         set_last_error(error);
         return false;
@@ -598,13 +649,31 @@ int sim_timer_waiters(plat_timer *timer)
     return slot ? slot->waiters : 0;
 }
 
+namespace {
+
+std::chrono::steady_clock::time_point deadline_after(int timeout_ms)
+{
+    return std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
+}
+
+// Caller holds timer_mutex.
+bool has_idle_waiter(plat_timer *timer)
+{
+    sim_timer_slot *slot = open_timer_slot_of(timer);
+    return slot && slot->waiters > 0 && !slot->pending;
+}
+
+} // namespace
+
+bool sim_timer_await_waiter(plat_timer *timer, int timeout_ms)
+{
+    return poll_until(deadline_after(timeout_ms), [&] { return has_idle_waiter(timer); });
+}
+
 bool sim_timer_fire_and_settle(plat_timer *timer, int timeout_ms)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeout_ms < 0 ? 0 : timeout_ms);
-    if (!poll_until(deadline, [&] {
-            sim_timer_slot *slot = open_timer_slot_of(timer);
-            return slot && slot->waiters > 0 && !slot->pending;
-        }))
+    auto deadline = deadline_after(timeout_ms);
+    if (!poll_until(deadline, [&] { return has_idle_waiter(timer); }))
         return false;
     uint64_t consumed_before;
     uint64_t ended_before;

@@ -45,6 +45,9 @@ int64_t sim_timer_next_due_ns(plat_timer *timer);
 void sim_timer_fire(plat_timer *timer);
 // Number of threads blocked in plat_timer_wait on the timer right now.
 int sim_timer_waiters(plat_timer *timer);
+// Wait (real time, up to timeout_ms) until a thread waits on the timer with
+// no expiry pending. false on time-out.
+bool sim_timer_await_waiter(plat_timer *timer, int timeout_ms);
 // Cycle driver for tests with a real cycle thread: wait (real time, up to
 // timeout_ms) until a thread waits on the timer, fire it, then wait until
 // that thread has consumed the expiry and is waiting again or has ended.

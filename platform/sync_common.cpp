@@ -4,6 +4,7 @@
 // Semaphores and threads live in fixed pools whose slots are never freed,
 // so a stale handle (the module keeps its globals after stopPLC) can always
 // be checked against the slot's generation without touching freed memory.
+// The pools themselves are never destroyed either (see never_destroyed).
 #include "platform/sync_common.h"
 
 #include <pthread.h>
@@ -12,6 +13,7 @@
 #include <cerrno>
 #include <condition_variable>
 #include <mutex>
+#include <new>
 
 namespace plat_common {
 
@@ -21,24 +23,51 @@ thread_local int thread_last_error = 0;
 
 // ----- semaphores -----
 
-// Enough for four semaphores per run, a few host-side extras and the slots
-// still held by waiters that have not yet noticed a close.
+// Enough for four semaphores per run and a few host-side extras. A closed
+// semaphore gives its slot back at once: threads still blocked on it hold
+// no part of the slot (see sem_waiter), so however slowly they are
+// scheduled, a restart finds its slots free.
 constexpr size_t sem_pool_size = 64;
+
+// A thread blocked in a take. The node lives on the waiter's stack and is
+// linked into its semaphore's queue; a release hands the count to the first
+// node directly and a close fails every node, so the outcome of a wait is
+// settled (under the slot mutex) the moment it happens, whether or not the
+// waiter has run since. Once settled, the node is unlinked and only the
+// waiter touches it again.
+struct sem_waiter {
+    enum outcome_t { waiting, granted, failed } outcome = waiting;
+    std::condition_variable settled;
+    sem_waiter *next = nullptr;
+};
 
 struct sem_slot {
     std::mutex mutex;
-    std::condition_variable released;
     uint32_t generation = 0;
     bool in_use = false;
     int count = 0;
-    int waiters = 0; // threads blocked in take, of any generation
+    sem_waiter *first = nullptr; // FIFO of the blocked takers
+    sem_waiter *last = nullptr;
 };
 
-sem_slot sem_pool[sem_pool_size];
-std::atomic<size_t> sem_next_slot{0};
+// The pools are built on first use and never destroyed: a thread still
+// blocked in the module while the process exits (or the library unloads)
+// must not meet a mutex or condition being torn down under it.
+template <class T>
+T &never_destroyed()
+{
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T *object = new (storage) T();
+    return *object;
+}
 
-// Slot of a handle that is still open, or null. The caller holds no lock;
-// validity is checked again under the slot's mutex.
+struct sem_pool_t {
+    sem_slot slots[sem_pool_size];
+    std::atomic<size_t> next_slot{0};
+};
+sem_pool_t &sem_pool() { return never_destroyed<sem_pool_t>(); }
+
+// Slot named by a handle, or null. Validity is checked under its mutex.
 sem_slot *sem_slot_of(plat_sem *sem, uint32_t *generation)
 {
     uintptr_t value = from_handle(sem);
@@ -46,12 +75,41 @@ sem_slot *sem_slot_of(plat_sem *sem, uint32_t *generation)
     if (index < 0)
         return nullptr;
     *generation = decode_generation(value);
-    return &sem_pool[index];
+    return &sem_pool().slots[index];
 }
 
 bool sem_valid(const sem_slot &slot, uint32_t generation)
 {
     return slot.in_use && slot.generation == generation;
+}
+
+void enqueue(sem_slot &slot, sem_waiter &waiter)
+{
+    if (slot.last)
+        slot.last->next = &waiter;
+    else
+        slot.first = &waiter;
+    slot.last = &waiter;
+}
+
+sem_waiter *dequeue(sem_slot &slot)
+{
+    sem_waiter *waiter = slot.first;
+    if (waiter) {
+        slot.first = waiter->next;
+        if (!slot.first)
+            slot.last = nullptr;
+        waiter->next = nullptr;
+    }
+    return waiter;
+}
+
+// The caller holds the slot mutex, so the waiter cannot leave (and free
+// its node) before the notification.
+void settle(sem_waiter &waiter, sem_waiter::outcome_t outcome)
+{
+    waiter.outcome = outcome;
+    waiter.settled.notify_one();
 }
 
 // ----- threads -----
@@ -73,7 +131,10 @@ struct thread_slot {
     void (*on_exit)(void) = nullptr;
 };
 
-thread_slot thread_pool[thread_pool_size];
+struct thread_pool_t {
+    thread_slot slots[thread_pool_size];
+};
+thread_slot *thread_pool() { return never_destroyed<thread_pool_t>().slots; }
 
 thread_slot *thread_slot_of(plat_thread *thread, uint32_t *generation)
 {
@@ -82,7 +143,7 @@ thread_slot *thread_slot_of(plat_thread *thread, uint32_t *generation)
     if (index < 0)
         return nullptr;
     *generation = decode_generation(value);
-    return &thread_pool[index];
+    return &thread_pool()[index];
 }
 
 void *thread_trampoline(void *raw)
@@ -117,13 +178,13 @@ int last_error(void) { return thread_last_error; }
 
 plat_sem *sem_create(int initial_count)
 {
-    size_t start = sem_next_slot.fetch_add(1, std::memory_order_relaxed);
+    sem_pool_t &pool = sem_pool();
+    size_t start = pool.next_slot.fetch_add(1, std::memory_order_relaxed);
     for (size_t probe = 0; probe < sem_pool_size; ++probe) {
         size_t index = (start + probe) % sem_pool_size;
-        sem_slot &slot = sem_pool[index];
+        sem_slot &slot = pool.slots[index];
         std::lock_guard<std::mutex> hold(slot.mutex);
-        // A slot is reused only once every waiter of its old generation is out.
-        if (slot.in_use || slot.waiters != 0)
+        if (slot.in_use)
             continue;
         slot.generation = next_generation(slot.generation);
         slot.in_use = true;
@@ -147,22 +208,21 @@ bool sem_take(plat_sem *sem, bool wait)
         set_last_error(error_invalid_handle());
         return false;
     }
-    if (slot->count == 0 && !wait) {
+    if (slot->count != 0) {
+        slot->count = 0;
+        return true;
+    }
+    if (!wait) {
         set_last_error(error_timed_out());
         return false;
     }
-    // While a waiter is inside, the slot is not reused, so its generation
-    // stays; a release that came before a close still belongs to a waiter
-    // that was already blocked (the release hands the count over).
-    ++slot->waiters;
-    slot->released.wait(hold, [&] { return !sem_valid(*slot, generation) || slot->count != 0; });
-    --slot->waiters;
-    if (slot->count == 0) {
-        set_last_error(error_invalid_handle());
-        return false;
-    }
-    slot->count = 0;
-    return true;
+    sem_waiter waiter;
+    enqueue(*slot, waiter);
+    waiter.settled.wait(hold, [&] { return waiter.outcome != sem_waiter::waiting; });
+    if (waiter.outcome == sem_waiter::granted)
+        return true;
+    set_last_error(error_invalid_handle());
+    return false;
 }
 
 void sem_release(plat_sem *sem)
@@ -178,8 +238,10 @@ void sem_release(plat_sem *sem)
         set_last_error(error_invalid_handle());
         return;
     }
-    slot->count = 1;
-    slot->released.notify_one();
+    if (sem_waiter *waiter = dequeue(*slot))
+        settle(*waiter, sem_waiter::granted); // handed over: the count stays 0
+    else
+        slot->count = 1;
 }
 
 void sem_close(plat_sem *sem)
@@ -191,10 +253,12 @@ void sem_close(plat_sem *sem)
     std::lock_guard<std::mutex> hold(slot->mutex);
     if (!sem_valid(*slot, generation))
         return;
-    // The count stays: a release just before the close still goes to a
-    // thread that was blocked in take. Every other waiter fails.
+    // A release before the close has already been handed to a waiter; every
+    // waiter still queued fails. The slot is free for reuse from here on.
     slot->in_use = false;
-    slot->released.notify_all();
+    slot->count = 0;
+    while (sem_waiter *waiter = dequeue(*slot))
+        settle(*waiter, sem_waiter::failed);
 }
 
 plat_thread *thread_create(plat_thread_fn fn, void *arg, void (*on_exit)(void))
@@ -204,7 +268,7 @@ plat_thread *thread_create(plat_thread_fn fn, void *arg, void (*on_exit)(void))
         return nullptr;
     }
     for (size_t index = 0; index < thread_pool_size; ++index) {
-        thread_slot &slot = thread_pool[index];
+        thread_slot &slot = thread_pool()[index];
         std::lock_guard<std::mutex> hold(slot.mutex);
         if (slot.in_use || slot.running || slot.joining)
             continue;

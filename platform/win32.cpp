@@ -7,18 +7,23 @@
 // a handle on which another thread waits neither wakes that thread nor is
 // allowed at all. So the module never sees a kernel handle: its semaphore,
 // timer and thread handles name a slot of a fixed pool plus the slot's
-// generation. Each slot holds the kernel object and a manual-reset "closed"
-// event, and counts the threads currently using it. A blocking wait waits
-// on the closed event and the object together, so closing the handle (which
-// only sets the event) wakes every waiter, whose wait then fails. The kernel
-// objects are closed by whichever thread leaves the slot last, and only
-// then may the slot be reused under a new generation; a stale handle no
-// longer matches its slot and fails at once without touching any object.
+// generation. A slot points to a record holding the kernel object and a
+// manual-reset "closed" event, and every thread inside an operation holds a
+// reference to that record. A blocking wait waits on the closed event and
+// the object together, so closing the handle (which sets the event) wakes
+// every waiter, whose wait then fails. The close detaches the record from
+// the slot at once, so the slot can be reused under a new generation
+// however slowly the woken waiters are scheduled; the kernel objects are
+// closed by whoever drops the last reference. A stale handle no longer
+// matches its slot and fails at once without touching any object.
 #include "platform/platform.h"
 #include "platform/stdio_files.h"
 
 #ifndef WIN32_LEAN_AND_MEAN
 #define WIN32_LEAN_AND_MEAN
+#endif
+#ifndef _WIN32_WINNT
+#define _WIN32_WINNT 0x0601 // slim reader/writer locks, module handle from an address
 #endif
 #include <windows.h>
 #include <mmsystem.h>
@@ -33,23 +38,26 @@ namespace {
 
 // ----- handle pools -----
 
-// Slot state word: generation in bits 16..31, then the open flag (the
-// handle of this generation has not been closed), the busy flag (the slot
-// holds kernel objects or is being filled or emptied) and the count of
-// threads inside an operation on it.
-constexpr uint32_t users_mask = 0x3FFFu;
-constexpr uint32_t busy_bit = 0x4000u;
-constexpr uint32_t open_bit = 0x8000u;
-constexpr unsigned generation_shift = 16;
-
 // Handle value: generation above the low byte, slot index + 1 in the low
 // byte, so a valid handle is never null and a foreign value rarely decodes.
 constexpr unsigned slot_bits = 8;
+constexpr uint32_t generation_limit = 0xFFFFu;
 
+// The kernel objects of one handle, shared by its slot (one reference,
+// until the close) and by every thread inside an operation on it.
+struct kernel_objects {
+    HANDLE object;
+    HANDLE closed_event;
+    std::atomic<uint32_t> references;
+};
+
+// Zero-initialised static storage is a ready SRW lock and an empty slot;
+// nothing here has a destructor, so no exit waits for a blocked thread.
 struct kernel_slot {
-    std::atomic<uint32_t> state{0};
-    std::atomic<HANDLE> object{nullptr};
-    std::atomic<HANDLE> closed_event{nullptr};
+    SRWLOCK lock;            // guards the three fields below
+    uint32_t generation;     // of the latest handle of this slot
+    bool open;               // that handle has not been closed
+    kernel_objects *objects; // null when the slot is free
 };
 
 struct kernel_pool {
@@ -58,8 +66,8 @@ struct kernel_pool {
     std::atomic<size_t> next_probe;
 };
 
-// Four semaphores per run, a few more for host-side tests, and slots still
-// held by waiters that have not yet left after a close.
+// Four semaphores per run and a few more for host-side tests; a closed
+// handle frees its slot at once.
 constexpr size_t sem_pool_size = 64;
 constexpr size_t timer_pool_size = 16;
 constexpr size_t thread_pool_size = 16;
@@ -73,101 +81,104 @@ kernel_pool sem_pool{sem_slots, sem_pool_size, {0}};
 kernel_pool timer_pool{timer_slots, timer_pool_size, {0}};
 kernel_pool thread_pool{thread_slots, thread_pool_size, {0}};
 
-uint32_t generation_of(uint32_t state) { return state >> generation_shift; }
-
 // Generation for the next use of a slot: 16 bits, never 0.
-uint32_t next_generation(uint32_t state)
+uint32_t next_generation(uint32_t generation)
 {
-    uint32_t next = (generation_of(state) + 1) & 0xFFFFu;
+    uint32_t next = (generation + 1) & generation_limit;
     return next == 0 ? 1 : next;
 }
 
-// A free slot, marked busy for the caller to fill; null when every slot is
-// in use.
-kernel_slot *reserve_slot(kernel_pool &pool, size_t *index)
+// Drop one reference; the last one closes the kernel objects.
+void release_objects(kernel_objects *objects)
+{
+    if (objects->references.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    DWORD saved_error = GetLastError();
+    CloseHandle(objects->object);
+    CloseHandle(objects->closed_event);
+    delete objects;
+    SetLastError(saved_error);
+}
+
+// Put `objects` into a free slot under a new generation; the handle value,
+// or 0 when every slot is taken.
+uintptr_t publish_objects(kernel_pool &pool, kernel_objects *objects)
 {
     size_t start = pool.next_probe.fetch_add(1, std::memory_order_relaxed);
     for (size_t probe = 0; probe < pool.size; ++probe) {
-        size_t candidate = (start + probe) % pool.size;
-        kernel_slot &slot = pool.slots[candidate];
-        uint32_t state = slot.state.load(std::memory_order_acquire);
-        if ((state & (busy_bit | open_bit | users_mask)) != 0)
-            continue;
-        if (slot.state.compare_exchange_strong(state, state | busy_bit, std::memory_order_acq_rel)) {
-            *index = candidate;
-            return &slot;
+        size_t index = (start + probe) % pool.size;
+        kernel_slot &slot = pool.slots[index];
+        AcquireSRWLockExclusive(&slot.lock);
+        if (slot.objects == nullptr) {
+            slot.generation = next_generation(slot.generation);
+            slot.open = true;
+            slot.objects = objects;
+            uint32_t generation = slot.generation;
+            ReleaseSRWLockExclusive(&slot.lock);
+            return (static_cast<uintptr_t>(generation) << slot_bits) | static_cast<uintptr_t>(index + 1);
         }
+        ReleaseSRWLockExclusive(&slot.lock);
     }
-    return nullptr;
+    return 0;
 }
 
-// Open the filled slot under a new generation and return its handle value.
-uintptr_t publish_slot(kernel_slot &slot, size_t index, HANDLE object, HANDLE closed_event)
-{
-    slot.object.store(object, std::memory_order_relaxed);
-    slot.closed_event.store(closed_event, std::memory_order_relaxed);
-    uint32_t generation = next_generation(slot.state.load(std::memory_order_relaxed));
-    slot.state.store((generation << generation_shift) | busy_bit | open_bit, std::memory_order_release);
-    return (static_cast<uintptr_t>(generation) << slot_bits) | static_cast<uintptr_t>(index + 1);
-}
-
-// Give a reserved slot back unused after a failed creation.
-void abandon_slot(kernel_slot &slot) { slot.state.fetch_and(~busy_bit, std::memory_order_release); }
-
-// Enter an operation on the open slot named by `value`; null when the
-// value is null, foreign, closed or stale. Every success is paired with
-// leave_slot.
-kernel_slot *enter_slot(kernel_pool &pool, uintptr_t value)
+kernel_slot *slot_named(kernel_pool &pool, uintptr_t value, uint32_t *generation)
 {
     uintptr_t low = value & ((uintptr_t{1} << slot_bits) - 1);
-    if (low == 0 || low > pool.size || (value >> slot_bits) > 0xFFFFu)
+    if (low == 0 || low > pool.size || (value >> slot_bits) > generation_limit)
         return nullptr;
-    uint32_t generation = static_cast<uint32_t>(value >> slot_bits);
-    kernel_slot &slot = pool.slots[low - 1];
-    uint32_t state = slot.state.load(std::memory_order_acquire);
-    for (;;) {
-        if (generation_of(state) != generation || (state & open_bit) == 0 || (state & users_mask) == users_mask)
-            return nullptr;
-        if (slot.state.compare_exchange_weak(state, state + 1, std::memory_order_acq_rel))
-            return &slot;
-    }
+    *generation = static_cast<uint32_t>(value >> slot_bits);
+    return &pool.slots[low - 1];
 }
 
-// Leave an operation; the last thread out of a closed slot closes its
-// kernel objects and frees the slot for reuse.
-void leave_slot(kernel_slot &slot)
+// Enter an operation on the open handle `value`: its kernel objects with a
+// reference for the caller, or null when the value is null, foreign,
+// closed or stale. Every success is paired with release_objects.
+kernel_objects *enter_objects(kernel_pool &pool, uintptr_t value)
 {
-    uint32_t previous = slot.state.fetch_sub(1, std::memory_order_acq_rel);
-    if ((previous & users_mask) != 1 || (previous & open_bit) != 0)
-        return;
-    DWORD saved_error = GetLastError();
-    CloseHandle(slot.object.exchange(nullptr, std::memory_order_relaxed));
-    CloseHandle(slot.closed_event.exchange(nullptr, std::memory_order_relaxed));
-    SetLastError(saved_error);
-    slot.state.fetch_and(~busy_bit, std::memory_order_release);
+    uint32_t generation = 0;
+    kernel_slot *slot = slot_named(pool, value, &generation);
+    if (!slot)
+        return nullptr;
+    AcquireSRWLockShared(&slot->lock);
+    kernel_objects *objects = nullptr;
+    if (slot->open && slot->generation == generation && slot->objects) {
+        objects = slot->objects;
+        objects->references.fetch_add(1, std::memory_order_relaxed);
+    }
+    ReleaseSRWLockShared(&slot->lock);
+    return objects;
 }
 
 // Close the handle `value`: later operations on it fail at once, blocked
-// waits on it wake and fail; a second close does nothing.
+// waits on it wake and fail, and the slot is free again at once; a second
+// close does nothing.
 void close_slot(kernel_pool &pool, uintptr_t value)
 {
-    kernel_slot *slot = enter_slot(pool, value);
+    uint32_t generation = 0;
+    kernel_slot *slot = slot_named(pool, value, &generation);
     if (!slot)
         return;
-    uint32_t previous = slot->state.fetch_and(~open_bit, std::memory_order_acq_rel);
-    if (previous & open_bit)
-        SetEvent(slot->closed_event.load(std::memory_order_relaxed));
-    leave_slot(*slot);
+    AcquireSRWLockExclusive(&slot->lock);
+    kernel_objects *objects = nullptr;
+    if (slot->open && slot->generation == generation) {
+        objects = slot->objects;
+        slot->open = false;
+        slot->objects = nullptr;
+    }
+    ReleaseSRWLockExclusive(&slot->lock);
+    if (!objects)
+        return;
+    SetEvent(objects->closed_event);
+    release_objects(objects); // the slot's own reference
 }
 
-HANDLE object_of(const kernel_slot &slot) { return slot.object.load(std::memory_order_relaxed); }
-
-// Wait without time-out for `slot`'s object or for the close of its handle;
+// Wait without time-out for the object or for the close of its handle;
 // true only when the object ended the wait. The closed event comes first,
 // so a close wins over an object that is signalled at the same moment.
-bool wait_unless_closed(const kernel_slot &slot)
+bool wait_unless_closed(const kernel_objects &objects)
 {
-    HANDLE both[2] = {slot.closed_event.load(std::memory_order_relaxed), object_of(slot)};
+    HANDLE both[2] = {objects.closed_event, objects.object};
     DWORD result = WaitForMultipleObjects(2, both, FALSE, INFINITE);
     if (result == WAIT_OBJECT_0 + 1)
         return true;
@@ -179,31 +190,30 @@ bool wait_unless_closed(const kernel_slot &slot)
 // Manual-reset event that stays set once the handle has been closed.
 HANDLE create_closed_event(void) { return CreateEventA(nullptr, TRUE, FALSE, nullptr); }
 
-// Create a slot's kernel object with `create_object`, add its closed event
-// and publish it; 0 with the last error set when anything fails.
+// Create a handle's kernel object with `create_object`, add its closed
+// event and publish both; 0 with the last error set when anything fails.
 template <class CreateObject>
 uintptr_t create_in_pool(kernel_pool &pool, CreateObject create_object)
 {
-    size_t index = 0;
-    kernel_slot *slot = reserve_slot(pool, &index);
-    if (!slot) {
-        SetLastError(ERROR_NO_SYSTEM_RESOURCES);
-        return 0;
-    }
     HANDLE closed_event = create_closed_event();
-    if (!closed_event) {
-        abandon_slot(*slot);
+    if (!closed_event)
         return 0;
-    }
     HANDLE object = create_object();
     if (!object) {
         DWORD error = GetLastError();
         CloseHandle(closed_event);
-        abandon_slot(*slot);
         SetLastError(error);
         return 0;
     }
-    return publish_slot(*slot, index, object, closed_event);
+    kernel_objects *objects = new (std::nothrow) kernel_objects{object, closed_event, {1}};
+    uintptr_t value = objects ? publish_objects(pool, objects) : 0;
+    if (value == 0) {
+        delete objects;
+        CloseHandle(object);
+        CloseHandle(closed_event);
+        SetLastError(objects ? ERROR_NO_SYSTEM_RESOURCES : ERROR_NOT_ENOUGH_MEMORY);
+    }
+    return value;
 }
 
 template <class Handle>
@@ -265,37 +275,37 @@ plat_sem *plat_sem_create(int initial_count)
 
 bool plat_sem_take(plat_sem *sem, bool wait)
 {
-    kernel_slot *slot = enter_slot(sem_pool, value_of(sem));
-    if (!slot) {
+    kernel_objects *objects = enter_objects(sem_pool, value_of(sem));
+    if (!objects) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
     bool taken;
     if (wait) {
-        taken = wait_unless_closed(*slot);
+        taken = wait_unless_closed(*objects);
     } else {
-        DWORD result = WaitForSingleObject(object_of(*slot), 0);
+        DWORD result = WaitForSingleObject(objects->object, 0);
         taken = result == WAIT_OBJECT_0;
         if (result == WAIT_TIMEOUT)
             SetLastError(WAIT_TIMEOUT);
     }
-    leave_slot(*slot);
+    release_objects(objects);
     return taken;
 }
 
 void plat_sem_release(plat_sem *sem)
 {
-    kernel_slot *slot = enter_slot(sem_pool, value_of(sem));
-    if (!slot) {
+    kernel_objects *objects = enter_objects(sem_pool, value_of(sem));
+    if (!objects) {
         SetLastError(ERROR_INVALID_HANDLE);
         return;
     }
     // At count 1 the release is lost by design: ReleaseSemaphore refuses it
     // with ERROR_TOO_MANY_POSTS, which is no failure here.
     DWORD saved_error = GetLastError();
-    if (!ReleaseSemaphore(object_of(*slot), 1, nullptr) && GetLastError() == ERROR_TOO_MANY_POSTS)
+    if (!ReleaseSemaphore(objects->object, 1, nullptr) && GetLastError() == ERROR_TOO_MANY_POSTS)
         SetLastError(saved_error);
-    leave_slot(*slot);
+    release_objects(objects);
 }
 
 void plat_sem_close(plat_sem *sem) { close_slot(sem_pool, value_of(sem)); }
@@ -306,8 +316,8 @@ plat_timer *plat_timer_create(void) { return handle_of<plat_timer>(create_in_poo
 
 bool plat_timer_arm(plat_timer *timer, int64_t first_due_100ns, int32_t period_ms)
 {
-    kernel_slot *slot = enter_slot(timer_pool, value_of(timer));
-    if (!slot) {
+    kernel_objects *objects = enter_objects(timer_pool, value_of(timer));
+    if (!objects) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
@@ -317,20 +327,20 @@ bool plat_timer_arm(plat_timer *timer, int64_t first_due_100ns, int32_t period_m
     due.QuadPart = first_due_100ns > 0 ? -first_due_100ns : 0;
     // A synchronization timer holds one signal, so expiries missed while
     // nobody waits are not replayed: the no-catch-up rule comes for free.
-    BOOL armed = SetWaitableTimer(object_of(*slot), &due, period_ms < 1 ? 1 : period_ms, nullptr, nullptr, FALSE);
-    leave_slot(*slot);
+    BOOL armed = SetWaitableTimer(objects->object, &due, period_ms < 1 ? 1 : period_ms, nullptr, nullptr, FALSE);
+    release_objects(objects);
     return armed != FALSE;
 }
 
 bool plat_timer_wait(plat_timer *timer)
 {
-    kernel_slot *slot = enter_slot(timer_pool, value_of(timer));
-    if (!slot) {
+    kernel_objects *objects = enter_objects(timer_pool, value_of(timer));
+    if (!objects) {
         SetLastError(ERROR_INVALID_HANDLE);
         return false;
     }
-    bool expired = wait_unless_closed(*slot);
-    leave_slot(*slot);
+    bool expired = wait_unless_closed(*objects);
+    release_objects(objects);
     return expired;
 }
 
@@ -362,11 +372,11 @@ plat_thread *plat_thread_create(plat_thread_fn fn, void *arg)
 
 void plat_thread_join(plat_thread *thread)
 {
-    kernel_slot *slot = enter_slot(thread_pool, value_of(thread));
-    if (!slot)
+    kernel_objects *objects = enter_objects(thread_pool, value_of(thread));
+    if (!objects)
         return;
-    wait_unless_closed(*slot);
-    leave_slot(*slot);
+    wait_unless_closed(*objects);
+    release_objects(objects);
 }
 
 // Closing only drops the handle: a thread still running goes on detached.
@@ -426,6 +436,38 @@ int plat_last_error(void) { return static_cast<int>(GetLastError()); }
 void plat_request_1ms_timer_resolution(void) { timeBeginPeriod(1); }
 
 void plat_sleep_ms(int32_t ms) { Sleep(ms < 0 ? 0 : static_cast<DWORD>(ms)); }
+
+// ----- module pin: one more reference to the DLL holding this code -----
+
+namespace {
+std::atomic<HMODULE> module_pin{nullptr};
+}
+
+void plat_module_pin(void)
+{
+    HMODULE module = nullptr;
+    if (module_pin.load() ||
+        !GetModuleHandleExA(GET_MODULE_HANDLE_EX_FLAG_FROM_ADDRESS,
+                            reinterpret_cast<LPCSTR>(&plat_module_pin), &module))
+        return;
+    HMODULE expected = nullptr;
+    if (!module_pin.compare_exchange_strong(expected, module))
+        FreeLibrary(module);
+}
+
+// The host still holds its own reference whenever it can call stopPLC, so
+// this never unmaps the code it returns to.
+void plat_module_unpin(void)
+{
+    HMODULE module = module_pin.exchange(nullptr);
+    if (module)
+        FreeLibrary(module);
+}
+
+// At process exit the system ends every other thread before the DLL's
+// detach runs.
+bool plat_threads_outlive_exit(void) { return false; }
+
 
 // ----- files: the shared buffered streams (stdio_files.cpp) -----
 

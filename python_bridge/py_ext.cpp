@@ -90,16 +90,22 @@ PLC_STRING answer_value(const char *answer)
     return value;
 }
 
-// Write the answer into EXCHANGE_TEXT: length byte and characters. A forced
-// EXCHANGE_TEXT keeps the debugger's value whole.
+// Write the answer into EXCHANGE_TEXT. Unforced, the length byte becomes
+// the answer's length; forced, it stays and its count (at most 126) of the
+// answer's characters is written, zero bytes after the answer's end. The
+// exchange writes the forced cell on purpose: this is the host's answer,
+// not a write of the program, which a force would hold off.
 void deliver_answer(PYTHON_EVAL *block, const PLC_STRING &answer)
 {
     PLC_STRING_CELL &cell = block->EXCHANGE_TEXT;
-    if (plc_cell_forced(cell))
-        return;
     PLC_STRING value = plc_value_load(cell.value);
-    value.len = answer.len;
-    std::memcpy(value.body, answer.body, answer.len);
+    size_t count = answer.len;
+    if (plc_cell_forced(cell))
+        count = value.len < PLC_STRING_CHARS ? value.len : PLC_STRING_CHARS;
+    else
+        value.len = answer.len;
+    // answer.body is zero after the answer's end.
+    std::memcpy(value.body, answer.body, count);
     plc_value_store(cell.value, value);
 }
 
@@ -227,7 +233,8 @@ PLC_API const char *PythonIterator(const char *answer, void **id)
         return nullptr;
     PLC_STRING delivered = answer_value(answer);
 
-    LockPython();
+    if (!LockPython())
+        return nullptr;
     uint32_t served = relaxed_load(Current_Python_EvalFB);
     PYTHON_EVAL *block = slot_load(served);
     if (block != nullptr && PLC_GET(block->REQ_STATE) == PYTHON_REQ_AT_HOST) {
@@ -242,9 +249,8 @@ PLC_API const char *PythonIterator(const char *answer, void **id)
         UnLockPython();
         if (WaitPythonCommands() != 0)
             return nullptr;
-        if (exchange_closed())
+        if (exchange_closed() || !LockPython())
             return nullptr;
-        LockPython();
         block = slot_load(relaxed_load(Current_Python_EvalFB));
     }
 

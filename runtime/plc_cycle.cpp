@@ -21,6 +21,8 @@ std::atomic<uint32_t> current_time_sequence{0};
 
 std::atomic<plc_cycle_observer_fn> cycle_observer{nullptr};
 
+thread_local bool is_cycle_thread = false;
+
 constexpr int64_t ns_per_100ns = 100;
 constexpr uint64_t ns_per_ms = 1000000;
 
@@ -49,6 +51,27 @@ PLC_TIME plc_current_time_snapshot(void)
         if ((before & 1u) == 0 && before == after)
             return stamp;
     }
+}
+
+bool plc_on_cycle_thread(void) { return is_cycle_thread; }
+
+bool plc_arm_cycle_timer(uint64_t next, uint64_t period)
+{
+    // Below 100 ns, or negative when read signed, the first expiry is due at once.
+    int64_t signed_next = static_cast<int64_t>(next);
+    int64_t first_due_100ns = signed_next < ns_per_100ns ? 0 : signed_next / ns_per_100ns;
+    // Whole milliseconds, at least 1; counts beyond a signed 32-bit value
+    // (about 24.8 days) are held at its maximum.
+    uint64_t period_ms = period < ns_per_ms ? 1 : period / ns_per_ms;
+    if (period_ms > static_cast<uint64_t>(INT32_MAX))
+        period_ms = static_cast<uint64_t>(INT32_MAX);
+    return plat_timer_arm(relaxed_load(PLC_timer), first_due_100ns, static_cast<int32_t>(period_ms));
+}
+
+void plc_report_arming_failure(void)
+{
+    std::printf("SetWaitableTimer failed (%d)\n", plat_last_error());
+    std::fflush(stdout);
 }
 
 void plc_set_cycle_observer(plc_cycle_observer_fn observer) { cycle_observer.store(observer, std::memory_order_release); }
@@ -81,18 +104,8 @@ PLC_API void PLC_GetTime(PLC_TIME *now)
 
 PLC_API void PLC_SetTimer(uint64_t next, uint64_t period)
 {
-    // Below 100 ns, or negative when read signed, the first expiry is due at once.
-    int64_t signed_next = static_cast<int64_t>(next);
-    int64_t first_due_100ns = signed_next < ns_per_100ns ? 0 : signed_next / ns_per_100ns;
-    // Whole milliseconds, at least 1; counts beyond a signed 32-bit value
-    // (about 24.8 days) are held at its maximum.
-    uint64_t period_ms = period < ns_per_ms ? 1 : period / ns_per_ms;
-    if (period_ms > static_cast<uint64_t>(INT32_MAX))
-        period_ms = static_cast<uint64_t>(INT32_MAX);
-    if (!plat_timer_arm(relaxed_load(PLC_timer), first_due_100ns, static_cast<int32_t>(period_ms))) {
-        std::printf("SetWaitableTimer failed (%d)\n", plat_last_error());
-        std::fflush(stdout);
-    }
+    if (!plc_arm_cycle_timer(next, period))
+        plc_report_arming_failure();
 }
 
 PLC_API void PLC_timer_notify(void)
@@ -105,6 +118,11 @@ PLC_API void PLC_timer_notify(void)
 
 PLC_API uint32_t PlcLoop(void *)
 {
+    // The thread is the cycle thread for as long as it runs the loop.
+    struct CycleThreadMark {
+        CycleThreadMark() { is_cycle_thread = true; }
+        ~CycleThreadMark() { is_cycle_thread = false; }
+    } mark;
     relaxed_store(PLC_shutdown, 0);
     for (;;) {
         if (!plat_timer_wait(relaxed_load(PLC_timer)))

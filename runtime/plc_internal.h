@@ -10,6 +10,19 @@
 // stamp is being written, a few instructions).
 PLC_TIME plc_current_time_snapshot(void);
 
+// true on the thread that runs PlcLoop. The semaphore records tell the
+// cycle's takes and releases apart from the host's by it.
+bool plc_on_cycle_thread(void);
+
+// Arm PLC_timer as PLC_SetTimer does, without the message: false when the
+// arming was refused (plat_last_error tells why).
+bool plc_arm_cycle_timer(uint64_t next, uint64_t period);
+// PLC_SetTimer's message for a refused arming, with the last error code.
+void plc_report_arming_failure(void);
+// true when PLC_timer is null or is the timer that the latest stop (or
+// failed start) closed.
+bool plc_cycle_timer_closed(void);
+
 // Called by the cycle thread at the end of every cycle (after the Python
 // output step), with the tick of that cycle. Null normally. Tests and
 // instrumentation set it before startPLC and clear it after stopPLC.

@@ -1,36 +1,35 @@
 // host_loop_test.cpp - a host's debug reader on its own thread against the
-// running module (simulated clock, cycles fired by the test).
+// running module, once over the simulated platform (cycles fired by the
+// test) and once through the built library with its real 20 ms cycle.
 #include <gtest/gtest.h>
-
-#include "support/scratch_directory.h"
-
-#include <stdlib.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstring>
-#include <filesystem>
 #include <mutex>
 #include <thread>
-#include <vector>
 
-#include "application/quorvalin.h"
-#include "platform/sim_control.h"
+#include "plc_module.h"
+#include "support/cycle_driver.h"
+#include "support/scratch_directory.h"
+#include "support/start_gate.h"
 
 #include "host_reader.h"
 
 namespace {
 
-class HostLoop : public InScratchDirectory {
+template <class Driver>
+class HostReaderOverRunningModule : public InScratchDirectory {
 protected:
     void SetUp() override
     {
-        sim_reset();
+        Driver::reset_module();
         InScratchDirectory::SetUp();
     }
 };
+TYPED_TEST_SUITE(HostReaderOverRunningModule, CycleDrivers, CycleDriverNames);
 
-TEST_F(HostLoop, ReaderReceivesWatchedAndForcedValuesEveryFreedCycle)
+TYPED_TEST(HostReaderOverRunningModule, ReaderReceivesWatchedAndForcedValuesEveryFreedCycle)
 {
     ASSERT_EQ(startPLC(0, nullptr), 0);
     Reader reader;
@@ -43,13 +42,10 @@ TEST_F(HostLoop, ReaderReceivesWatchedAndForcedValuesEveryFreedCycle)
     RegisterDebugVariable(29, &forced_target);  // TARGET, forced
     resumeDebug();
 
-    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-    bool cycling = true;
-    while (cycling && reader.count() < 3 && std::chrono::steady_clock::now() < deadline)
-        cycling = sim_timer_fire_and_settle(nullptr, 10000);
+    bool received = TypeParam::run_until([&] { return reader.count() >= 3; });
     stopPLC();
     reader.thread.join();
-    EXPECT_TRUE(cycling);
+    EXPECT_TRUE(received);
 
     EXPECT_EQ(reader.final_result, 1) << "after stop the wait fails";
     std::lock_guard<std::mutex> guard(reader.lock);
@@ -76,27 +72,28 @@ TEST_F(HostLoop, ReaderReceivesWatchedAndForcedValuesEveryFreedCycle)
     EXPECT_GE(packed, 3u);
 }
 
-TEST_F(HostLoop, StopWhileTheReaderWaitsDeliversAnEmptyBufferThenFails)
+TYPED_TEST(HostReaderOverRunningModule, StopWhileTheReaderWaitsDeliversAnEmptyBufferThenFails)
 {
     ASSERT_EQ(startPLC(0, nullptr), 0);
     suspendDebug(1);  // debugging off: no cycle wakes the reader
     RegisterDebugVariable(28, nullptr);
     std::atomic<int> first{-1}, second{-1};
     std::atomic<uint32_t> first_size{99};
-    std::atomic<bool> waiting{false};
+    StartGate reader_waits;
     std::thread reader([&] {
         uint32_t tick = 0, size = 99;
         void *buffer = nullptr;
-        waiting = true;
+        reader_waits.open();
         first = GetDebugData(&tick, &size, &buffer);
         first_size = size;
         second = GetDebugData(&tick, &size, &buffer);
     });
+    reader_waits.wait();
+    // Nothing tells from outside that the reader blocks inside
+    // GetDebugData; this pause gives it the time to get there.
+    std::this_thread::sleep_for(std::chrono::milliseconds(200));
     for (int i = 0; i < 3; ++i)
-        EXPECT_TRUE(sim_timer_fire_and_settle(nullptr, 10000));
-    while (!waiting)
-        std::this_thread::yield();
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));  // let it block
+        EXPECT_TRUE(TypeParam::run_cycle());
     EXPECT_EQ(first, -1) << "no wake-up while debugging is off";
     stopPLC();
     reader.join();

@@ -15,6 +15,8 @@
 #include "debugger/plc_debugger.h"
 #include "platform/platform.h"
 #include "platform/sim_control.h"
+#include "support/module_state.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -25,16 +27,12 @@ PLC_DECLARE_POINTER_CELL(STRING_POINTER_CELL, PLC_STRING);
 // Each test works in its own empty directory (a due save writes retain
 // files), on a zeroed instance, with the debug semaphores the module would
 // have after start, debugging on and the buffer free.
-class Debugger : public ::testing::Test {
+class Debugger : public InScratchDirectory {
 protected:
     void SetUp() override
     {
-        sim_reset();
-        previous_dir = std::filesystem::current_path();
-        char pattern[] = "/tmp/plc_debugger_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work_dir = pattern;
-        std::filesystem::current_path(work_dir);
+        reset_module_state();
+        InScratchDirectory::SetUp();
 
         std::memset(&RES0__INSTANCE0, 0, sizeof RES0__INSTANCE0);
         debug_sem = plat_sem_create(1);
@@ -51,8 +49,7 @@ protected:
         debug_wait_sem = nullptr;
         debug_sem = nullptr;
         __DEBUG = 0;
-        std::filesystem::current_path(previous_dir);
-        std::filesystem::remove_all(work_dir);
+        InScratchDirectory::TearDown();
     }
 
     // Consumes a pending wake-up of the reader, if there is one.
@@ -70,7 +67,6 @@ protected:
         return std::vector<uint8_t>(p, p + sizeof value);
     }
 
-    std::filesystem::path previous_dir, work_dir;
 };
 
 TEST_F(Debugger, WatchedValuesArePackedInIndexOrder)

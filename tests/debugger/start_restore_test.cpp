@@ -14,31 +14,27 @@
 #include "application/quorvalin.h"
 #include "debugger/plc_debugger.h"
 #include "platform/sim_control.h"
+#include "support/module_state.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
 const char notice[] = "RETAIN memory invalid - defaults used";
 
-class DebuggerStart : public ::testing::Test {
+class DebuggerStart : public InScratchDirectory {
 protected:
     void SetUp() override
     {
-        sim_reset();
-        previous_dir = std::filesystem::current_path();
-        char pattern[] = "/tmp/plc_debugger_start_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work_dir = pattern;
-        std::filesystem::current_path(work_dir);
+        reset_module_state();
+        InScratchDirectory::SetUp();
         std::memset(&RES0__INSTANCE0, 0, sizeof RES0__INSTANCE0);
         PLC_ID = nullptr;
     }
     void TearDown() override
     {
         __cleanup_debug();
-        std::filesystem::current_path(previous_dir);
-        std::filesystem::remove_all(work_dir);
+        InScratchDirectory::TearDown();
     }
-    std::filesystem::path previous_dir, work_dir;
 };
 
 TEST_F(DebuggerStart, NoValidRetainFileLogsTheNoticeOnce)

@@ -18,29 +18,20 @@
 #ifdef PLC_SIMULATED
 #include "platform/sim_control.h"
 #endif
+#include "support/scratch_directory.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 
-class PlatformFiles : public ::testing::Test {
+class PlatformFiles : public InScratchDirectory {
 protected:
     void SetUp() override
     {
 #ifdef PLC_SIMULATED
         sim_reset();
 #endif
-        original = std::filesystem::current_path();
-        directory = std::filesystem::temp_directory_path() /
-                    ("plc_portability_" + std::to_string(std::chrono::steady_clock::now().time_since_epoch().count()));
-        ASSERT_TRUE(std::filesystem::create_directory(directory));
-        std::filesystem::current_path(directory);
-    }
-    void TearDown() override
-    {
-        std::filesystem::current_path(original);
-        std::error_code ignored;
-        std::filesystem::remove_all(directory, ignored);
+        InScratchDirectory::SetUp();
     }
     static std::string disk(const char *path)
     {
@@ -51,7 +42,6 @@ protected:
     {
         std::ofstream(path, std::ios::binary) << bytes;
     }
-    std::filesystem::path original, directory;
 };
 
 // Bytes that text-mode streams translate or stop at: LF, CR LF, CR, ^Z, NUL.

@@ -15,32 +15,27 @@
 
 #include "platform/platform.h"
 #include "platform/sim_control.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
-class SimFiles : public ::testing::Test {
+class SimFiles : public InScratchDirectory {
 protected:
     void SetUp() override
     {
         sim_reset();
-        original = std::filesystem::current_path();
-        char pattern[] = "/tmp/plc_sim_files_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        directory = pattern;
-        std::filesystem::current_path(directory);
+        InScratchDirectory::SetUp();
     }
     void TearDown() override
     {
         sim_reset();
-        std::filesystem::current_path(original);
-        std::filesystem::remove_all(directory);
+        InScratchDirectory::TearDown();
     }
     static std::string disk(const char *path)
     {
         std::ifstream in(path, std::ios::binary);
         return std::string(std::istreambuf_iterator<char>(in), {});
     }
-    std::filesystem::path original, directory;
 };
 
 TEST_F(SimFiles, WritesReachTheDiskBeforeClose)

@@ -34,18 +34,22 @@ protected:
     void TearDown() override { plat_timer_close(timer); }
 
     // True when a wait would end now: a waiter thread returns while the
-    // virtual clock stands still.
+    // virtual clock stands still. Decided by what the waiter does, not by
+    // how long it takes: either it returns, or the simulated timer counts it
+    // as blocked with no expiry pending (then it is let go by a fire).
     bool wait_ends_without_time_passing()
     {
         std::atomic<bool> ended{false};
         std::thread waiter([&] { ended = plat_timer_wait(timer); });
-        auto deadline = steady::now() + 200ms;
-        while (!ended && steady::now() < deadline)
+        auto guard = steady::now() + 20s;
+        bool blocked = false;
+        while (!ended && !blocked && steady::now() < guard) {
             std::this_thread::sleep_for(1ms);
-        bool result = ended.load();
-        if (!result) {
-            sim_timer_fire(timer); // let the waiter go
+            blocked = sim_timer_waiters(timer) > 0;
         }
+        bool result = ended.load();
+        if (!result)
+            sim_timer_fire(timer); // let the waiter go
         waiter.join();
         return result;
     }

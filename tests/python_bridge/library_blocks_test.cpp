@@ -164,11 +164,11 @@ TEST_F(Gear, ForcedCounterHoldsTheGear)
     EXPECT_EQ(PLC_GET(gear.INCREMENT_OUT), 1);
 }
 
-class GearExchange : public ExchangeFixture {
+class GearExchange : public BridgeWithSemaphoresAndHostThread {
 protected:
     void SetUp() override
     {
-        ExchangeFixture::SetUp();
+        BridgeWithSemaphoresAndHostThread::SetUp();
         PYTHON_GEAR_init__(&gear, 0);
     }
     void evaluate() { cycle([&] { PYTHON_GEAR_body__(&gear); }); }

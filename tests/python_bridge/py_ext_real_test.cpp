@@ -18,9 +18,10 @@
 
 namespace {
 
-class InTemporaryDirectory : public InScratchDirectory {};
+// The built module started and stopped in a scratch directory.
+class PythonBridgeOverBuiltModule : public InScratchDirectory {};
 
-TEST_F(InTemporaryDirectory, StopPLCWakesTheWaitingPythonThreadWithNull)
+TEST_F(PythonBridgeOverBuiltModule, StopPLCWakesTheWaitingPythonThreadWithNull)
 {
     ASSERT_EQ(startPLC(0, nullptr), 0);
     std::promise<const char *> returned;

@@ -5,11 +5,11 @@
 namespace python_test {
 namespace {
 
-class PythonExchange : public ExchangeFixture {
+class PythonExchange : public BridgeWithSemaphoresAndHostThread {
 protected:
     void SetUp() override
     {
-        ExchangeFixture::SetUp();
+        BridgeWithSemaphoresAndHostThread::SetUp();
         PYTHON_EVAL_init__(&a, 0);
         PYTHON_EVAL_init__(&b, 0);
     }
@@ -284,25 +284,39 @@ TEST_F(PythonExchange, HostGetsExactlyTheTextTerminatedOutsideTheFlagsByte)
     EXPECT_EQ(host.texts(), scripts);
 }
 
-TEST_F(PythonExchange, ForcedExchangeTextKeepsTheDebuggersValue)
-{
-    host.allow_answers(0);
-    start_host();
-    const std::string forced(PLC_STRING_CHARS, 'f');
-    set_text(a.EXCHANGE_TEXT, forced);
-    relaxed_or(a.EXCHANGE_TEXT.flags, PLC_FLAG_FORCE);
-    set_text(a.SCRIPT, "script");
-    PLC_SET(a.TRIGGER, 1);
-    cycle([&] { eval(a); });
-    ASSERT_TRUE(wait_until([&] { return host.request_count() == 1; }));
-    EXPECT_EQ(host.texts(), std::vector<std::string>{forced}) << "the forced text, terminated";
+// A forced EXCHANGE_TEXT keeps its length byte; that many characters of
+// the answer come in, zero bytes after the answer's end.
+struct ForcedAnswerCase {
+    std::string forced, answer, delivered;
+};
 
-    host.allow_answers(1);
-    ASSERT_TRUE(wait_for_state(a, PYTHON_REQ_ANSWERED));
-    EXPECT_EQ(text_of(a.EXCHANGE_TEXT), forced) << "the answer does not overwrite a forced cell";
-    cycle([&] { eval(a); });
-    EXPECT_EQ(text_of(a.ANSWER), forced);
-    EXPECT_EQ(plc_cell_flags(a.EXCHANGE_TEXT), PLC_FLAG_FORCE);
+TEST_F(PythonExchange, ForcedExchangeTextKeepsItsLengthAndTakesThatManyAnswerCharacters)
+{
+    const ForcedAnswerCase cases[] = {
+        {"forced-text", "an answer longer than the text", "an answer l"},
+        {"forced-text", "ok", std::string("ok") + std::string(9, '\0')},
+        {std::string(PLC_STRING_CHARS, 'f'), std::string(200, 'a'), std::string(PLC_STRING_CHARS, 'a')},
+        {"", "dropped", ""},
+    };
+    size_t next_answer = 0;
+    host.set_evaluate([&](const std::string &) -> std::optional<std::string> { return cases[next_answer++].answer; });
+    start_host();
+    for (const ForcedAnswerCase &c : cases) {
+        SCOPED_TRACE(c.forced);
+        PLC_SET(a.TRIGGER, 0);
+        cycle([&] { eval(a); });
+        relaxed_and(a.EXCHANGE_TEXT.flags, static_cast<uint8_t>(~PLC_FLAG_FORCE));
+        set_text(a.EXCHANGE_TEXT, c.forced);
+        relaxed_or(a.EXCHANGE_TEXT.flags, PLC_FLAG_FORCE);
+        PLC_SET(a.TRIGGER, 1);
+        cycle([&] { eval(a); });
+        ASSERT_TRUE(wait_for_state(a, PYTHON_REQ_ANSWERED));
+        EXPECT_EQ(text_of(a.EXCHANGE_TEXT), c.delivered);
+        cycle([&] { eval(a); });
+        EXPECT_EQ(text_of(a.ANSWER), c.delivered);
+        EXPECT_EQ(plc_cell_flags(a.EXCHANGE_TEXT), PLC_FLAG_FORCE);
+    }
+    EXPECT_EQ(host.texts().front(), cases[0].forced) << "the forced text goes to the host, terminated";
 }
 
 TEST_F(PythonExchange, ForcedOutputsKeepTheirValueWhenAnAnswerIsTakenOver)

@@ -5,7 +5,7 @@
 // each text it is handed (and the requester's id), works out an answer with
 // a function the test gives, and delivers it with its next call. Answers can
 // be held back, so that a request stays "at host" while the test runs
-// cycles. ExchangeFixture creates the two Python semaphores that startPLC
+// cycles. BridgeWithSemaphoresAndHostThread creates the two Python semaphores that startPLC
 // would create, opens the exchange and runs cycles (retrieve, bodies,
 // publish) on the test thread, so no cycle thread is involved.
 #pragma once
@@ -143,7 +143,7 @@ private:
         ended_promise_.set_value();
     }
 
-    friend class ExchangeFixture;
+    friend class BridgeWithSemaphoresAndHostThread;
     // Let a held-back answer loop go so that the thread can end.
     void release()
     {
@@ -164,7 +164,9 @@ private:
     bool released_ = false;
 };
 
-class ExchangeFixture : public ::testing::Test {
+// The bridge initialised over fresh semaphores, and a host thread that
+// answers its requests once a test starts it.
+class BridgeWithSemaphoresAndHostThread : public ::testing::Test {
 protected:
     void SetUp() override
     {

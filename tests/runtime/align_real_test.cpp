@@ -5,15 +5,12 @@
 // follows the event instead of its own base period.
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <chrono>
-#include <cstdlib>
-#include <string>
 #include <thread>
 
 #include "plc_module.h"
+#include "support/scratch_directory.h"
 
 namespace {
 
@@ -23,33 +20,10 @@ using namespace std::chrono_literals;
 uint32_t current_tick() { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed); }
 
 // The module writes its retain files into the working directory.
-class ScratchDirectory {
-public:
-    ScratchDirectory()
-    {
-        char pattern[] = "/tmp/plc_align_real_XXXXXX";
-        const char *made = mkdtemp(pattern);
-        if (made && getcwd(previous_, sizeof previous_) && chdir(made) == 0)
-            path_ = made;
-    }
-    ~ScratchDirectory()
-    {
-        if (path_.empty())
-            return;
-        if (chdir(previous_) == 0)
-            std::system(("rm -rf '" + path_ + "'").c_str());
-    }
-    bool ready() const { return !path_.empty(); }
+class AlignRealTime : public InScratchDirectory {};
 
-private:
-    char previous_[4096] = {};
-    std::string path_;
-};
-
-TEST(AlignRealTime, EventEvery25msBringsTheCycleTo25ms)
+TEST_F(AlignRealTime, EventEvery25msBringsTheCycleTo25ms)
 {
-    ScratchDirectory scratch;
-    ASSERT_TRUE(scratch.ready());
     ASSERT_EQ(startPLC(0, nullptr), 0);
 
     constexpr auto event_period = 25ms;

@@ -12,6 +12,7 @@
 #include "plc_module.h"
 #include "runtime/plc_internal.h"
 #include "runtime/relaxed.h"
+#include "support/module_state.h"
 
 namespace {
 
@@ -22,8 +23,7 @@ class Align : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_reset();
-        plc_align_reset();
+        reset_module_state();
         saved_tick = relaxed_load(__tick);
         saved_time = plc_current_time_snapshot();
         timer = plat_timer_create();
@@ -37,7 +37,7 @@ protected:
         plat_timer_close(timer);
         relaxed_store(__tick, saved_tick);
         write_cycle_stamp(saved_time);
-        plc_align_reset();
+        reset_module_state();
     }
 
     // The virtual clock at `at_ms` after origin_ms (ms after the whole second).

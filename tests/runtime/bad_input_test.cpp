@@ -20,6 +20,7 @@
 #include "runtime/plc_retain_internal.h"
 #include "runtime/relaxed.h"
 #include "support/retain_files.h"
+#include "support/module_state.h"
 
 namespace {
 
@@ -176,9 +177,11 @@ const BadInputCase kCases[] = {
          debug_wait_sem = nullptr;
      }},
     {"SuspendDebugAnyArgument", [] {
-         EXPECT_EQ(suspendDebug(INT_MIN), 0);
+         // Stopped: no section to take, which is reported; the switch is
+         // still made as asked.
+         EXPECT_EQ(suspendDebug(INT_MIN), 1);
          EXPECT_EQ(__DEBUG, 0);
-         EXPECT_EQ(suspendDebug(0), 0);
+         EXPECT_EQ(suspendDebug(0), 1);
          EXPECT_EQ(__DEBUG, 1);
          resumeDebug();
      }},
@@ -331,7 +334,7 @@ class BadInput : public ::testing::TestWithParam<BadInputCase> {
 protected:
     void SetUp() override
     {
-        sim_reset();
+        reset_module_state();
         ResetLogCount();
         config_init__();
     }
@@ -339,7 +342,7 @@ protected:
     {
         ResetDebugVariables();
         ResetLogCount();
-        sim_reset();
+        reset_module_state();
     }
 };
 

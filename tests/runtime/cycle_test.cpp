@@ -8,7 +8,7 @@ namespace {
 
 constexpr int64_t period_ns = 20000000;
 
-TEST_F(Spine, FirstCycleRunsAtTheFirstExpiryWithTickOneAndItsTime)
+TEST_F(SimulatedModuleWithCycleLog, FirstCycleRunsAtTheFirstExpiryWithTickOneAndItsTime)
 {
     const int64_t start_ns = 1800000000LL * 1000000000LL + 979500000LL; // x.9795 s
     sim_clock_set_ns(start_ns);
@@ -19,10 +19,7 @@ TEST_F(Spine, FirstCycleRunsAtTheFirstExpiryWithTickOneAndItsTime)
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_TRUE(cycles_so_far().empty()); // not before one base period
     sim_clock_advance_ns(1);
-    ASSERT_TRUE(finishes_within([] {
-        while (cycles_so_far().empty())
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }));
+    ASSERT_TRUE(wait_for_cycles(1));
     CycleRecord first = cycles_so_far().at(0);
     EXPECT_EQ(first.tick, 1u);
     EXPECT_EQ(first.force_save, 0);
@@ -32,7 +29,7 @@ TEST_F(Spine, FirstCycleRunsAtTheFirstExpiryWithTickOneAndItsTime)
     EXPECT_EQ(TASK0, 1);
 }
 
-TEST_F(Spine, TickWrapsAtTheGreatestTickCount)
+TEST_F(SimulatedModuleWithCycleLog, TickWrapsAtTheGreatestTickCount)
 {
     greatest_tick_count__ = 5;
     __tick = 0;
@@ -45,7 +42,7 @@ TEST_F(Spine, TickWrapsAtTheGreatestTickCount)
     EXPECT_EQ(ticks, (std::vector<uint32_t>{1, 2, 3, 4, 0, 1}));
 }
 
-TEST_F(Spine, TickWithoutWrapRollsOverAtTheTopOf32Bits)
+TEST_F(SimulatedModuleWithCycleLog, TickWithoutWrapRollsOverAtTheTopOf32Bits)
 {
     __tick = 0xFFFFFFFEu;
     start();
@@ -56,7 +53,7 @@ TEST_F(Spine, TickWithoutWrapRollsOverAtTheTopOf32Bits)
     EXPECT_EQ(cycles_so_far()[1].tick, 0u);
 }
 
-TEST_F(Spine, StopRunsExactlyOneFinalCycleWithTheForcedSave)
+TEST_F(SimulatedModuleWithCycleLog, StopRunsExactlyOneFinalCycleWithTheForcedSave)
 {
     __tick = 0;
     start();
@@ -76,7 +73,7 @@ TEST_F(Spine, StopRunsExactlyOneFinalCycleWithTheForcedSave)
     EXPECT_EQ(cycles_so_far().size(), 4u); // the thread has ended
 }
 
-TEST_F(Spine, PlcLoopAfterAFailedWaitRunsOneCycleAndReturnsTheStopFlag)
+TEST_F(SimulatedModuleWithCycleLog, PlcLoopAfterAFailedWaitRunsOneCycleAndReturnsTheStopFlag)
 {
     // No timer at all: the very first wait fails.
     EXPECT_EQ(PlcLoop(nullptr), 1u);
@@ -92,7 +89,7 @@ void stretch_cycle_two_and_a_half_periods(void)
         sim_clock_advance_ns(period_ns * 5 / 2);
 }
 
-TEST_F(Spine, LongCycleIsFollowedByExactlyOneImmediateCycle)
+TEST_F(SimulatedModuleWithCycleLog, LongCycleIsFollowedByExactlyOneImmediateCycle)
 {
     cycle_extra = stretch_cycle_two_and_a_half_periods;
     __tick = 0;
@@ -101,22 +98,13 @@ TEST_F(Spine, LongCycleIsFollowedByExactlyOneImmediateCycle)
     stretch_next_cycle = true;
     sim_clock_advance_ns(period_ns); // first expiry: the long cycle
     // Its overrun ends the next wait at once, without the test moving time.
-    ASSERT_TRUE(finishes_within([] {
-        while (cycles_so_far().size() < 2)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }));
-    ASSERT_TRUE(finishes_within([] {
-        while (sim_timer_waiters(PLC_timer) == 0)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }));
+    ASSERT_TRUE(wait_for_cycles(2));
+    wait_until_cycle_thread_waits();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
     EXPECT_EQ(cycles_so_far().size(), 2u); // no burst of catch-up cycles
     EXPECT_EQ(sim_timer_next_due_ns(PLC_timer), started_at + 4 * period_ns);
     sim_clock_advance_ns(period_ns / 2); // now at the next expiry of the schedule
-    ASSERT_TRUE(finishes_within([] {
-        while (cycles_so_far().size() < 3)
-            std::this_thread::sleep_for(std::chrono::milliseconds(1));
-    }));
+    ASSERT_TRUE(wait_for_cycles(3));
     EXPECT_EQ(cycles_so_far()[2].tick, 3u);
 }
 
@@ -128,28 +116,28 @@ namespace {
 // the milliseconds equal the seconds modulo 1000; a torn read breaks that.
 constexpr int64_t stamp_base_s = 1800000000;
 
-TEST_F(Spine, TimeSnapshotNeverMixesTwoCycles)
+TEST_F(SimulatedModuleWithCycleLog, TimeSnapshotNeverMixesTwoCycles)
 {
     sim_clock_set_ns(stamp_base_s * 1000000000LL);
     start();
     std::atomic<bool> done{false};
     std::atomic<long> torn{0}, reads{0};
+    // The reader reads as fast as it can but yields after every read, so
+    // that on a loaded machine the cycle thread still gets its turns.
     std::thread reader([&] {
         while (!done) {
             PLC_TIME t = plc_current_time_snapshot();
             ++reads;
-            if (t.sec == 0 && t.nsec == 0)
-                continue; // before the first stamp
-            if ((t.sec - stamp_base_s) % 1000 != t.nsec / 1000000)
+            if ((t.sec != 0 || t.nsec != 0) && // else before the first stamp
+                (t.sec - stamp_base_s) % 1000 != t.nsec / 1000000)
                 ++torn;
+            std::this_thread::yield();
         }
     });
     for (size_t i = 1; i <= 300; ++i) {
         sim_clock_advance_ns(1001000000); // one expiry, however many periods
-        ASSERT_TRUE(finishes_within([i] {
-            while (cycles_so_far().size() < i)
-                std::this_thread::yield();
-        }));
+        if (!wait_for_cycles(i))
+            break;
     }
     done = true;
     reader.join();

@@ -11,7 +11,7 @@ namespace {
 using testing::internal::CaptureStdout;
 using testing::internal::GetCapturedStdout;
 
-TEST_F(Spine, StopWithoutStartReturnsAtOnce)
+TEST_F(SimulatedModuleWithCycleLog, StopWithoutStartReturnsAtOnce)
 {
     EXPECT_TRUE(finishes_within([] { stopPLC(); }));
     uint32_t tick = 77;
@@ -32,7 +32,7 @@ const StartFailure start_failures[] = {
     {"timer", [] { sim_fail_timer_create(1453); }, "CreateWaitableTimer failed (1453)\n"},
 };
 
-TEST_F(Spine, FailedStartStepPrintsItsMessageAndLeavesNothingRunning)
+TEST_F(SimulatedModuleWithCycleLog, FailedStartStepPrintsItsMessageAndLeavesNothingRunning)
 {
     // A successful run first, so that stale handles of it are in the globals.
     start();
@@ -62,20 +62,31 @@ TEST_F(Spine, FailedStartStepPrintsItsMessageAndLeavesNothingRunning)
     EXPECT_EQ(__tick, tick_before + 1);
 }
 
-TEST_F(Spine, FailedThreadCreationStillStartsAndStopDoesNotBlock)
+// A start that cannot create its cycle thread would run no cycle: it is a
+// failed start, which releases what it created (the retain file that the
+// restore opened included) and leaves the module stopped.
+TEST_F(SimulatedModuleWithCycleLog, FailedThreadCreationIsAFailedStartThatCleansUp)
 {
+    start();
+    cycle();
+    stop(); // a retain file to restore from
     uint32_t tick_before = __tick;
     sim_fail_thread_create(8);
     CaptureStdout();
-    EXPECT_EQ(startPLC(0, nullptr), 0);
-    EXPECT_EQ(GetCapturedStdout(), "");
+    EXPECT_EQ(startPLC(0, nullptr), 1);
+    EXPECT_EQ(GetCapturedStdout(), "startPLC CreateThread error: 8\n");
     EXPECT_EQ(PLC_thread, nullptr);
-    EXPECT_TRUE(sim_timer_arming(PLC_timer).armed);
+    EXPECT_EQ(retain_buffer, nullptr) << "the restore stream is closed";
+    uint32_t tick = 0;
+    EXPECT_TRUE(finishes_within([&] { EXPECT_EQ(WaitDebugData(&tick), 1); }));
     EXPECT_TRUE(finishes_within([] { stopPLC(); }));
     EXPECT_EQ(__tick, tick_before);
+    start(); // and a normal start follows
+    cycle();
+    EXPECT_EQ(__tick, tick_before + 1);
 }
 
-TEST_F(Spine, StartArmsOneBasePeriodAndAsksFor1msResolution)
+TEST_F(SimulatedModuleWithCycleLog, StartArmsOneBasePeriodAndAsksFor1msResolution)
 {
     start();
     sim_arming arming = sim_timer_arming(PLC_timer);
@@ -85,7 +96,7 @@ TEST_F(Spine, StartArmsOneBasePeriodAndAsksFor1msResolution)
     EXPECT_EQ(sim_timer_resolution_requests(), 1);
 }
 
-TEST_F(Spine, ZeroTickTimeBecomesOneMillisecond)
+TEST_F(SimulatedModuleWithCycleLog, ZeroTickTimeBecomesOneMillisecond)
 {
     common_ticktime__ = 0;
     start();
@@ -101,7 +112,7 @@ struct SetTimerCase {
     int32_t period_ms;
 };
 
-TEST_F(Spine, SetTimerConvertsToHundredsOfNanosecondsAndWholeMilliseconds)
+TEST_F(SimulatedModuleWithCycleLog, SetTimerConvertsToHundredsOfNanosecondsAndWholeMilliseconds)
 {
     const SetTimerCase cases[] = {
         {0, 0, 0, 1},
@@ -122,7 +133,7 @@ TEST_F(Spine, SetTimerConvertsToHundredsOfNanosecondsAndWholeMilliseconds)
     }
 }
 
-TEST_F(Spine, RefusedArmingIsReportedAndTheStartGoesOn)
+TEST_F(SimulatedModuleWithCycleLog, RefusedArmingIsReportedAndTheStartGoesOn)
 {
     sim_fail_timer_arm(1234);
     CaptureStdout();
@@ -132,7 +143,7 @@ TEST_F(Spine, RefusedArmingIsReportedAndTheStartGoesOn)
     EXPECT_NE(PLC_thread, nullptr);
 }
 
-TEST_F(Spine, StartStopStartInOneProcess)
+TEST_F(SimulatedModuleWithCycleLog, StartStopStartInOneProcess)
 {
     __tick = 0;
     start();
@@ -152,7 +163,7 @@ TEST_F(Spine, StartStopStartInOneProcess)
     EXPECT_NE(ForceSaveRetainReq(), 0);
 }
 
-TEST_F(Spine, AfterStopEveryTakeFailsAtOnce)
+TEST_F(SimulatedModuleWithCycleLog, AfterStopEveryTakeFailsAtOnce)
 {
     __tick = 0;
     start();
@@ -165,12 +176,12 @@ TEST_F(Spine, AfterStopEveryTakeFailsAtOnce)
     EXPECT_EQ(TryEnterDebugSection(), 0);
     EXPECT_EQ(TryLockPython(), 0);
     EXPECT_TRUE(finishes_within([] { EXPECT_NE(WaitPythonCommands(), 0); }));
-    EXPECT_TRUE(finishes_within([] { LockPython(); }));
-    EXPECT_TRUE(finishes_within([] { EXPECT_EQ(suspendDebug(0), 0); }));
+    EXPECT_TRUE(finishes_within([] { EXPECT_EQ(LockPython(), 0); }));
+    EXPECT_TRUE(finishes_within([] { EXPECT_EQ(suspendDebug(0), 1); })); // nothing to hold
     EXPECT_EQ(WaitDebugData(nullptr), 1); // a null tick pointer is skipped
 }
 
-TEST_F(Spine, StopWakesABlockedDebugReaderAndPythonThread)
+TEST_F(SimulatedModuleWithCycleLog, StopWakesABlockedDebugReaderAndPythonThread)
 {
     start();
     std::atomic<int> debug_result{-1}, python_result{-1};
@@ -194,7 +205,7 @@ TEST_F(Spine, StopWakesABlockedDebugReaderAndPythonThread)
     EXPECT_EQ(python_result.load(), 1);
 }
 
-TEST_F(Spine, DebugSectionRules)
+TEST_F(SimulatedModuleWithCycleLog, DebugSectionRules)
 {
     __DEBUG = 0; // carries over from an earlier run in the same process
     start();
@@ -226,7 +237,7 @@ TEST_F(Spine, DebugSectionRules)
     LeaveDebugSection();
 }
 
-TEST_F(Spine, TwoTransfersBeforeTheReaderWaitCountOnce)
+TEST_F(SimulatedModuleWithCycleLog, TwoTransfersBeforeTheReaderWaitCountOnce)
 {
     __tick = 0;
     start();
@@ -246,7 +257,7 @@ TEST_F(Spine, TwoTransfersBeforeTheReaderWaitCountOnce)
     EXPECT_NE(second.load(), -1);
 }
 
-TEST_F(Spine, PythonLockIsABinarySemaphore)
+TEST_F(SimulatedModuleWithCycleLog, PythonLockIsABinarySemaphore)
 {
     start();
     EXPECT_EQ(TryLockPython(), 1);

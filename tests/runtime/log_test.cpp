@@ -17,6 +17,8 @@
 #include "plc_module.h"
 #include "runtime/plc_internal.h"
 #include "runtime/relaxed.h"
+#include "support/start_gate.h"
+#include "support/module_state.h"
 
 namespace {
 
@@ -62,7 +64,7 @@ class Log : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_reset();
+        reset_module_state();
         ResetLogCount();
     }
     void TearDown() override { ResetLogCount(); }
@@ -330,13 +332,12 @@ TEST_F(Log, ConcurrentAppendersGetTheirOwnSequencesAndBytes)
         return text;
     };
 
-    std::atomic<bool> go{false};
+    StartGate go;
     std::atomic<bool> done{false};
     std::vector<std::thread> appenders;
     for (uint32_t t = 0; t < threads; ++t) {
         appenders.emplace_back([&, t] {
-            while (!go.load())
-                std::this_thread::yield();
+            go.wait();
             for (uint32_t s = 0; s < per_thread; ++s)
                 EXPECT_EQ(append(3, message_of(t, s)), 1);
         });
@@ -351,9 +352,10 @@ TEST_F(Log, ConcurrentAppendersGetTheirOwnSequencesAndBytes)
                 uint32_t result = GetLogMessage(3, i, buffer, sizeof buffer, &tick, &sec, &nsec);
                 EXPECT_TRUE(result == 0 || result == length) << result;
             }
+            std::this_thread::yield(); // the appenders need the processor more
         }
     });
-    go = true;
+    go.open();
     for (std::thread &appender : appenders)
         appender.join();
     done = true;

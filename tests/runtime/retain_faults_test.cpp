@@ -22,6 +22,7 @@
 #include "plc_module.h"
 #include "runtime/plc_retain_internal.h"
 #include "support/retain_files.h"
+#include "support/module_state.h"
 
 namespace {
 
@@ -62,7 +63,7 @@ protected:
     void TearDown() override
     {
         power_off();
-        sim_reset();
+        reset_module_state();
         scratch_.leave();
     }
 

@@ -10,6 +10,7 @@
 #include "runtime/plc_retain_internal.h"
 #include "runtime/relaxed.h"
 #include "support/retain_files.h"
+#include "support/module_state.h"
 
 namespace {
 
@@ -61,8 +62,7 @@ class RetainAcrossRestart : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_reset();
-        retain_reset_state();
+        reset_module_state();
         PLC_ID = nullptr;
         ASSERT_TRUE(scratch_.enter());
     }

@@ -20,6 +20,7 @@
 #include "plc_module.h"
 #include "runtime/plc_retain_internal.h"
 #include "support/retain_files.h"
+#include "support/module_state.h"
 
 namespace {
 
@@ -69,9 +70,8 @@ class RetainTest : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_reset();
+        reset_module_state();
         sim_clock_set_ns(kStart);
-        retain_reset_state();
         PLC_shutdown = 0;
         ASSERT_TRUE(scratch_.enter());
         retain_compute_header(kValues, "0A1b");
@@ -81,7 +81,7 @@ protected:
         retain_reset_state();
         CleanupRetain();
         PLC_shutdown = 0;
-        sim_reset();
+        reset_module_state();
         scratch_.leave();
     }
     // True when the simulated platform counts file mutations (the file

@@ -1,24 +1,26 @@
-// spine_fixture.h - shared fixture of the lifecycle and cycle tests: a fresh
-// simulated platform, a temporary working directory (the retain files land
-// there), the configuration constants restored afterwards, and a record of
-// every cycle the module runs.
+// spine_fixture.h - the fixture of the lifecycle and cycle tests,
+// SimulatedModuleWithCycleLog: the module over a freshly reset simulated
+// platform, run in a scratch directory (the retain files land there), the
+// configuration constants restored afterwards, and a log of every cycle the
+// module runs that tests can wait on.
 #pragma once
 
 #include <gtest/gtest.h>
 
-#include <unistd.h>
-
 #include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
 #include <mutex>
+#include <source_location>
 #include <thread>
 #include <vector>
 
 #include "platform/sim_control.h"
 #include "plc_module.h"
 #include "runtime/plc_internal.h"
+#include "support/module_state.h"
+#include "support/scratch_directory.h"
 
 struct CycleRecord {
     uint32_t tick;
@@ -27,6 +29,7 @@ struct CycleRecord {
 };
 
 inline std::mutex cycle_log_mutex;
+inline std::condition_variable cycle_logged;
 inline std::vector<CycleRecord> cycle_log;
 // Runs inside the cycle, after the record; tests use it to stretch a cycle.
 inline void (*cycle_extra)(void) = nullptr;
@@ -37,6 +40,7 @@ inline void record_cycle(uint32_t tick)
         std::lock_guard<std::mutex> hold(cycle_log_mutex);
         cycle_log.push_back({tick, ForceSaveRetainReq(), plc_current_time_snapshot()});
     }
+    cycle_logged.notify_all();
     if (cycle_extra)
         cycle_extra();
 }
@@ -47,49 +51,55 @@ inline std::vector<CycleRecord> cycles_so_far()
     return cycle_log;
 }
 
-// Runs `action` on its own thread; true when it ends within `limit`. A hung
-// action ends the whole test process, since it cannot be cancelled.
-template <class Action>
-bool finishes_within(Action action, std::chrono::milliseconds limit = std::chrono::milliseconds(10000))
+// Waits until the log holds at least `count` cycles; false (and a failure)
+// when the cycle thread does not get there within `limit`, which only a
+// hung cycle thread misses.
+inline bool wait_for_cycles(size_t count, std::chrono::milliseconds limit = std::chrono::milliseconds(60000))
 {
-    struct Shared {
-        std::mutex mutex;
-        bool done = false;
-    };
-    auto shared = std::make_shared<Shared>();
-    std::thread([shared, action] {
-        action();
-        std::lock_guard<std::mutex> hold(shared->mutex);
-        shared->done = true;
-    }).detach();
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    for (;;) {
-        {
-            std::lock_guard<std::mutex> hold(shared->mutex);
-            if (shared->done)
-                return true;
-        }
-        if (std::chrono::steady_clock::now() > deadline) {
-            ADD_FAILURE() << "action did not finish in time";
+    std::unique_lock<std::mutex> hold(cycle_log_mutex);
+    if (cycle_logged.wait_for(hold, limit, [count] { return cycle_log.size() >= count; }))
+        return true;
+    ADD_FAILURE() << "only " << cycle_log.size() << " of " << count << " cycles ran in time";
+    return false;
+}
+
+// Runs `action` on the calling thread under a watchdog; true when it ends
+// within `limit`. A hung action ends the whole test process, since it
+// cannot be cancelled. The action runs on the test's own thread so that
+// how soon a new thread gets a processor on a busy machine does not count.
+template <class Action>
+bool finishes_within(Action action, std::chrono::milliseconds limit = std::chrono::milliseconds(10000),
+                     std::source_location caller = std::source_location::current())
+{
+    std::mutex mutex;
+    std::condition_variable ended;
+    bool done = false;
+    std::thread watchdog([&] {
+        std::unique_lock<std::mutex> hold(mutex);
+        if (!ended.wait_for(hold, limit, [&] { return done; })) {
+            ADD_FAILURE_AT(caller.file_name(), static_cast<int>(caller.line())) << "action did not finish in time";
             std::fflush(stdout);
             std::_Exit(1);
         }
-        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    });
+    action();
+    {
+        std::lock_guard<std::mutex> hold(mutex);
+        done = true;
     }
+    ended.notify_all();
+    watchdog.join();
+    return true;
 }
 
-class Spine : public ::testing::Test {
+class SimulatedModuleWithCycleLog : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        sim_reset();
+        reset_module_state();
         saved_ticktime = common_ticktime__;
         saved_wrap = greatest_tick_count__;
-        original_dir = std::filesystem::current_path();
-        char pattern[] = "/tmp/plc_spine_XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        work_dir = pattern;
-        std::filesystem::current_path(work_dir);
+        ASSERT_TRUE(scratch.enter());
         {
             std::lock_guard<std::mutex> hold(cycle_log_mutex);
             cycle_log.clear();
@@ -104,9 +114,8 @@ protected:
         plc_set_cycle_observer(nullptr);
         common_ticktime__ = saved_ticktime;
         greatest_tick_count__ = saved_wrap;
-        sim_reset();
-        std::filesystem::current_path(original_dir);
-        std::filesystem::remove_all(work_dir);
+        reset_module_state();
+        scratch.leave();
     }
 
     void start()
@@ -121,9 +130,14 @@ protected:
     }
     // One cycle of the real cycle thread, deterministically.
     void cycle() { ASSERT_TRUE(sim_timer_fire_and_settle(PLC_timer, 10000)); }
+    // Until the cycle thread waits on the timer again (or for the first time).
+    void wait_until_cycle_thread_waits() { ASSERT_TRUE(sim_timer_await_waiter(PLC_timer, 10000)); }
 
     bool running = false;
     uint64_t saved_ticktime = 0;
     uint32_t saved_wrap = 0;
-    std::filesystem::path original_dir, work_dir;
+    ScratchDirectory scratch;
 };
+
+// The fixture's former name, for tests written before it was renamed.
+using Spine = SimulatedModuleWithCycleLog;

@@ -11,6 +11,10 @@
 // align_tick (calibration, then alignments); and a lifecycle thread that
 // stops and starts the module. Duration from PLC_STRESS_SECONDS (default 3).
 // A watchdog aborts the process when the run overstays by far (a deadlock).
+// After every restart the lifecycle thread waits for the cycles to move on:
+// a start that reports success must really run cycles. However the test
+// body ends, even by a failed assertion, every thread is stopped and joined
+// first.
 #include <gtest/gtest.h>
 
 #include "support/scratch_directory.h"
@@ -24,6 +28,7 @@
 #include <cstring>
 #include <filesystem>
 #include <mutex>
+#include <shared_mutex>
 #include <random>
 #include <string>
 #include <thread>
@@ -49,7 +54,7 @@ double env_seconds(const char *name, double fallback)
 
 struct Counters {
     std::atomic<uint64_t> appended{0}, read_found{0}, registrations{0}, deliveries{0}, resets{0}, aligns{0},
-        restarts{0}, force_save_nonzero{0}, failed_starts{0};
+        restarts{0}, force_save_nonzero{0}, failed_starts{0}, stalled_restarts{0};
 };
 
 // One packed buffer holding LEVEL_OUT (2 bytes) and LEVEL (4 bytes) after
@@ -82,6 +87,30 @@ std::vector<LevelSample> sample_levels(size_t count, Clock::duration timeout, ui
     return samples;
 }
 
+uint32_t tick_now(void) { return std::atomic_ref<uint32_t>(__tick).load(std::memory_order_relaxed); }
+
+// Sleep-polls until a cycle has run since `from`; false after a generous
+// guard (the machine may be busy).
+bool cycles_move_on(uint32_t from)
+{
+    const auto deadline = Clock::now() + 10s;
+    while (tick_now() == from) {
+        if (Clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(200us);
+    }
+    return true;
+}
+
+// Runs `finish` when the scope ends, however it ends.
+template <class Finish>
+struct AtScopeEnd {
+    Finish finish;
+    ~AtScopeEnd() { finish(); }
+};
+template <class Finish>
+AtScopeEnd(Finish) -> AtScopeEnd<Finish>;
+
 class StressReal : public InScratchDirectory {};
 
 TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgain)
@@ -100,13 +129,36 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
         }
     });
 
+    Counters counters;
+    std::atomic<bool> stop{false};
+    std::shared_mutex runs;
+    std::atomic<uint64_t> run_number{0};
+    std::vector<std::thread> threads;
+    constexpr size_t lifecycle_thread = 7;
+    // The workers end with the lifecycle thread first (so nothing starts the
+    // module again), then the module is stopped, which lets a debug reader
+    // blocked in GetDebugData out; the watchdog ends last.
+    auto end_workers = [&] {
+        stop = true;
+        if (threads.size() > lifecycle_thread && threads[lifecycle_thread].joinable())
+            threads[lifecycle_thread].join();
+        stopPLC();
+        for (std::thread &t : threads)
+            if (t.joinable())
+                t.join();
+    };
+    AtScopeEnd tidy{[&] {
+        end_workers();
+        stopPLC();
+        common_ticktime__ = 20000000;
+        PLC_ID = nullptr;
+        finished = true;
+        watchdog.join();
+    }};
+
     PLC_ID = "5EED";
     common_ticktime__ = 1000000; // 1 ms base period
     ASSERT_EQ(startPLC(0, nullptr), 0);
-
-    Counters counters;
-    std::atomic<bool> stop{false};
-    std::vector<std::thread> threads;
     auto worker = [&](uint32_t seed, auto body) {
         threads.emplace_back([&stop, seed, body]() mutable {
             std::mt19937 random(seed);
@@ -153,10 +205,17 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
         resumeDebug();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 2000));
     });
+    // A delivered buffer belongs to its run: the reader reads it only while
+    // no restart has come in between (the lifecycle thread restarts under
+    // the exclusive side of `runs`), as a host must.
     worker(41, [&](std::mt19937 &) {
         uint32_t tick = 0, size = 0;
         void *buffer = nullptr;
+        const uint64_t run = run_number.load();
         if (GetDebugData(&tick, &size, &buffer) == 0) {
+            std::shared_lock<std::shared_mutex> same_run(runs);
+            if (run_number.load() != run)
+                return;
             EXPECT_LE(size, static_cast<uint32_t>(PLC_DEBUG_BUFFER_SIZE));
             volatile uint8_t sink = 0;
             for (uint32_t i = 0; i < size; ++i)
@@ -192,6 +251,8 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
     });
     worker(71, [&](std::mt19937 &random) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
+        std::unique_lock<std::shared_mutex> restarting(runs);
+        run_number.fetch_add(1);
         stopPLC();
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         // A start that fails (its reason is on stdout) is counted and tried
@@ -201,24 +262,21 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
             stopPLC();
             std::this_thread::sleep_for(std::chrono::milliseconds(5));
         }
+        restarting.unlock();
+        if (!cycles_move_on(tick_now()))
+            counters.stalled_restarts.fetch_add(1, std::memory_order_relaxed);
         counters.restarts.fetch_add(1, std::memory_order_relaxed);
     });
 
     std::this_thread::sleep_for(run_for);
-    stop = true;
-    // The debug reader may be blocked: a cycle with debugging on wakes it.
-    for (size_t i = 0; i < threads.size(); ++i) {
-        if (i == 3)
-            continue;
-        threads[i].join();
-    }
+    end_workers();
+    ASSERT_EQ(startPLC(0, nullptr), 0);
     suspendDebug(0);
     ResetDebugVariables();
     resumeDebug();
-    threads[3].join();
 
     std::printf("stress: %.1f s: %llu appends, %llu log reads found, %llu registrations, %llu deliveries, "
-                "%llu resets, %llu alignments, %llu restarts (%llu failed starts retried), "
+                "%llu resets, %llu alignments, %llu restarts (%llu failed starts retried, %llu without cycles), "
                 "ForceSaveRetainReq nonzero %llu times (stopped)\n",
                 seconds, static_cast<unsigned long long>(counters.appended.load()),
                 static_cast<unsigned long long>(counters.read_found.load()),
@@ -228,8 +286,11 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
                 static_cast<unsigned long long>(counters.aligns.load()),
                 static_cast<unsigned long long>(counters.restarts.load()),
                 static_cast<unsigned long long>(counters.failed_starts.load()),
+                static_cast<unsigned long long>(counters.stalled_restarts.load()),
                 static_cast<unsigned long long>(counters.force_save_nonzero.load()));
     RecordProperty("failed_starts", static_cast<int>(counters.failed_starts.load()));
+    EXPECT_EQ(counters.failed_starts.load(), 0u);
+    EXPECT_EQ(counters.stalled_restarts.load(), 0u) << "a start reported success but ran no cycle";
     EXPECT_GT(counters.deliveries.load(), 0u);
     EXPECT_GT(counters.restarts.load(), 0u);
 
@@ -277,11 +338,6 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
     }
     EXPECT_EQ(highest, 50000);
     EXPECT_TRUE(monotonic) << "the level only rises during a high ramp";
-    stopPLC();
-    common_ticktime__ = 20000000;
-    PLC_ID = nullptr;
-    finished = true;
-    watchdog.join();
 }
 
 } // namespace

@@ -1,6 +1,6 @@
 // retain_files.h - helpers for tests that build and inspect retain files:
 // a reference CRC-32 independent of the module's, byte-exact file building
-// and reading, a fresh scratch directory per test, and a count of the
+// and reading, the scratch directory under its retain name, and a count of the
 // process's open file descriptors where the system offers one.
 #pragma once
 
@@ -12,6 +12,8 @@
 #include <string>
 #include <system_error>
 #include <vector>
+
+#include "support/scratch_directory.h"
 
 #if defined(PLC_TEST_HAVE_ZLIB)
 #include <zlib.h>
@@ -88,35 +90,8 @@ inline int open_descriptors()
     return n;
 }
 
-// A fresh, empty working directory for one test; the previous working
-// directory comes back at leave().
-struct ScratchDirectory {
-    std::filesystem::path home, dir;
-
-    bool enter()
-    {
-        home = std::filesystem::current_path();
-        std::random_device seed;
-        std::mt19937_64 random(seed());
-        for (int attempt = 0; attempt < 100; ++attempt) {
-            dir = std::filesystem::temp_directory_path() / ("plc_retain_" + std::to_string(random()));
-            std::error_code error;
-            if (std::filesystem::create_directory(dir, error)) {
-                std::filesystem::current_path(dir);
-                return true;
-            }
-        }
-        return false;
-    }
-    void leave()
-    {
-        if (dir.empty())
-            return;
-        std::error_code error;
-        std::filesystem::current_path(home, error);
-        std::filesystem::remove_all(dir, error);
-        dir.clear();
-    }
-};
+// The tests' one scratch directory (support/scratch_directory.h), under
+// the name the retain tests use.
+using ScratchDirectory = ::ScratchDirectory;
 
 } // namespace retain_files

@@ -3,7 +3,9 @@
 // code, type name and size, produced from the same list of cells as the
 // module's descriptor table.
 //
-// Built and run on the build machine (it is not part of the module).
+// Built and run on the build machine (it is not part of the module, so it
+// lives in tools/varlist/ rather than beside the debugger; the build rules
+// are in cmake/varlist.cmake).
 // Usage: plc_varlist <output.csv>
 #include <cstdio>
 
