@@ -16,8 +16,11 @@
 #pragma once
 
 #include "host/front_end.h"
+#include "host/realtime.h"
 #include "host/session.h"
+#if PLC_HOST_WEB_PANEL
 #include "host/web/web_front_end.h"
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -40,7 +43,12 @@ struct Options {
     bool jsonl = false;
     bool follow_log = false;
     bool trace_python = false;
+#if PLC_HOST_WEB_PANEL
     web::WebOptions web;
+#endif
+    // --rt-priority, --lock-memory, --cpu, --rt-best-effort; prepared in
+    // session_config, wrapped around the start.
+    std::shared_ptr<RealtimeSettings> realtime = std::make_shared<RealtimeSettings>();
 };
 
 // Every option, the description and the footer on the app.
