@@ -12,7 +12,11 @@ std::string wall_clock_text(int32_t sec, int32_t nsec)
 {
     const std::time_t t = sec;
     std::tm tm{};
+#ifdef _WIN32
+    localtime_s(&tm, &t);
+#else
     localtime_r(&t, &tm);
+#endif
     char text[32];
     std::snprintf(text, sizeof text, "%02d:%02d:%02d.%03d", tm.tm_hour, tm.tm_min, tm.tm_sec,
                   static_cast<int>(std::max(0, nsec) / 1000000));

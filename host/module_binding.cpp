@@ -1,11 +1,12 @@
-// module_binding.cpp - dlopen/dlsym binding to the application module.
+// module_binding.cpp - binding to the application module by name, over
+// the OS's library loader (module_library.h: dlopen or LoadLibrary).
 #include "host/module_binding.h"
 
+#include "host/module_library.h"
+
 #include <atomic>
-#include <dlfcn.h>
 #include <filesystem>
 #include <stdexcept>
-#include <unistd.h>
 #include <utility>
 
 namespace plc_host {
@@ -15,8 +16,7 @@ namespace {
 template <class T>
 void bind(void *handle, const char *name, T &slot, std::vector<std::string> &missing)
 {
-    dlerror();
-    void *address = dlsym(handle, name);
+    void *address = module_library::find(handle, name);
     if (!address) {
         missing.emplace_back(name);
         return;
@@ -28,11 +28,10 @@ void bind(void *handle, const char *name, T &slot, std::vector<std::string> &mis
 
 Module::Module(const std::string &path) : path_(path)
 {
-    handle_ = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
-    if (!handle_) {
-        const char *why = dlerror();
-        throw std::runtime_error("cannot load the module " + path + ": " + (why ? why : "unknown error"));
-    }
+    std::string why;
+    handle_ = module_library::open(path, why);
+    if (!handle_)
+        throw std::runtime_error("cannot load the module " + path + ": " + why);
     std::vector<std::string> missing;
     bind(handle_, "startPLC", api_.startPLC, missing);
     bind(handle_, "stopPLC", api_.stopPLC, missing);
@@ -53,7 +52,7 @@ Module::Module(const std::string &path) : path_(path)
         std::string list;
         for (const auto &name : missing)
             list += (list.empty() ? "" : ", ") + name;
-        dlclose(handle_);
+        module_library::close(handle_);
         handle_ = nullptr;
         throw std::runtime_error("the module " + path + " does not export: " + list);
     }
@@ -64,7 +63,7 @@ Module::Module(const ModuleApi &linked, std::string name) : path_(std::move(name
 Module::~Module()
 {
     if (handle_)
-        dlclose(handle_);
+        module_library::close(handle_);
 }
 
 uint32_t Module::tick() const
@@ -77,17 +76,35 @@ uint64_t Module::base_period_ns() const
     return std::atomic_ref<uint64_t>(*api_.common_ticktime).load(std::memory_order_relaxed);
 }
 
+// In the build folder the module lies beside plc-host; an installed
+// plc-host finds it in the library folder, at the path the install rules
+// give relative to plc-host's own folder.
 std::string default_module_path()
 {
+    const auto dir = module_library::executable_directory();
+    const auto beside = dir / module_library::kModuleFileName;
+#ifdef PLC_HOST_MODULE_FROM_BINDIR
     std::error_code ec;
-    const auto self = std::filesystem::read_symlink("/proc/self/exe", ec);
-    const auto dir = ec ? std::filesystem::current_path() : self.parent_path();
-    return (dir / "libplc_module.so").string();
+    const auto installed = dir / PLC_HOST_MODULE_FROM_BINDIR;
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+        return installed.lexically_normal().string();
+#endif
+    return beside.string();
 }
 
+// Beside the module in the build folder; for an installed module, in the
+// data folder of the same installation.
 std::string variable_list_path_for(const std::string &module_path)
 {
-    return (std::filesystem::absolute(module_path).parent_path() / "plc_module_variables.csv").string();
+    const auto dir = std::filesystem::absolute(module_path).parent_path();
+    const auto beside = dir / "plc_module_variables.csv";
+#ifdef PLC_HOST_DATA_FROM_LIBDIR
+    std::error_code ec;
+    const auto installed = dir / PLC_HOST_DATA_FROM_LIBDIR / "plc_module_variables.csv";
+    if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
+        return installed.lexically_normal().string();
+#endif
+    return beside.string();
 }
 
 } // namespace plc_host

@@ -3,6 +3,7 @@
 #include "host/options.h"
 
 #include "host/commands.h"
+#include "host/realtime_options.h"
 #include "host/terminal.h"
 
 namespace plc_host {
@@ -24,8 +25,13 @@ void register_options(CLI::App &app, Options &opt)
     app.add_flag("--jsonl", opt.jsonl, "one JSON object per received debug buffer on stdout");
     app.add_flag("--log", opt.follow_log, "print the module's log messages as they arrive");
     app.add_flag("--trace-python", opt.trace_python, "print every Python text and its answer");
-    modbus::add_modbus_options(app, opt.modbus);
+#if PLC_HOST_WEB_PANEL
     web::register_web_options(app, opt.web);
+#endif
+#if PLC_HOST_MODBUS_SERVER
+    modbus::add_modbus_options(app, opt.modbus);
+#endif
+    register_realtime_options(app, opt.realtime->options());
     app.footer("Commands on standard input while running: " + command_list(", ") + ".\n" +
                "Exit status: 0 clean stop, 1 startPLC failed, 2 bad option, name or value, 3 module unusable.");
 }
@@ -45,17 +51,30 @@ SessionConfig session_config(const Options &opt, Console &console, int argc, cha
         config.python_trace = [&console](const std::string &text, const std::string &answer) {
             console.info("[python] " + text + " -> " + answer);
         };
+    if (opt.realtime->options().any()) {
+        opt.realtime->set_notice([&console](const std::string &message) { console.error(message); });
+        opt.realtime->prepare(); // a refusal: SessionError, exit 1 before anything starts
+        config.wrap_start = [settings = opt.realtime](const std::function<int()> &call_start) {
+            return settings->wrap_start(call_start);
+        };
+    }
     return config;
 }
 
 std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Options &opt, HostContext &context)
 {
+    if (opt.realtime->options().any())
+        context.session.set_realtime_description(opt.realtime->description());
     std::vector<std::unique_ptr<FrontEnd>> front_ends;
     front_ends.push_back(std::make_unique<Terminal>(context, opt.follow_log));
-    if (auto modbus = modbus::make_modbus_front_end(opt.modbus, context))
-        front_ends.push_back(std::move(modbus));
+#if PLC_HOST_WEB_PANEL
     if (auto web = web::make_web_front_end(opt.web, context))
         front_ends.push_back(std::move(web));
+#endif
+#if PLC_HOST_MODBUS_SERVER
+    if (auto modbus = modbus::make_modbus_front_end(opt.modbus, context))
+        front_ends.push_back(std::move(modbus));
+#endif
     return front_ends;
 }
 

@@ -16,9 +16,14 @@
 #pragma once
 
 #include "host/front_end.h"
-#include "host/modbus/modbus_front_end.h"
+#include "host/realtime.h"
 #include "host/session.h"
+#if PLC_HOST_WEB_PANEL
 #include "host/web/web_front_end.h"
+#endif
+#if PLC_HOST_MODBUS_SERVER
+#include "host/modbus/modbus_front_end.h"
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -41,8 +46,15 @@ struct Options {
     bool jsonl = false;
     bool follow_log = false;
     bool trace_python = false;
-    modbus::ModbusOptions modbus;
+#if PLC_HOST_WEB_PANEL
     web::WebOptions web;
+#endif
+#if PLC_HOST_MODBUS_SERVER
+    modbus::ModbusOptions modbus;
+#endif
+    // --rt-priority, --lock-memory, --cpu, --rt-best-effort; prepared in
+    // session_config, wrapped around the start.
+    std::shared_ptr<RealtimeSettings> realtime = std::make_shared<RealtimeSettings>();
 };
 
 // Every option, the description and the footer on the app.

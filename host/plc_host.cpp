@@ -11,13 +11,11 @@
 #include "host/front_end.h"
 #include "host/options.h"
 #include "host/session.h"
-
-#include <signal.h>
+#include "host/stop_signals.h"
 
 #include <chrono>
 #include <memory>
 #include <cstdio>
-#include <csignal>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
@@ -28,19 +26,6 @@ namespace plc_host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// The signals are taken by sigtimedwait in serve_until_stopped; every
-// thread, the module's cycle thread included, inherits this mask.
-sigset_t block_stop_signals()
-{
-    sigset_t signals;
-    sigemptyset(&signals);
-    sigaddset(&signals, SIGINT);
-    sigaddset(&signals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &signals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    return signals;
-}
 
 // --watch and --force, checked before anything starts, applied from the
 // first cycle. Throws std::invalid_argument.
@@ -80,17 +65,13 @@ void report_start(const Session &session, Console &console)
 }
 
 // Until a signal, a front end (quit) or the deadline asks for the end.
-std::string serve_until_stopped(StopRequest &stop, const sigset_t &signals, std::optional<int64_t> run_for_ns,
+std::string serve_until_stopped(StopRequest &stop, StopSignals &signals, std::optional<int64_t> run_for_ns,
                                 const std::string &run_for_text)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(run_for_ns.value_or(0));
     while (!stop.reason()) {
-        timespec wait{0, 50 * 1000 * 1000};
-        const int signal_number = sigtimedwait(&signals, nullptr, &wait);
-        if (signal_number == SIGINT)
-            stop.request("SIGINT");
-        else if (signal_number == SIGTERM)
-            stop.request("SIGTERM");
+        if (const auto signal = signals.wait(std::chrono::milliseconds(50)))
+            stop.request(*signal);
         else if (run_for_ns && Clock::now() >= deadline)
             stop.request("--for " + run_for_text + " elapsed");
     }
@@ -154,7 +135,7 @@ int stop_in_order(Run &run, const std::string &why)
 
 int run(const Options &opt, int argc, char **argv)
 {
-    const sigset_t stop_signals = block_stop_signals();
+    StopSignals stop_signals; // before any thread
     Run run(opt);
     if (const auto refused = check_inputs_and_start(run, argc, argv))
         return *refused;

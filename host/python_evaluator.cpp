@@ -190,25 +190,4 @@ bool PythonEvaluator::interrupt()
     return true;
 }
 
-unsigned run_python_loop(PythonIteratorFn iterate, PythonEvaluator &evaluator, const PythonTrace &trace)
-{
-    unsigned evaluated = 0;
-    std::string answer;
-    const char *pass = nullptr;
-    for (;;) {
-        void *requester = nullptr;
-        const char *text = iterate(pass, &requester);
-        if (!text)
-            break;
-        // The text lives in the requesting block's cell: copy it at once.
-        const std::string script(text);
-        answer = evaluator.evaluate(script);
-        ++evaluated;
-        if (trace)
-            trace(script, answer);
-        pass = answer.c_str();
-    }
-    return evaluated;
-}
-
 } // namespace plc_host

@@ -12,7 +12,6 @@
 #include "host/statistics.h"
 #include "host/subscriptions.h"
 
-#include <unistd.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -141,7 +140,9 @@ void Session::Impl::prepare_retain_directory() const
     if (!config.retain_dir.empty()) {
         std::error_code ec;
         std::filesystem::create_directories(config.retain_dir, ec);
-        if (ec || ::chdir(config.retain_dir.c_str()) != 0)
+        if (!ec)
+            std::filesystem::current_path(config.retain_dir, ec);
+        if (ec)
             throw SessionError(kBadInput,
                                "cannot work in the directory " + config.retain_dir + (ec ? ": " + ec.message() : ""));
     }

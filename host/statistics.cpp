@@ -85,6 +85,8 @@ std::string format_stats_line(const StatsSnapshot &stats)
     if (stats.intervals > 0)
         out << ", interval min " << format_ms(stats.interval_min_ms) << " / mean " << format_ms(stats.interval_mean_ms)
             << " / max " << format_ms(stats.interval_max_ms) << " / sd " << format_ms(stats.interval_sd_ms) << " ms";
+    if (!stats.realtime.empty())
+        out << "; cycle thread " << stats.realtime;
     return out.str();
 }
 

@@ -2,14 +2,11 @@
 #include "host/terminal.h"
 
 #include "host/commands.h"
+#include "host/standard_input.h"
 
 #include <nlohmann/json.hpp>
 
-#include <poll.h>
-#include <unistd.h>
-
 #include <algorithm>
-#include <cerrno>
 #include <chrono>
 
 namespace plc_host {
@@ -147,17 +144,10 @@ void Terminal::read_commands()
     std::string pending;
     char chunk[512];
     while (!quit_commands_.load()) {
-        pollfd in{STDIN_FILENO, POLLIN, 0};
-        const int ready = ::poll(&in, 1, 100);
-        if (ready < 0 && errno == EINTR)
+        const long got = read_standard_input(chunk, sizeof chunk, std::chrono::milliseconds(100));
+        if (got < 0)
             continue;
-        if (ready <= 0) {
-            if (ready < 0)
-                return;
-            continue;
-        }
-        const ssize_t got = ::read(STDIN_FILENO, chunk, sizeof chunk);
-        if (got <= 0)
+        if (got == 0)
             return;
         pending.append(chunk, static_cast<std::size_t>(got));
         for (std::size_t newline; (newline = pending.find('\n')) != std::string::npos;) {

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # Cross-builds the module as a 32-bit Windows DLL (MinGW-w64, i686) with the
-# whole GoogleTest suite, checks the DLL's export table against the names
-# that include/plc_module.h declares with PLC_API, and runs the suite under
-# 32-bit Wine through ctest. Installs what is missing first (Debian
-# packages, non-interactive).
+# whole GoogleTest suite and plc-host.exe, checks the DLL's export table
+# against the names that include/plc_module.h declares with PLC_API, runs
+# the suite under 32-bit Wine through ctest, and then the demo end to end
+# with plc-host.exe (ramp, clean stop, retain file, restore on the next
+# run). Installs what is missing first (Debian packages, non-interactive).
 #
 #   scripts/test-win32.sh [extra ctest arguments]
 #
@@ -32,7 +33,7 @@ sudo_cmd=""
 export DEBIAN_FRONTEND=noninteractive
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q "install ok installed"; }
 packages=(cmake ninja-build googletest g++-mingw-w64-i686-posix gcc-mingw-w64-i686-posix
-          binutils-mingw-w64-i686 wine wine32:i386)
+          binutils-mingw-w64-i686 wine wine32:i386 libcli11-dev nlohmann-json3-dev python3)
 missing=()
 for p in "${packages[@]}"; do
   installed "$p" || missing+=("$p")
@@ -67,10 +68,11 @@ fi
 
 # ---- the module and the suite -----------------------------------------------
 step "cross build"
-# Programs and the DLL share one folder, so the tests find plc_module.dll.
+# Programs and the DLL share one folder, so the tests and plc-host.exe find
+# plc_module.dll.
 cmake -S "$source_dir" -B "$build_dir" -G Ninja \
   -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DPLC_WERROR=ON -DPLC_BUILD_HOST=OFF -DPLC_BUILD_BENCH=OFF -DPLC_BUILD_FUZZ=OFF \
+  -DPLC_WERROR=ON -DPLC_BUILD_HOST=ON -DPLC_BUILD_BENCH=OFF -DPLC_BUILD_FUZZ=OFF \
   -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
   -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build_dir/bin" >"$build_dir/configure.log" 2>&1 ||
   { cat "$build_dir/configure.log" >&2; exit 1; }
@@ -105,15 +107,20 @@ if grep -qE '@' "$build_dir/exported.txt"; then
   grep -E '@' "$build_dir/exported.txt" >&2
   exit 1
 fi
-# The host must be able to load the DLL on a bare system: the C++ runtime
-# is linked in, so only system DLLs may be imported.
-imports=$(awk '/DLL Name:/ { print tolower($3) }' "$build_dir/plc_module.objdump" | sort -u)
-for dll_name in $imports; do
-  case "$dll_name" in
-    kernel32.dll | msvcrt.dll | winmm.dll | api-ms-win-*) ;;
-    *) echo "plc_module.dll imports $dll_name" >&2; exit 1 ;;
-  esac
+# The host must be able to load the DLL on a bare system, and plc-host.exe
+# must start there: the C++ runtime is linked into both, so only system
+# DLLs may be imported.
+host_exe=$build_dir/bin/plc-host.exe
+"$triple-objdump" -p "$host_exe" >"$build_dir/plc-host.objdump"
+for objdump in "$build_dir/plc_module.objdump" "$build_dir/plc-host.objdump"; do
+  for dll_name in $(awk '/DLL Name:/ { print tolower($3) }' "$objdump" | sort -u); do
+    case "$dll_name" in
+      kernel32.dll | msvcrt.dll | winmm.dll | api-ms-win-*) ;;
+      *) echo "$(basename "$objdump" .objdump) imports $dll_name" >&2; exit 1 ;;
+    esac
+  done
 done
+imports=$(awk '/DLL Name:/ { print tolower($3) }' "$build_dir/plc_module.objdump" | sort -u)
 echo "exports: $declared_count names, exactly the header's; imports: $(echo $imports)"
 
 # ---- the suite under Wine -----------------------------------------------------
@@ -133,4 +140,42 @@ mkdir -p "$WINEPREFIX"
 wineserver -p
 wineboot -i >/dev/null 2>&1
 ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
+
+# ---- the demo with plc-host.exe under Wine ------------------------------------
+step "plc-host.exe demo under Wine"
+demo_dir=$wine_home/demo
+# HIGH_REQUEST forced TRUE: LEVEL ramps 29000 -> 50000 in about 3 s, then
+# HIGH_ACTIVE falls; --for leaves room for a busy machine.
+wine "$host_exe" --dir "$demo_dir" --cold --force HIGH_REQUEST=TRUE --watch LEVEL,HIGH_ACTIVE --for 8s --jsonl \
+  </dev/null >"$build_dir/demo.jsonl" 2>"$build_dir/demo.err" ||
+  { cat "$build_dir/demo.err" >&2; echo "plc-host.exe demo failed" >&2; exit 1; }
+python3 - "$build_dir/demo.jsonl" "$build_dir/demo.err" <<'PY'
+import json, sys
+rows = [json.loads(line) for line in open(sys.argv[1])]
+err = open(sys.argv[2]).read()
+levels = [r["values"]["LEVEL"] for r in rows]
+active = [r["values"]["HIGH_ACTIVE"] for r in rows]
+steps = sorted(set(levels))
+problems = []
+if not levels or levels[0] != 29000 or max(levels) != 50000:
+    problems.append(f"LEVEL from {levels[:1]} to {max(levels, default=None)}, want 29000 -> 50000")
+if steps != list(range(29000, 50001, 1000)):
+    problems.append(f"LEVEL steps {steps}")
+if True not in active or active[-1] is not False:
+    problems.append("HIGH_ACTIVE did not rise and fall")
+if "stopped" not in err:
+    problems.append("no clean stop")
+if problems:
+    sys.exit("plc-host.exe demo: " + "; ".join(problems) + "\n" + err)
+print(f"demo: LEVEL {levels[0]} -> {max(levels)} in {len(steps) - 1} steps, HIGH_ACTIVE fell, clean stop")
+PY
+[ -s "$demo_dir/retain_buffer_file" ] || { echo "plc-host.exe wrote no retain file" >&2; exit 1; }
+# The second run also takes its commands from a pipe and ends on "quit".
+printf 'stats\nquit\n' | wine "$host_exe" --dir "$demo_dir" --for 60s >"$build_dir/demo-restart.out" 2>&1 ||
+  { cat "$build_dir/demo-restart.out" >&2; exit 1; }
+grep -q "retain: values restored from retain_buffer_file" "$build_dir/demo-restart.out" ||
+  { cat "$build_dir/demo-restart.out" >&2; echo "second run did not restore the primary file" >&2; exit 1; }
+grep -q "stopping (quit)" "$build_dir/demo-restart.out" ||
+  { cat "$build_dir/demo-restart.out" >&2; echo "second run did not stop on quit" >&2; exit 1; }
+echo "restart: values restored from retain_buffer_file; stopped by quit from a pipe"
 step "done"

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Sets up, builds and runs the whole test suite:
 #   plain   the suite in a RelWithDebInfo build (also builds the host and the
-#           benchmarks)
+#           benchmarks; prefix /usr, so that the package test runs)
 #   asan    the suite under AddressSanitizer and UndefinedBehaviorSanitizer
 #   tsan    the suite under ThreadSanitizer
 #   fuzz    a short run of each libFuzzer target (clang)
@@ -67,7 +67,7 @@ for s in $stages; do
   case $s in
     plain)
       stage "plain build and suite"
-      configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_BUILD_BENCH=ON
+      configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_BUILD_BENCH=ON -DCMAKE_INSTALL_PREFIX=/usr
       run_ctest build plain || result=1 ;;
     asan)
       stage "AddressSanitizer + UndefinedBehaviorSanitizer"

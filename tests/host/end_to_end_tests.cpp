@@ -7,6 +7,8 @@
 
 #include <dlfcn.h>
 #include <fcntl.h>
+#include <pthread.h>
+#include <sched.h>
 #include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
@@ -36,16 +38,19 @@ namespace {
 // plc-host as a child process with its three standard streams on pipes.
 class HostProcess {
 public:
-    explicit HostProcess(const std::vector<std::string> &args)
+    // launcher: a command that runs plc-host for the test (lowered rights).
+    explicit HostProcess(const std::vector<std::string> &args, const std::vector<std::string> &launcher = {})
     {
         // Everything the child needs is prepared before fork; the pipes are
         // close-on-exec, so only the three dup2'd ends reach plc-host.
-        std::string host = PLC_HOST_PATH;
-        std::vector<std::string> copy = args;
-        std::vector<char *> argv{host.data()};
+        std::vector<std::string> copy = launcher;
+        copy.push_back(PLC_HOST_PATH);
+        copy.insert(copy.end(), args.begin(), args.end());
+        std::vector<char *> argv;
         for (auto &a : copy)
             argv.push_back(a.data());
         argv.push_back(nullptr);
+        const std::string program = copy.front();
         int in[2], out[2], err[2];
         if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
             throw std::runtime_error("pipe failed");
@@ -54,7 +59,7 @@ public:
             dup2(in[0], 0);
             dup2(out[1], 1);
             dup2(err[1], 2);
-            execv(host.c_str(), argv.data());
+            execvp(program.c_str(), argv.data());
             _exit(127);
         }
         close(in[0]);
@@ -77,6 +82,7 @@ public:
 
     void send(const std::string &line) { ASSERT_EQ(write(stdin_, line.data(), line.size()), ssize_t(line.size())); }
     void signal(int number) { kill(pid_, number); }
+    pid_t pid() const { return pid_; }
 
     // The next complete stdout line, or nullopt at end of output or deadline.
     std::optional<std::string> next_line(Clock::time_point deadline)
@@ -431,6 +437,115 @@ TEST_F(HostRun, FindsTheModuleBesideItselfByDefault)
 {
     HostProcess host({"--for", "200ms"});
     ASSERT_EQ(run(host), 0) << host.err();
+    EXPECT_TRUE(contains(host.out(), "running ")) << host.out();
+}
+
+// ---- real-time settings ---------------------------------------------------
+
+// Whether this process may use SCHED_FIFO at all (tried on itself, undone).
+bool fifo_permitted()
+{
+    int policy = 0;
+    sched_param saved{};
+    pthread_getschedparam(pthread_self(), &policy, &saved);
+    sched_param fifo{};
+    fifo.sched_priority = 1;
+    const bool permitted = pthread_setschedparam(pthread_self(), SCHED_FIFO, &fifo) == 0;
+    pthread_setschedparam(pthread_self(), policy, &saved);
+    return permitted;
+}
+
+// The threads of a running process and their scheduling.
+struct TaskScheduling {
+    int tid, policy;
+    cpu_set_t cpus;
+};
+std::vector<TaskScheduling> tasks_of(pid_t pid)
+{
+    std::vector<TaskScheduling> tasks;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/" + std::to_string(pid) + "/task")) {
+        TaskScheduling t{std::stoi(entry.path().filename().string()), 0, {}};
+        t.policy = sched_getscheduler(t.tid);
+        if (t.policy >= 0 && sched_getaffinity(t.tid, sizeof t.cpus, &t.cpus) == 0)
+            tasks.push_back(t);
+    }
+    return tasks;
+}
+
+TEST_F(HostRun, RealtimeOnlyTheCycleThreadRunsFifoOnItsProcessor)
+{
+    if (!fifo_permitted())
+        GTEST_SKIP() << "this process may not use SCHED_FIFO";
+    cpu_set_t allowed;
+    ASSERT_EQ(sched_getaffinity(0, sizeof allowed, &allowed), 0);
+    int cpu = CPU_SETSIZE - 1;
+    while (cpu > 0 && !CPU_ISSET(cpu, &allowed))
+        --cpu;
+    HostProcess host(with_module({"--cold", "--rt-priority", "20", "--cpu", std::to_string(cpu), "--watch", "LEVEL",
+                                  "--for", "60s"}));
+    const auto deadline = Clock::now() + 20s;
+    std::optional<std::string> line;
+    while ((line = host.next_line(deadline)) && !contains(*line, "running ")) {
+    }
+    ASSERT_TRUE(line) << host.err();
+    // The debug reader, Python and terminal threads are running by now.
+    const auto tasks = tasks_of(host.pid());
+    int fifo = 0;
+    for (const auto &t : tasks) {
+        if (t.policy == SCHED_FIFO) {
+            ++fifo;
+            EXPECT_EQ(CPU_COUNT(&t.cpus), 1);
+            EXPECT_TRUE(CPU_ISSET(cpu, &t.cpus));
+        } else {
+            EXPECT_EQ(t.policy, SCHED_OTHER) << "thread " << t.tid;
+            EXPECT_TRUE(CPU_EQUAL(&t.cpus, &allowed)) << "thread " << t.tid << " kept the cycle's processors";
+        }
+    }
+    EXPECT_EQ(fifo, 1) << "of " << tasks.size() << " threads";
+    EXPECT_GE(tasks.size(), 3u);
+    host.send("stats\nquit\n");
+    ASSERT_EQ(run(host), 0) << host.err();
+    EXPECT_TRUE(contains(host.out() + host.err(), "cycle thread SCHED_FIFO 20, cpus " + std::to_string(cpu)))
+        << host.out() << host.err();
+}
+
+// Without the rights (no capabilities, both limits 0) each real-time option
+// is refused with exit status 1 before anything starts; --rt-best-effort
+// warns and runs.
+TEST_F(HostRun, RealtimeRefusedWithoutTheRightsBeforeStart)
+{
+    std::vector<std::string> launcher{"prlimit", "--rtprio=0:0", "--memlock=0:0", "--"};
+    if (geteuid() == 0)
+        launcher.insert(launcher.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
+                                         "--inh-caps=-all"});
+    const struct {
+        std::vector<std::string> args;
+        const char *message;
+    } cases[] = {
+        {{"--rt-priority", "80"}, "--rt-priority 80 refused: SCHED_FIFO at 80 is not permitted: RLIMIT_RTPRIO is 0"},
+        {{"--lock-memory"}, "--lock-memory refused: mlockall failed"},
+        {{"--lock-memory", "--rt-priority", "5"}, "LimitRTPRIO=5 in a systemd unit"},
+    };
+    for (const auto &c : cases) {
+        std::vector<std::string> args{"--dir", (std::filesystem::path(dir_) / "never").string()};
+        args.insert(args.end(), c.args.begin(), c.args.end());
+        HostProcess host(with_module(args), launcher);
+        EXPECT_EQ(run(host, 10s), 1) << host.err();
+        EXPECT_TRUE(contains(host.err(), c.message)) << "expected '" << c.message << "' in:\n" << host.err();
+        EXPECT_FALSE(contains(host.out(), "running")) << host.out();
+        EXPECT_FALSE(std::filesystem::exists("never")) << "nothing may happen before the refusal";
+    }
+    // The best-effort run writes its retain file where the lowered user may.
+    const auto open_dir = std::filesystem::path(dir_) / "open";
+    std::filesystem::create_directory(open_dir);
+    std::filesystem::permissions(open_dir, std::filesystem::perms::all);
+    std::filesystem::permissions(dir_, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
+    HostProcess host(with_module({"--dir", open_dir.string(), "--cold", "--rt-priority", "80", "--lock-memory",
+                                  "--rt-best-effort", "--for", "300ms"}),
+                     launcher);
+    EXPECT_EQ(run(host), 0) << host.err();
+    EXPECT_TRUE(contains(host.err(), "warning: --rt-priority 80 refused")) << host.err();
+    EXPECT_TRUE(contains(host.err(), "warning: --lock-memory refused")) << host.err();
     EXPECT_TRUE(contains(host.out(), "running ")) << host.out();
 }
 

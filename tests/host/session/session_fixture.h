@@ -74,16 +74,20 @@ protected:
     plc_host::Session &make() { return make(config()); }
     const plc_host::Variable &var(const char *name) { return session_->lookup(name); }
 
+    // Waits until the reader has freed every buffer it received: it frees a
+    // buffer only after handing its snapshot to every subscription.
+    bool reader_handed_back_every_buffer()
+    {
+        std::unique_lock lock(freed_mutex);
+        return freed_changed.wait_for(lock, 10s, [this] { return buffers_freed >= session_->stats().buffers; });
+    }
     // Once the reader has handed back every buffer it received, fires one
     // cycle, which therefore packs a buffer, and takes the snapshot of it
     // (nullptr when none comes: a bug, or a buffer that did not decode).
     plc_host::SnapshotPtr next_buffer(plc_host::Subscription &from)
     {
-        {
-            std::unique_lock lock(freed_mutex);
-            if (!freed_changed.wait_for(lock, 10s, [this] { return buffers_freed >= session_->stats().buffers; }))
-                return nullptr;
-        }
+        if (!reader_handed_back_every_buffer())
+            return nullptr;
         if (!sim_timer_fire_and_settle(nullptr, 10000))
             return nullptr;
         return from.next(10s);

@@ -44,6 +44,8 @@ TEST_F(SessionOverSim, SlowSubscriberMissesTheOldestAndNeverHoldsTheReader)
         ASSERT_TRUE(snapshot) << "buffer " << expected;
         EXPECT_EQ(snapshot->sequence, expected);
     }
+    // The paced subscription may get the last buffer before the idle one.
+    ASSERT_TRUE(reader_handed_back_every_buffer());
     EXPECT_EQ(paced->missed(), 0u);
     EXPECT_EQ(idle->missed(), kBuffers - 2);
     const auto second_newest = idle->next(0ms);
