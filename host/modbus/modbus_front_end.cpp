@@ -2,6 +2,8 @@
 // plc-host's front ends.
 #include "host/modbus/modbus_front_end.h"
 
+#include "host/module_binding.h"
+
 #include <charconv>
 #include <filesystem>
 #include <stdexcept>
@@ -13,9 +15,12 @@ namespace {
 constexpr const char *kDefaultAddress = "127.0.0.1";
 constexpr const char *kDefaultMapName = "plc_module_modbus.csv";
 
+// Where the default variable list is: beside the module in the build
+// folder, in the data folder of an installed one.
 std::string default_map_path(const Session &session)
 {
-    return (std::filesystem::path(session.module_path()).parent_path() / kDefaultMapName).string();
+    const auto list = std::filesystem::path(variable_list_path_for(session.module_path()));
+    return (list.parent_path() / kDefaultMapName).string();
 }
 
 class ModbusFrontEnd : public FrontEnd {
@@ -41,7 +46,7 @@ void add_modbus_options(CLI::App &app, ModbusOptions &options)
 {
     auto *listen = app.add_option("--modbus", options.listen,
                                   "Serve the mapped variables over Modbus TCP on [ADDR:]PORT (ADDR 127.0.0.1 by default)");
-    app.add_option("--modbus-map", options.map_path, "Modbus map file (default: plc_module_modbus.csv beside the module)")
+    app.add_option("--modbus-map", options.map_path, "Modbus map file (default: plc_module_modbus.csv where the variable list is)")
         ->needs(listen);
     app.add_option("--modbus-unit", options.unit, "Modbus unit id answered, besides 0 and 255 (default 1)")
         ->check(CLI::Range(1, 254))

@@ -4,7 +4,7 @@
 //
 //   --modbus [ADDR:]PORT           serve (ADDR defaults to 127.0.0.1)
 //   --modbus-map PATH              the map (default: plc_module_modbus.csv
-//                                  beside the module)
+//                                  where the variable list is)
 //   --modbus-unit N                the unit id answered (also 0 and 255)
 //   --modbus-word-order high-first|low-first
 //   --modbus-idle-timeout SECONDS  closes a connection idle that long
