@@ -17,6 +17,7 @@ void force(CommandContext &c, std::istringstream &words)
         throw std::invalid_argument("usage: force NAME VALUE");
     const Variable &v = c.session.lookup(name);
     c.session.force(v, c.session.parse_value(v, value));
+    c.view.show(v.index);
     c.console.info("forcing " + v.name + " = " + value);
 }
 
@@ -38,6 +39,7 @@ void watch(CommandContext &c, std::istringstream &words)
         found.push_back(&c.session.lookup(name));
     for (const Variable *v : found) {
         c.session.watch(*v);
+        c.view.show(v->index);
         c.console.info("watching " + v->name);
     }
 }

@@ -8,6 +8,7 @@
 #include "host/console.h"
 #include "host/log_follower.h"
 #include "host/session.h"
+#include "host/terminal_view.h"
 
 #include <sstream>
 #include <string>
@@ -21,6 +22,7 @@ struct CommandContext {
     Console &console;
     StopRequest &stop;
     LogFollower &log;
+    TerminalView &view;
 };
 
 struct Command {

@@ -13,6 +13,7 @@
 
 #include "host/console.h"
 #include "host/session.h"
+#include "host/terminal_view.h"
 
 namespace plc_host {
 
@@ -20,6 +21,7 @@ struct HostContext {
     Session &session;
     Console &console;
     StopRequest &stop;
+    TerminalView &terminal_view; // what the terminal shows of the values
 };
 
 class FrontEnd {

@@ -29,7 +29,7 @@ using Clock = std::chrono::steady_clock;
 
 // --watch and --force, checked before anything starts, applied from the
 // first cycle. Throws std::invalid_argument.
-void select_start_variables(Session &session, const Options &opt)
+void select_start_variables(Session &session, TerminalView &view, const Options &opt)
 {
     std::vector<const Variable *> watch;
     for (const auto &name : opt.watch)
@@ -43,10 +43,14 @@ void select_start_variables(Session &session, const Options &opt)
         const Variable &v = session.lookup(assignment.substr(0, eq));
         force.emplace_back(&v, session.parse_value(v, assignment.substr(eq + 1)));
     }
-    for (const Variable *v : watch)
+    for (const Variable *v : watch) {
         session.watch(*v);
-    for (auto &[v, bytes] : force)
+        view.show(v->index);
+    }
+    for (auto &[v, bytes] : force) {
         session.force(*v, std::move(bytes));
+        view.show(v->index);
+    }
 }
 
 std::string format_ms(double ms)
@@ -84,6 +88,7 @@ struct Run {
     const Options &opt;
     Console console;
     StopRequest stop;
+    TerminalView terminal_view;
     std::optional<int64_t> run_for_ns;
     std::unique_ptr<Session> session;
     std::optional<HostContext> context;
@@ -98,8 +103,8 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
         if (!run.opt.run_for.empty())
             run.run_for_ns = parse_duration(run.opt.run_for);
         run.session = std::make_unique<Session>(session_config(run.opt, run.console, argc, argv));
-        select_start_variables(*run.session, run.opt);
-        run.context.emplace(HostContext{*run.session, run.console, run.stop});
+        select_start_variables(*run.session, run.terminal_view, run.opt);
+        run.context.emplace(HostContext{*run.session, run.console, run.stop, run.terminal_view});
         run.front_ends = make_front_ends(run.opt, *run.context);
         run.session->start();
     } catch (const std::invalid_argument &e) {

@@ -72,8 +72,11 @@ void Terminal::print_values()
 
 void Terminal::print(const ValueSnapshot &snapshot)
 {
-    if (snapshot.layout_version != shown_layout_) {
+    const uint64_t view_version = context_.terminal_view.version();
+    if (snapshot.layout_version != shown_layout_ || view_version != shown_view_) {
         shown_layout_ = snapshot.layout_version;
+        shown_view_ = view_version;
+        choose_columns(snapshot);
         header_due_ = true;
         last_row_.clear();
     }
@@ -83,13 +86,22 @@ void Terminal::print(const ValueSnapshot &snapshot)
         print_table_row(snapshot);
 }
 
+// The buffer's entries that the terminal shows, in the buffer's order.
+void Terminal::choose_columns(const ValueSnapshot &snapshot)
+{
+    columns_.clear();
+    for (std::size_t i = 0; i < snapshot.layout.size(); ++i)
+        if (context_.terminal_view.shows(snapshot.layout[i]->index))
+            columns_.push_back(i);
+}
+
 void Terminal::print_json(const ValueSnapshot &snapshot)
 {
     nlohmann::json line;
     line["tick"] = snapshot.tick;
     line["host_time"] = snapshot.host_time;
     nlohmann::json fields = nlohmann::json::object();
-    for (std::size_t i = 0; i < snapshot.layout.size(); ++i) {
+    for (const std::size_t i : columns_) {
         const Value &value = snapshot.values[i];
         const std::string &name = snapshot.layout[i]->name;
         if (const bool *b = std::get_if<bool>(&value))
@@ -108,13 +120,13 @@ void Terminal::print_json(const ValueSnapshot &snapshot)
 void Terminal::print_table_row(const ValueSnapshot &snapshot)
 {
     std::vector<std::string> row;
-    for (const Value &value : snapshot.values)
-        row.push_back(format_value(value));
-    if (snapshot.layout.empty() || row == last_row_)
+    for (const std::size_t i : columns_)
+        row.push_back(format_value(snapshot.values[i]));
+    if (columns_.empty() || row == last_row_)
         return;
     if (header_due_) {
         std::string header = pad("tick", 10);
-        for (std::size_t i = 0; i < snapshot.layout.size(); ++i) {
+        for (const std::size_t i : columns_) {
             const Variable *v = snapshot.layout[i];
             header += "  " + pad(v->name + (snapshot.forced[i] ? "*" : ""), column_width(v));
         }
@@ -122,8 +134,8 @@ void Terminal::print_table_row(const ValueSnapshot &snapshot)
         header_due_ = false;
     }
     std::string line = pad(std::to_string(snapshot.tick), 10);
-    for (std::size_t i = 0; i < row.size(); ++i)
-        line += "  " + pad(row[i], column_width(snapshot.layout[i]));
+    for (std::size_t column = 0; column < row.size(); ++column)
+        line += "  " + pad(row[column], column_width(snapshot.layout[columns_[column]]));
     context_.console.data(line);
     last_row_ = std::move(row);
 }
@@ -140,7 +152,7 @@ void Terminal::follow_log()
 // --for ends it.
 void Terminal::read_commands()
 {
-    CommandContext commands{context_.session, context_.console, context_.stop, log_};
+    CommandContext commands{context_.session, context_.console, context_.stop, log_, context_.terminal_view};
     std::string pending;
     char chunk[512];
     while (!quit_commands_.load()) {

@@ -1,6 +1,7 @@
 // terminal.h - the terminal front end: the values as a table or as JSON
 // lines on stdout, the module's log as it arrives (--log) and the commands
-// on standard input (commands.h).
+// on standard input (commands.h). It shows only the variables asked for on
+// its own command line and input (terminal_view.h).
 //
 // Values come through a session subscription, printed on a thread of the
 // terminal, so a slow stdout never slows the debug reader. The queue is deep
@@ -30,6 +31,7 @@ public:
 private:
     void print_values();
     void print(const ValueSnapshot &snapshot);
+    void choose_columns(const ValueSnapshot &snapshot);
     void print_json(const ValueSnapshot &snapshot);
     void print_table_row(const ValueSnapshot &snapshot);
     void read_commands();
@@ -45,6 +47,8 @@ private:
 
     // Printer thread only.
     uint64_t shown_layout_ = 0;
+    uint64_t shown_view_ = 0;
+    std::vector<std::size_t> columns_; // entries of the buffer it shows
     bool header_due_ = true;
     std::vector<std::string> last_row_;
 };

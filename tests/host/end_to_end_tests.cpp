@@ -278,6 +278,37 @@ TEST_F(HostRun, JsonLinesParseAndTicksRise)
     EXPECT_TRUE(contains(host.err(), "stats: ")) << "human output goes to stderr with --jsonl";
 }
 
+// Another front end watching more (the Modbus server watches every mapped
+// variable) changes neither the columns of the table nor the JSON values.
+TEST_F(HostRun, TerminalShowsOnlyWhatItWasAskedFor)
+{
+    for (const bool jsonl : {true, false}) {
+        std::vector<std::string> args = {"--cold", "--modbus", "127.0.0.1:0", "--watch", "LEVEL",
+                                         "--force", "HIGH_REQUEST=TRUE", "--for", "1s"};
+        if (jsonl)
+            args.push_back("--jsonl");
+        HostProcess host(with_module(args));
+        ASSERT_EQ(run(host), 0) << host.err();
+        const auto lines = host.out_lines();
+        ASSERT_GE(lines.size(), 2u) << host.err();
+        if (jsonl) {
+            for (const auto &line : lines) {
+                const auto values = nlohmann::json::parse(line).at("values");
+                EXPECT_EQ(values.size(), 2u) << line;
+                EXPECT_TRUE(values.contains("LEVEL") && values.contains("HIGH_REQUEST")) << line;
+            }
+        } else {
+            const auto table_header = std::find_if(lines.begin(), lines.end(), [](const std::string &line) {
+                return contains(line, "tick") && contains(line, "LEVEL");
+            });
+            ASSERT_NE(table_header, lines.end()) << host.out();
+            EXPECT_TRUE(contains(*table_header, "HIGH_REQUEST*")) << *table_header;
+            EXPECT_FALSE(contains(*table_header, "HIGH_ACTIVE")) << *table_header;
+            EXPECT_LT(lines.size(), 40u) << "a row per change of LEVEL, not one per cycle";
+        }
+    }
+}
+
 // Where the restored values came from, run after run in one directory.
 TEST_F(HostRun, RetainFileAfterStopIsRestoredNextRun)
 {
