@@ -5,7 +5,7 @@
 //
 // Built and run on the build machine (it is not part of the module, so it
 // lives in tools/varlist/ rather than beside the debugger; the build rules
-// are in cmake/varlist.cmake).
+// are in cmake/cell_lists.cmake).
 // Usage: plc_varlist <output.csv>
 #include <cstdio>
 
