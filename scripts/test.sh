@@ -3,7 +3,7 @@
 #   plain   the suite in a RelWithDebInfo build (also builds the host and the
 #           benchmarks; prefix /usr, so that the package test runs)
 #   asan    the suite under AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan    the suite under ThreadSanitizer
+#   tsan    the suite under ThreadSanitizer, the host's own tests included
 #   fuzz    a short run of each libFuzzer target (clang)
 #   bench   each benchmark once with a tiny count (figures not judged)
 #   win32   the 32-bit Windows DLL cross-built, its export table checked and
@@ -76,8 +76,14 @@ for s in $stages; do
         run_ctest build-asan asan || result=1 ;;
     tsan)
       stage "ThreadSanitizer"
-      configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=thread -DPLC_BUILD_HOST=OFF
-      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan tsan || result=1 ;;
+      # With the host: its session core, reader and subscriptions run here
+      # too. Left out: the web panel's and the Modbus server's end-to-end
+      # runs and the install checks (the plain stage runs them), and the
+      # real-time tests, whose checks the sanitizer itself changes (it turns
+      # mlockall into a no-op and starts threads of its own).
+      configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=thread -DPLC_BUILD_HOST=ON
+      TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan tsan \
+        -E '^(web_|modbus_server[.]|install[.])|^Realtime|^HostRun[.]Realtime' || result=1 ;;
     fuzz)
       stage "fuzzing (short runs)"
       if [ -x tests/fuzz/run ]; then
