@@ -137,19 +137,6 @@ struct RealtimeSettings::ThreadScheduling {
     }
 };
 
-RealtimeSettings::RealtimeSettings(RealtimeOptions options, Notice warn)
-    : options_(std::move(options)), warn_(std::move(warn))
-{
-}
-
-void RealtimeSettings::refuse(const std::string &why)
-{
-    if (!options_.best_effort)
-        throw SessionError(kStartFailed, why + "\n(--rt-best-effort goes on without it)");
-    if (warn_)
-        warn_("warning: " + why + "\nwarning: going on without it (--rt-best-effort)");
-}
-
 void RealtimeSettings::prepare()
 {
     if (options_.priority && !check_priority())
