@@ -27,29 +27,16 @@
 #include <vector>
 
 #include "helpers/power_cut_protocol.h"
+#include "helpers/retained_cells.h"
 #include "plc_module.h"
 
 namespace {
 
+using power_cut::collect_retained;
+using power_cut::retained_cells;
 using power_cut::retained_count;
+using power_cut::retained_indices;
 using steady = std::chrono::steady_clock;
-
-const PLC_DESCRIPTOR *first_entry = nullptr;
-std::vector<uint32_t> retained_indices;
-std::vector<uint8_t *> retained_cells;
-
-void collect_retained(const PLC_DESCRIPTOR *entry)
-{
-    if (!first_entry)
-        first_entry = entry;
-    void *real = nullptr;
-    uint8_t flags = 0;
-    UnpackVar(entry, &real, &flags);
-    if ((flags & PLC_FLAG_RETAIN) && real) {
-        retained_indices.push_back(static_cast<uint32_t>(entry - first_entry));
-        retained_cells.push_back(static_cast<uint8_t *>(real));
-    }
-}
 
 uint64_t wall_ms()
 {

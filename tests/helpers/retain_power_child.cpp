@@ -19,30 +19,15 @@
 
 #include "plc_module.h"
 #include "helpers/power_cut_protocol.h"
+#include "helpers/retained_cells.h"
 
 namespace {
 
 using power_cut::report_fd;
 using power_cut::retained_count;
-
-const PLC_DESCRIPTOR *first_entry = nullptr;
-std::vector<uint32_t> retained_indices;
-std::vector<uint8_t *> retained_cells;
-
-// The table is one array in index order, and index 0 is a plain cell, so
-// an entry's index is its distance from the first entry visited.
-void collect_retained(const PLC_DESCRIPTOR *entry)
-{
-    if (!first_entry)
-        first_entry = entry;
-    void *real = nullptr;
-    uint8_t flags = 0;
-    UnpackVar(entry, &real, &flags);
-    if ((flags & PLC_FLAG_RETAIN) && real) {
-        retained_indices.push_back(static_cast<uint32_t>(entry - first_entry));
-        retained_cells.push_back(static_cast<uint8_t *>(real));
-    }
-}
+using power_cut::collect_retained;
+using power_cut::retained_cells;
+using power_cut::retained_indices;
 
 void report(const void *bytes, size_t length)
 {
