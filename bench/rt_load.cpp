@@ -9,8 +9,8 @@
 //   bench_rt_load [--rt] PERIOD_MS CYCLES   -> each lateness in us, a line each
 // bench/run-load starts it beside cyclictest under a full CPU load.
 #include "bench/bench_support.h"
-#include "host/realtime.h"
-#include "host/session.h"
+#include "host/os/realtime.h"
+#include "host/core/session.h"
 #include "platform/platform.h"
 
 #include <cstdio>

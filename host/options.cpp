@@ -2,9 +2,9 @@
 // them and the list of front ends (see options.h for how to add one).
 #include "host/options.h"
 
-#include "host/commands.h"
+#include "host/terminal/commands.h"
 #include "host/realtime_options.h"
-#include "host/terminal.h"
+#include "host/terminal/terminal.h"
 
 namespace plc_host {
 
@@ -66,7 +66,7 @@ std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Options &opt, HostC
     if (opt.realtime->options().any())
         context.session.set_realtime_description(opt.realtime->description());
     std::vector<std::unique_ptr<FrontEnd>> front_ends;
-    front_ends.push_back(std::make_unique<Terminal>(context, opt.follow_log));
+    front_ends.push_back(std::make_unique<Terminal>(context, TerminalOptions{opt.follow_log, opt.watch, opt.force}));
 #if PLC_HOST_WEB_PANEL
     if (auto web = web::make_web_front_end(opt.web, context))
         front_ends.push_back(std::move(web));

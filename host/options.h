@@ -15,9 +15,9 @@
 // Options are checked in run() (plc_host.cpp) before anything starts.
 #pragma once
 
-#include "host/front_end.h"
-#include "host/realtime.h"
-#include "host/session.h"
+#include "host/core/front_end.h"
+#include "host/os/realtime.h"
+#include "host/core/session.h"
 #if PLC_HOST_WEB_PANEL
 #include "host/web/web_front_end.h"
 #endif

@@ -8,10 +8,11 @@
 // stop taking requests, then the session stops (debugging off, reader
 // ended, stopPLC with its final retain save, Python thread ended).
 // Options and front ends are listed in options.h.
-#include "host/front_end.h"
 #include "host/options.h"
-#include "host/session.h"
-#include "host/stop_signals.h"
+
+#include "host/core/front_end.h"
+#include "host/core/session.h"
+#include "host/os/stop_signals.h"
 
 #include <chrono>
 #include <memory>
@@ -26,32 +27,6 @@ namespace plc_host {
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-// --watch and --force, checked before anything starts, applied from the
-// first cycle. Throws std::invalid_argument.
-void select_start_variables(Session &session, TerminalView &view, const Options &opt)
-{
-    std::vector<const Variable *> watch;
-    for (const auto &name : opt.watch)
-        if (!name.empty())
-            watch.push_back(&session.lookup(name));
-    std::vector<std::pair<const Variable *, std::vector<uint8_t>>> force;
-    for (const auto &assignment : opt.force) {
-        const auto eq = assignment.find('=');
-        if (eq == std::string::npos || eq == 0)
-            throw std::invalid_argument("--force expects NAME=VALUE, got '" + assignment + "'");
-        const Variable &v = session.lookup(assignment.substr(0, eq));
-        force.emplace_back(&v, session.parse_value(v, assignment.substr(eq + 1)));
-    }
-    for (const Variable *v : watch) {
-        session.watch(*v);
-        view.show(v->index);
-    }
-    for (auto &[v, bytes] : force) {
-        session.force(*v, std::move(bytes));
-        view.show(v->index);
-    }
-}
 
 std::string format_ms(double ms)
 {
@@ -88,7 +63,6 @@ struct Run {
     const Options &opt;
     Console console;
     StopRequest stop;
-    TerminalView terminal_view;
     std::optional<int64_t> run_for_ns;
     std::unique_ptr<Session> session;
     std::optional<HostContext> context;
@@ -103,8 +77,7 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
         if (!run.opt.run_for.empty())
             run.run_for_ns = parse_duration(run.opt.run_for);
         run.session = std::make_unique<Session>(session_config(run.opt, run.console, argc, argv));
-        select_start_variables(*run.session, run.terminal_view, run.opt);
-        run.context.emplace(HostContext{*run.session, run.console, run.stop, run.terminal_view});
+        run.context.emplace(HostContext{*run.session, run.console, run.stop});
         run.front_ends = make_front_ends(run.opt, *run.context);
         run.session->start();
     } catch (const std::invalid_argument &e) {

@@ -2,7 +2,7 @@
 // (realtime.h): --rt-priority N, --lock-memory, --cpu LIST, --rt-best-effort.
 #pragma once
 
-#include "host/realtime.h"
+#include "host/os/realtime.h"
 
 #include <CLI/CLI.hpp>
 

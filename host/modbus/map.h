@@ -8,7 +8,7 @@
 // range of addresses of a table.
 #pragma once
 
-#include "host/variables.h"
+#include "host/core/variables.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -2,7 +2,9 @@
 // plc-host's front ends.
 #include "host/modbus/modbus_front_end.h"
 
-#include "host/module_binding.h"
+#include "host/core/listen_address.h"
+
+#include "host/core/module_binding.h"
 
 #include <charconv>
 #include <filesystem>
@@ -12,7 +14,6 @@ namespace plc_host::modbus {
 
 namespace {
 
-constexpr const char *kDefaultAddress = "127.0.0.1";
 constexpr const char *kDefaultMapName = "plc_module_modbus.csv";
 
 // Where the default variable list is: beside the module in the build
@@ -60,25 +61,6 @@ void add_modbus_options(CLI::App &app, ModbusOptions &options)
         ->needs(listen);
 }
 
-std::pair<std::string, std::string> parse_listen_address(const std::string &text)
-{
-    std::string address = kDefaultAddress;
-    std::string port = text;
-    if (const auto colon = text.rfind(':'); colon != std::string::npos) {
-        address = text.substr(0, colon);
-        port = text.substr(colon + 1);
-        if (address.size() >= 2 && address.front() == '[' && address.back() == ']')
-            address = address.substr(1, address.size() - 2);
-        if (address.empty())
-            throw std::invalid_argument("--modbus " + text + ": empty address");
-    }
-    unsigned value = 0;
-    const auto [end, ec] = std::from_chars(port.data(), port.data() + port.size(), value);
-    if (port.empty() || ec != std::errc() || end != port.data() + port.size() || value > 65535)
-        throw std::invalid_argument("--modbus " + text + ": the port must be a number from 0 to 65535");
-    return {address, port};
-}
-
 std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, HostContext &context)
 {
     if (!options.listen)
@@ -86,7 +68,9 @@ std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, Ho
     Session &session = context.session;
     ServerConfig config;
     try {
-        std::tie(config.address, config.port) = parse_listen_address(*options.listen);
+        const ListenAddress listen = parse_listen_address("--modbus", *options.listen);
+        config.address = listen.address;
+        config.port = std::to_string(listen.port);
     } catch (const std::invalid_argument &e) {
         throw SessionError(kBadInput, e.what());
     }

@@ -10,9 +10,9 @@
 //   --modbus-idle-timeout SECONDS  closes a connection idle that long
 #pragma once
 
-#include "host/front_end.h"
+#include "host/core/front_end.h"
 #include "host/modbus/server.h"
-#include "host/session.h"
+#include "host/core/session.h"
 
 #include <CLI/CLI.hpp>
 
@@ -31,10 +31,6 @@ struct ModbusOptions {
 };
 
 void add_modbus_options(CLI::App &app, ModbusOptions &options);
-
-// Splits "[ADDR:]PORT" ("1502", "0.0.0.0:1502", "[::1]:1502"); throws
-// std::invalid_argument for a port outside 0..65535 or an empty address.
-std::pair<std::string, std::string> parse_listen_address(const std::string &text);
 
 // The server made from the options: the map loaded and checked against the
 // session's variables, the listening socket open; nullptr without

@@ -10,7 +10,7 @@
 // so a write is refused exactly where the terminal's force would be.
 #pragma once
 
-#include "host/variables.h"
+#include "host/core/variables.h"
 
 #include <cstdint>
 #include <optional>

@@ -11,7 +11,7 @@
 
 #include "host/modbus/map.h"
 #include "host/modbus/register_codec.h"
-#include "host/session.h"
+#include "host/core/session.h"
 
 #include <modbus/modbus.h>
 

@@ -12,7 +12,7 @@
 
 #include "host/modbus/map.h"
 #include "host/modbus/register_codec.h"
-#include "host/session.h"
+#include "host/core/session.h"
 
 #include <atomic>
 #include <chrono>

@@ -7,7 +7,7 @@
 // are resolved and parsed completely before the session is asked to act.
 #pragma once
 
-#include "host/session.h"
+#include "host/core/session.h"
 
 #include <nlohmann/json_fwd.hpp>
 

@@ -61,7 +61,7 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
             console.info(text);
     };
     try {
-        panel.listen = parse_listen_address(options.http);
+        panel.listen = parse_http_address(options.http);
         panel.token_file = options.token_file;
         return std::make_unique<WebFrontEnd>(context, std::move(panel));
     } catch (const std::invalid_argument &e) {

@@ -2,7 +2,7 @@
 // options and the FrontEnd that runs it beside the terminal.
 #pragma once
 
-#include "host/front_end.h"
+#include "host/core/front_end.h"
 
 #include <CLI/CLI.hpp>
 

@@ -25,7 +25,6 @@
 #include "host/web/web_token.h"
 
 #include <civetweb.h>
-#include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -135,8 +134,7 @@ void limit_send_buffers(int port)
 
 std::string civetweb_listen_option(const ListenAddress &listen)
 {
-    const bool v6 = listen.address.find(':') != std::string::npos;
-    return (v6 ? "[" + listen.address + "]" : listen.address) + ":" + std::to_string(listen.port);
+    return listen.host_port();
 }
 
 } // namespace
@@ -280,50 +278,19 @@ void WebPanel::Impl::start()
     hub = std::make_unique<PushHub>(session, kValuesInterval);
     api.attach(hub.get());
     serving.store(true, std::memory_order_release);
-    const std::string where = civetweb_listen_option({options.listen.address, port});
+    const std::string where = options.listen.host_port(static_cast<uint16_t>(port));
     if (!options.listen.loopback())
         notice("warning: the web panel listens on " + where + ", which other machines can reach; "
                "changes still need the token");
     notice("web panel: open http://" + where + "/");
 }
 
-bool ListenAddress::loopback() const
+ListenAddress parse_http_address(const std::string &text)
 {
-    return address.rfind("127.", 0) == 0 || address == "::1";
-}
-
-ListenAddress parse_listen_address(const std::string &text)
-{
-    ListenAddress out;
-    std::string port_text = text;
-    const std::size_t colon = text.rfind(':');
-    if (colon != std::string::npos) {
-        std::string host = text.substr(0, colon);
-        port_text = text.substr(colon + 1);
-        if (host.size() >= 2 && host.front() == '[' && host.back() == ']')
-            host = host.substr(1, host.size() - 2);
-        if (host == "localhost")
-            host = "127.0.0.1";
-        unsigned char probe[16];
-        const bool v4 = inet_pton(AF_INET, host.c_str(), probe) == 1;
-        const bool v6 = !v4 && inet_pton(AF_INET6, host.c_str(), probe) == 1;
-        if (!v4 && !v6)
-            throw std::invalid_argument("--http: '" + host + "' is not a numeric IPv4 or IPv6 address");
-        if (v6 && !mg_check_feature(MG_FEATURES_IPV6))
-            throw std::invalid_argument("--http: this build's HTTP library (CivetWeb) has no IPv6; "
-                                        "give an IPv4 address");
-        out.address = host;
-    }
-    std::size_t used = 0;
-    int port = -1;
-    try {
-        port = std::stoi(port_text, &used);
-    } catch (const std::exception &) {
-        used = 0;
-    }
-    if (port_text.empty() || used != port_text.size() || port < 0 || port > 65535)
-        throw std::invalid_argument("--http expects [ADDR:]PORT with a port from 0 to 65535, got '" + text + "'");
-    out.port = port;
+    ListenAddress out = parse_listen_address("--http", text);
+    if (out.ipv6() && !mg_check_feature(MG_FEATURES_IPV6))
+        throw std::invalid_argument("--http: this build's HTTP library (CivetWeb) has no IPv6; "
+                                    "give an IPv4 address");
     return out;
 }
 
@@ -354,7 +321,7 @@ int WebPanel::port() const { return impl_->port; }
 
 std::string WebPanel::url() const
 {
-    return "http://" + civetweb_listen_option({impl_->options.listen.address, impl_->port}) + "/";
+    return "http://" + impl_->options.listen.host_port(static_cast<uint16_t>(impl_->port)) + "/";
 }
 
 } // namespace plc_host::web

@@ -8,23 +8,20 @@
 // size and count a client controls is bounded (see web_panel.cpp).
 #pragma once
 
-#include "host/session.h"
+#include "host/core/session.h"
 
 #include <functional>
 #include <memory>
+#include "host/core/listen_address.h"
+
 #include <string>
 
 namespace plc_host::web {
 
-struct ListenAddress {
-    std::string address = "127.0.0.1";   // numeric IPv4 or IPv6
-    int port = 0;                        // 0: any free port
-    bool loopback() const;
-};
-// "8080", "0.0.0.0:8080", "localhost:8080", "[::1]:8080" (IPv6 only where
-// CivetWeb was built with it; Debian's is not). Throws
+// "8080", "0.0.0.0:8080", "localhost:8080" (listen_address.h); IPv6 only
+// where CivetWeb was built with it (Debian's is not). Throws
 // std::invalid_argument with a message for the user.
-ListenAddress parse_listen_address(const std::string &text);
+ListenAddress parse_http_address(const std::string &text);
 
 struct WebPanelOptions {
     ListenAddress listen;

@@ -13,7 +13,7 @@
 // or stalled client costs the others and the session nothing.
 #pragma once
 
-#include "host/session.h"
+#include "host/core/session.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,6 +1,6 @@
 // end_to_end_tests.cpp - plc-host run as a process on the built module, in
 // a fresh temporary directory per test.
-#include "host/retain_probe.h"
+#include "host/core/retain_probe.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,6 +1,6 @@
 // python_evaluator_tests.cpp - the host's Python evaluation, on its own and
 // through the module's exchange with a real PYTHON_EVAL block.
-#include "host/python_evaluator.h"
+#include "host/python/python_evaluator.h"
 
 #include "plc_module.h"
 

@@ -4,8 +4,8 @@
 // only the first thread the start creates runs under SCHED_FIFO. The start
 // here is a stand-in that creates two threads with default attributes, as
 // startPLC creates the cycle thread and then the retain saver.
-#include "host/realtime.h"
-#include "host/session.h"
+#include "host/os/realtime.h"
+#include "host/core/session.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // retain_probe_tests.cpp - the host's own check of the retain files, which
 // tells the user where restored values came from.
-#include "host/retain_probe.h"
+#include "host/core/retain_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,6 @@
 // values_tests.cpp - the host's variable list, value parsing and debug
 // buffer decoding.
-#include "host/variables.h"
+#include "host/core/variables.h"
 
 #include "plc_module.h"
 

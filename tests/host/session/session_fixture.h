@@ -2,8 +2,8 @@
 // platform, in a fresh scratch directory; the tests fire the cycles.
 #pragma once
 
-#include "host/linked_module.h"
-#include "host/session.h"
+#include "host/core/linked_module.h"
+#include "host/core/session.h"
 #include "platform/sim_control.h"
 #include "support/scratch_directory.h"
 

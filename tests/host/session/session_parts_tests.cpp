@@ -1,7 +1,7 @@
 // session_parts_tests.cpp - the session's pieces on their own: history
 // ring, subscription queue, the "stats:" line.
-#include "host/history_ring.h"
-#include "host/subscriptions.h"
+#include "host/core/history_ring.h"
+#include "host/core/subscriptions.h"
 
 #include <gtest/gtest.h>
 

@@ -3,7 +3,7 @@
 // status, the ordered stop and the refusal of bad input.
 #include "session_fixture.h"
 
-#include "host/retain_probe.h"
+#include "host/core/retain_probe.h"
 
 #include <filesystem>
 #include <fstream>

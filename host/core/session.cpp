@@ -1,0 +1,385 @@
+// session.cpp - the session core: checks and loading, the start, the
+// ordered stop, and the queries front ends make (names, values, log,
+// retain status, statistics, history). The reader side is in
+// debug_reader.cpp, the Python thread in python_thread.cpp.
+#include "host/core/session.h"
+
+#include "host/core/debug_reader.h"
+#include "host/core/history_ring.h"
+#include "host/python/python_evaluator.h"
+#include "host/core/python_thread.h"
+#include "host/core/retain_probe.h"
+#include "host/core/statistics.h"
+#include "host/core/subscriptions.h"
+
+
+#include <algorithm>
+#include <condition_variable>
+#include <ctime>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+namespace plc_host {
+
+std::string_view retain_status_text(RetainStatus status)
+{
+    switch (status) {
+    case RetainStatus::Primary: return "values restored from retain_buffer_file";
+    case RetainStatus::Backup: return "values restored from the backup retain_buffer_file.bak";
+    case RetainStatus::Defaults: return "no valid retain file, defaults used";
+    case RetainStatus::ColdStart: return "cold start, retain files removed, defaults used";
+    }
+    return "";
+}
+
+const Value *ValueSnapshot::find(uint32_t index) const
+{
+    for (std::size_t i = 0; i < layout.size() && i < values.size(); ++i)
+        if (layout[i]->index == index)
+            return &values[i];
+    return nullptr;
+}
+
+namespace {
+
+enum class State { Ready, Running, Stopping, Stopped };
+
+std::unique_ptr<Module> load_module(const SessionConfig &config, const std::string &path)
+{
+    if (config.linked_module)
+        return std::make_unique<Module>(*config.linked_module, path);
+    try {
+        return std::make_unique<Module>(path);
+    } catch (const std::exception &e) {
+        throw SessionError(kModuleUnusable, e.what());
+    }
+}
+
+// The variable list: given, or the one beside a loaded module if present.
+VariableList load_variables(const SessionConfig &config, const std::string &module_path)
+{
+    std::string path = config.vars_path;
+    if (path.empty() && !config.linked_module)
+        path = variable_list_path_for(module_path);
+    if (path.empty() || (config.vars_path.empty() && !std::filesystem::exists(path)))
+        return VariableList::from({});
+    try {
+        return VariableList::load(path);
+    } catch (const std::exception &e) {
+        throw SessionError(kBadInput, e.what());
+    }
+}
+
+LogEntry read_log_entry(const ModuleApi &api, uint32_t level, uint32_t index, std::vector<char> &text)
+{
+    LogEntry entry;
+    entry.level = level;
+    entry.index = index;
+    const uint32_t length = api.GetLogMessage(level, index, text.data(), static_cast<uint32_t>(text.size()),
+                                              &entry.tick, &entry.sec, &entry.nsec);
+    if (length == 0) {
+        entry.held = false;
+        return entry;
+    }
+    entry.text.assign(text.data(), std::min<std::size_t>(length, text.size()));
+    while (!entry.text.empty() && entry.text.back() == '\0')
+        entry.text.pop_back();
+    for (char &c : entry.text)
+        if (static_cast<unsigned char>(c) < 0x20 && c != '\t')
+            c = '?';
+    return entry;
+}
+
+} // namespace
+
+struct Session::Impl {
+    SessionConfig config;
+    std::string module_path;
+    std::unique_ptr<Module> module;
+    VariableList variables;
+    std::vector<uint8_t> id_bytes;
+    std::string plc_id_text;              // what PLC_ID points at while running
+    const char *previous_plc_id = nullptr;
+    RetainStatus retain = RetainStatus::Defaults;
+
+    HistoryBook history{Session::kHistoryPoints};
+    CycleStatistics stats;
+    SubscriberList subscribers;
+    std::unique_ptr<DebugReader> reader;
+    std::thread reader_thread;
+    std::unique_ptr<PythonThread> python;
+    bool python_left_behind = false;
+
+    mutable std::mutex state_mutex;
+    mutable std::condition_variable state_changed;
+    State state = State::Ready;
+
+    const ModuleApi &api() const { return module->api(); }
+    void notice(const std::string &message) const
+    {
+        if (config.notice)
+            config.notice(message);
+    }
+    void set_state(State next)
+    {
+        {
+            std::lock_guard lock(state_mutex);
+            state = next;
+        }
+        state_changed.notify_all();
+    }
+    void prepare_retain_directory() const;
+    RetainStatus retain_after_start(RetainSource expected, uint32_t notices_before) const;
+    void set_plc_id();
+    void restore_plc_id();
+};
+
+void Session::Impl::prepare_retain_directory() const
+{
+    if (!config.retain_dir.empty()) {
+        std::error_code ec;
+        std::filesystem::create_directories(config.retain_dir, ec);
+        if (!ec)
+            std::filesystem::current_path(config.retain_dir, ec);
+        if (ec)
+            throw SessionError(kBadInput,
+                               "cannot work in the directory " + config.retain_dir + (ec ? ": " + ec.message() : ""));
+    }
+    if (config.cold) {
+        std::error_code ec;
+        std::filesystem::remove(kRetainPrimary, ec);
+        std::filesystem::remove(kRetainBackup, ec);
+    }
+}
+
+// The module says only when it fell back to defaults (a level-1 message);
+// where restored values came from is what the host's own probe found.
+RetainStatus Session::Impl::retain_after_start(RetainSource expected, uint32_t notices_before) const
+{
+    if (config.cold)
+        return RetainStatus::ColdStart;
+    std::vector<char> text(PLC_LOG_MAX_MESSAGE + 1);
+    for (uint32_t index = notices_before; index < api().GetLogCount(1); ++index)
+        if (read_log_entry(api(), 1, index, text).text.starts_with(kRetainInvalidMessage))
+            return RetainStatus::Defaults;
+    if (expected == RetainSource::None)
+        return RetainStatus::Defaults;
+    return expected == RetainSource::Primary ? RetainStatus::Primary : RetainStatus::Backup;
+}
+
+// The identifier is read once, inside startPLC; the module keeps the
+// pointer, so it is put back once the program has stopped.
+void Session::Impl::set_plc_id()
+{
+    previous_plc_id = *api().PLC_ID;
+    if (config.plc_id) {
+        plc_id_text = *config.plc_id;
+        *api().PLC_ID = plc_id_text.c_str();
+    }
+}
+
+void Session::Impl::restore_plc_id() { *api().PLC_ID = previous_plc_id; }
+
+Session::Session(SessionConfig config) : impl_(std::make_unique<Impl>())
+{
+    Impl &s = *impl_;
+    s.config = std::move(config);
+    if (s.config.plc_id) {
+        try {
+            s.id_bytes = identifier_bytes(*s.config.plc_id);
+        } catch (const std::invalid_argument &e) {
+            throw SessionError(kBadInput, e.what());
+        }
+    }
+    const std::string given = s.config.module_path.empty() && !s.config.linked_module ? default_module_path()
+                                                                                       : s.config.module_path;
+    s.module_path = given.empty() ? std::string("(linked module)") : std::filesystem::absolute(given).string();
+    s.module = load_module(s.config, s.module_path);
+    s.variables = load_variables(s.config, s.module_path);
+    s.reader = std::make_unique<DebugReader>(s.api(), s.history, s.stats, s.subscribers,
+                                             [this](const std::string &message) { impl_->notice(message); });
+}
+
+Session::~Session()
+{
+    stop();
+    wait_stopped();
+    if (impl_->python_left_behind)
+        impl_->module->leave_loaded();
+}
+
+void Session::start()
+{
+    Impl &s = *impl_;
+    {
+        std::lock_guard lock(s.state_mutex);
+        if (s.state != State::Ready)
+            throw std::logic_error("a session starts once");
+    }
+    s.prepare_retain_directory();
+    const RetainSource expected = probe_retain_files(s.id_bytes);
+    // Time zone data is loaded once, before any thread: localtime_r in the
+    // front ends would otherwise load it while the interpreter's start
+    // reads the same globals.
+    tzset();
+    start_python_interpreter(); // before any thread uses the standard streams
+    s.set_plc_id();
+    const uint32_t notices_before = s.api().GetLogCount(1);
+    const std::function<int()> call_start = [&s] { return s.api().startPLC(s.config.argc, s.config.argv); };
+    if ((s.config.wrap_start ? s.config.wrap_start(call_start) : call_start()) != 0) {
+        s.api().stopPLC(); // releases whatever the failed start had created
+        s.restore_plc_id();
+        s.subscribers.close_all();
+        s.set_state(State::Stopped);
+        throw SessionError(kStartFailed,
+                           "startPLC failed: the module did not start (its reason, if it gave one, is printed above)");
+    }
+    s.stats.started(tick(), base_period_ns());
+    s.retain = s.retain_after_start(expected, notices_before);
+    s.reader->apply_initial();
+    s.reader_thread = std::thread([&s] { s.reader->run(); });
+    PythonTrace trace;
+    if (s.config.python_trace)
+        trace = s.config.python_trace;
+    s.python = std::make_unique<PythonThread>(
+        s.api().PythonIterator, [&s](const std::string &message) { s.notice(message); }, trace);
+    s.set_state(State::Running);
+}
+
+void Session::stop()
+{
+    Impl &s = *impl_;
+    {
+        std::unique_lock lock(s.state_mutex);
+        if (s.state == State::Ready) {
+            s.state = State::Stopped;
+            lock.unlock();
+            s.subscribers.close_all();
+            s.state_changed.notify_all();
+            return;
+        }
+        if (s.state != State::Running)
+            return;
+        s.state = State::Stopping;
+    }
+    s.reader->stop();
+    s.reader_thread.join();
+    s.subscribers.close_all();
+    s.api().stopPLC();
+    s.restore_plc_id();
+    if (!s.python->finish()) {
+        s.python->abandon();
+        s.python_left_behind = true;
+    }
+    s.set_state(State::Stopped);
+}
+
+bool Session::running() const
+{
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->state == State::Running;
+}
+
+void Session::wait_stopped() const
+{
+    std::unique_lock lock(impl_->state_mutex);
+    impl_->state_changed.wait(lock, [this] { return impl_->state == State::Stopped; });
+}
+
+bool Session::python_left_behind() const
+{
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->state == State::Stopped && impl_->python_left_behind;
+}
+
+const VariableList &Session::variables() const { return impl_->variables; }
+
+std::vector<const Variable *> Session::all_variables() const
+{
+    std::vector<const Variable *> all;
+    for (uint32_t index = 0; index < PLC_VARIABLE_COUNT; ++index)
+        if (const Variable *v = impl_->variables.at(index))
+            all.push_back(v);
+    return all;
+}
+
+const std::string &Session::module_path() const { return impl_->module_path; }
+const std::optional<std::string> &Session::plc_id() const { return impl_->config.plc_id; }
+RetainStatus Session::retain_status() const { return impl_->retain; }
+uint32_t Session::tick() const { return impl_->module->tick(); }
+uint64_t Session::base_period_ns() const { return impl_->module->base_period_ns(); }
+
+const Variable &Session::lookup(std::string_view name_or_index) const
+{
+    const std::string name(name_or_index);
+    if (impl_->variables.size() == 0)
+        throw std::invalid_argument("cannot resolve '" + name + "': no variable list is loaded (use --vars PATH)");
+    const Variable *v = impl_->variables.find(name);
+    if (!v)
+        throw std::invalid_argument("unknown variable '" + name + "'");
+    return *v;
+}
+
+std::vector<uint8_t> Session::parse_value(const Variable &variable, std::string_view text) const
+{
+    try {
+        return parse_force_value(variable.kind, text);
+    } catch (const std::invalid_argument &e) {
+        throw std::invalid_argument("cannot force " + variable.name + " (" + std::string(kind_name(variable.kind)) +
+                                    "): " + e.what());
+    }
+}
+
+void Session::watch(const Variable &variable) { impl_->reader->watch(variable); }
+void Session::unwatch(const Variable &variable) { impl_->reader->unwatch(variable); }
+void Session::force(const Variable &variable, std::vector<uint8_t> bytes)
+{
+    impl_->reader->force(variable, std::move(bytes));
+}
+void Session::release(const Variable &variable) { impl_->reader->release(variable); }
+void Session::release_all() { impl_->reader->release_all(); }
+bool Session::is_watched(uint32_t index) const { return impl_->reader->is_watched(index); }
+bool Session::is_forced(uint32_t index) const { return impl_->reader->is_forced(index); }
+
+std::shared_ptr<Subscription> Session::subscribe(std::size_t capacity) { return impl_->subscribers.add(capacity); }
+SnapshotPtr Session::latest() const { return impl_->reader->latest(); }
+
+std::vector<HistoryPoint> Session::history(const Variable &variable, uint32_t since_tick) const
+{
+    const HistoryRing *ring = impl_->history.find(variable.index);
+    if (!ring)
+        throw std::invalid_argument(variable.name + " has no history (" +
+                                    (variable.kind == ValueKind::String ? "a STRING" : "never watched") + ")");
+    return ring->since(since_tick);
+}
+
+std::vector<LogEntry> Session::log_since(uint32_t level, uint32_t index, std::size_t max_count) const
+{
+    if (level >= PLC_LOG_LEVELS)
+        throw std::invalid_argument("log level " + std::to_string(level) + " does not exist (0 to 3)");
+    std::vector<LogEntry> entries;
+    std::vector<char> text(PLC_LOG_MAX_MESSAGE + 1);
+    const uint32_t count = impl_->api().GetLogCount(level);
+    for (uint32_t i = index; i < count && entries.size() < max_count; ++i)
+        entries.push_back(read_log_entry(impl_->api(), level, i, text));
+    return entries;
+}
+
+uint32_t Session::log_count(uint32_t level) const
+{
+    return level < PLC_LOG_LEVELS ? impl_->api().GetLogCount(level) : 0;
+}
+
+StatsSnapshot Session::stats() const
+{
+    StatsSnapshot s = impl_->stats.snapshot(tick());
+    s.retain = impl_->retain;
+    s.module_path = impl_->module_path;
+    s.plc_id = impl_->config.plc_id;
+    return s;
+}
+
+void Session::set_realtime_description(std::string text) { impl_->stats.set_realtime(std::move(text)); }
+
+} // namespace plc_host

@@ -1,0 +1,235 @@
+// session.h - the session core of plc-host: one object that owns a running
+// module, shared by every front end (terminal, web panel, Modbus server).
+//
+// A Session loads and checks everything up front (module, variable list,
+// PLC_ID, retain directory), starts the program, and then runs the host's
+// side of every exchange with the module on threads of its own: the debug
+// reader (watched values, forces), the Python evaluator and the statistics.
+// Front ends call it from their own threads, all at once; none of them can
+// slow the debug reader or the cycle:
+//   - values reach front ends through Subscriptions, bounded queues that
+//     drop their oldest entry when a front end does not keep up;
+//   - watch, force and release only record the wanted state; the reader
+//     applies it while it holds a received buffer, so every buffer it
+//     decodes was packed with the layout it decodes it with;
+//   - history rings are allocated when a variable is first watched, on the
+//     caller's thread, never on the reader's.
+// The session reaches the module only through include/plc_module.h, by the
+// names bound in module_binding.h (or, in tests, through the module linked
+// into the program: SessionConfig::linked_module, linked_module.h).
+//
+// Pieces: debug_reader.* (watch set, forces, reader thread), subscriptions.*,
+// history_ring.*, statistics.*, python_thread.*, session.cpp (the rest).
+#pragma once
+
+#include "host/core/module_binding.h"
+#include "host/core/variables.h"
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plc_host {
+
+// The process exit codes plc-host documents.
+enum ExitCode { kOk = 0, kStartFailed = 1, kBadInput = 2, kModuleUnusable = 3 };
+
+// A failure before or at start, with the exit code it calls for.
+class SessionError : public std::runtime_error {
+public:
+    SessionError(ExitCode code, const std::string &what) : std::runtime_error(what), code_(code) {}
+    ExitCode code() const { return code_; }
+
+private:
+    ExitCode code_;
+};
+
+enum class RetainStatus { Primary, Backup, Defaults, ColdStart };
+// "values restored from retain_buffer_file", ... as the terminal prints it
+// after "retain: ".
+std::string_view retain_status_text(RetainStatus status);
+
+struct SessionConfig {
+    std::string module_path;          // empty: libplc_module.so beside plc-host
+    // Module functions already in this process (tests over the simulated
+    // module): used instead of loading a file; module_path only names it.
+    std::optional<ModuleApi> linked_module;
+    std::string vars_path;            // empty: the list beside the module, if any
+    std::optional<std::string> plc_id;
+    std::string retain_dir;           // empty: the current directory; start()
+                                      // creates it and makes it the process's
+                                      // working directory
+    bool cold = false;                // remove the retain files before start
+    int argc = 0;                     // forwarded to startPLC
+    char **argv = nullptr;
+    // Human messages of the session (a buffer that does not match its
+    // layout, Python unavailable). Called from any session thread.
+    std::function<void(const std::string &message)> notice;
+    // Every Python text and its answer (--trace-python), Python thread.
+    std::function<void(const std::string &text, const std::string &answer)> python_trace;
+    // Wraps the call of startPLC (real-time settings raise the scheduling of
+    // the starting thread just around it). Gets the call, returns its result.
+    std::function<int(const std::function<int()> &call_start)> wrap_start;
+};
+
+// One decoded debug buffer, shared read-only between front ends.
+struct ValueSnapshot {
+    uint64_t sequence = 0;        // 1 for the first buffer of the run, +1 per buffer
+                                  // published (one that fails to decode is not)
+    uint64_t layout_version = 0;  // changes whenever new watches or forces applied
+    uint32_t tick = 0;            // __tick of the cycle that packed it
+    double host_time = 0;         // Unix seconds when the reader received it
+    std::vector<const Variable *> layout; // watched and forced, ascending index
+    std::vector<Value> values;    // one per layout entry
+    std::vector<bool> forced;     // one per layout entry
+    // The value of a variable, nullptr when it is not in this buffer.
+    const Value *find(uint32_t index) const;
+};
+using SnapshotPtr = std::shared_ptr<const ValueSnapshot>;
+
+// A front end's view of the value stream. The reader pushes every decoded
+// buffer into each subscription without ever waiting; a full queue drops
+// its oldest entry and counts it in missed().
+class Subscription {
+public:
+    virtual ~Subscription() = default;
+    // The next snapshot, waiting up to timeout; nullptr on time-out or once
+    // the session has stopped and the queue is empty (stopped() then says
+    // which). Snapshots queued before the stop are still handed out.
+    virtual SnapshotPtr next(std::chrono::milliseconds timeout) = 0;
+    virtual uint64_t missed() const = 0;
+    virtual bool stopped() const = 0;
+};
+
+struct HistoryPoint {
+    uint32_t tick = 0;
+    double host_time = 0;         // Unix seconds
+    double value = 0;             // BOOL 0/1, integers, TIME in milliseconds
+};
+
+struct LogEntry {
+    uint32_t level = 0;
+    uint32_t index = 0;
+    uint32_t tick = 0;
+    int32_t sec = 0, nsec = 0;
+    std::string text;             // control characters replaced by '?'
+    bool held = true;             // false: the ring no longer holds it
+};
+
+struct StatsSnapshot {
+    uint32_t cycles = 0;
+    double elapsed_ms = 0;
+    double base_period_ms = 0;
+    int64_t lost_cycles = 0;
+    uint64_t buffers = 0;
+    uint64_t intervals = 0;
+    double interval_min_ms = 0, interval_mean_ms = 0, interval_max_ms = 0, interval_sd_ms = 0;
+    // Debug-buffer intervals: counts per bucket of histogram_bucket_ms (a
+    // tenth of the base period), 41 buckets, the last one holding
+    // everything from four base periods on.
+    double histogram_bucket_ms = 0;
+    std::vector<uint64_t> histogram;
+    RetainStatus retain = RetainStatus::Defaults;
+    std::string module_path;
+    std::optional<std::string> plc_id;
+    std::string realtime;         // the scheduling in effect, "" when normal
+};
+// The terminal's one-line "stats: ..." text.
+std::string format_stats_line(const StatsSnapshot &stats);
+
+class Session {
+public:
+    // Checks the inputs and loads the module; nothing starts and no file is
+    // touched. Throws SessionError: kBadInput for a bad PLC_ID or variable
+    // list, kModuleUnusable for a module that cannot be loaded.
+    explicit Session(SessionConfig config);
+    ~Session();                   // stops if still running
+    Session(const Session &) = delete;
+    Session &operator=(const Session &) = delete;
+
+    // Prepares the retain directory (created, made the working directory,
+    // emptied with cold), sets PLC_ID, starts the program (through
+    // wrap_start), the reader and the Python thread; the watches and forces
+    // made before apply from the first cycle. Throws SessionError: kBadInput
+    // when the retain directory cannot be used, kStartFailed when startPLC
+    // fails (the session is then stopped). Once per session.
+    void start();
+    // The ordered stop: debugging off, reader ended, subscriptions stopped,
+    // stopPLC (whose final cycle saves the retain file), Python thread ended
+    // (a running text is interrupted; one that does not end within 3 s is
+    // left behind, see python_left_behind). Any thread, once or more; a
+    // call while another one is stopping returns at once (wait_stopped()
+    // waits for the end). Before start() it only marks the session stopped.
+    void stop();
+    bool running() const;
+    // Blocks until stop() has completed (for a front end's serve loop).
+    void wait_stopped() const;
+    // After stop(): the Python thread did not end and was left running; the
+    // module then stays loaded. The terminal ends the process at once.
+    bool python_left_behind() const;
+
+    const VariableList &variables() const;
+    std::vector<const Variable *> all_variables() const;   // ascending index
+    const std::string &module_path() const;
+    const std::optional<std::string> &plc_id() const;
+    RetainStatus retain_status() const;
+    uint32_t tick() const;
+    uint64_t base_period_ns() const;
+
+    // A name or index as the terminal takes it; throws std::invalid_argument
+    // with the terminal's message ("unknown variable 'X'", no list loaded).
+    const Variable &lookup(std::string_view name_or_index) const;
+    // Parses and checks a value for a variable as the terminal does; throws
+    // std::invalid_argument "cannot force NAME (TYPE): reason".
+    std::vector<uint8_t> parse_value(const Variable &variable, std::string_view text) const;
+
+    // The wanted state; the reader applies it at its next buffer. watch()
+    // also makes the variable's history ring (caller's thread). A variable
+    // that is unwatched but still forced stays in the layout (the module
+    // packs forced variables too); release(one) re-registers the set
+    // without that force, leaving the variable in the layout if watched.
+    void watch(const Variable &variable);
+    void unwatch(const Variable &variable);
+    void force(const Variable &variable, std::vector<uint8_t> bytes);
+    void release(const Variable &variable);
+    void release_all();
+    bool is_watched(uint32_t index) const;
+    bool is_forced(uint32_t index) const;
+
+    // capacity >= 1 snapshots; 1 keeps only the newest (std::invalid_argument
+    // for 0). Made before start(), it gets the first buffer; made after
+    // stop(), it reports stopped() at once. Dropping the pointer ends it.
+    std::shared_ptr<Subscription> subscribe(std::size_t capacity);
+    // The newest snapshot, nullptr before the first buffer.
+    SnapshotPtr latest() const;
+
+    // History of a watched BOOL or numeric variable: points with a tick
+    // after since_tick (0: everything held), oldest first. The ring is made
+    // by the first watch() and kept after unwatch (no points while not in
+    // the layout). Throws
+    // std::invalid_argument when the variable has no history (never
+    // watched, or a STRING).
+    std::vector<HistoryPoint> history(const Variable &variable, uint32_t since_tick) const;
+    static constexpr std::size_t kHistoryPoints = 32768; // > 10 min at 20 ms
+
+    // Messages of one level from index on, at most max_count, up to the
+    // current count. Throws std::invalid_argument for a level >= 4.
+    std::vector<LogEntry> log_since(uint32_t level, uint32_t index, std::size_t max_count) const;
+    uint32_t log_count(uint32_t level) const;
+
+    StatsSnapshot stats() const;
+    // What the real-time settings report for the statistics.
+    void set_realtime_description(std::string text);
+
+private:
+    struct Impl;
+    std::unique_ptr<Impl> impl_;
+};
+
+} // namespace plc_host

@@ -1,0 +1,30 @@
+// log_follower.h - the terminal's view of the module's log: every message
+// of every level as one line "[log L #I] tick T at HH:MM:SS.mmm: text".
+// print_new() prints what arrived since its last call (--log), print_all()
+// everything the rings still hold (the "log" command).
+#pragma once
+
+#include "host/core/console.h"
+#include "host/core/session.h"
+
+#include <cstdint>
+#include <mutex>
+
+namespace plc_host {
+
+class LogFollower {
+public:
+    LogFollower(const Session &session, Console &console) : session_(session), console_(console) {}
+    void print_new();
+    void print_all();
+
+private:
+    void print(const LogEntry &entry);
+
+    const Session &session_;
+    Console &console_;
+    std::mutex mutex_;
+    uint32_t next_[PLC_LOG_LEVELS] = {};
+};
+
+} // namespace plc_host
