@@ -2,6 +2,7 @@
 #include "host/modbus/map.h"
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <charconv>
 #include <fstream>
@@ -15,6 +16,7 @@ namespace {
 
 constexpr std::string_view kHeader = "name,table,address,count,type,access";
 constexpr uint32_t kAddressSpace = 65536;
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
 
 std::string upper(std::string_view text)
 {
@@ -89,11 +91,11 @@ public:
         entry.table = table_named(fields[1]);
         entry.address = number(fields[2], "address");
         entry.count = number(fields[3], "count");
-        check_type(entry, fields[4]);
-        entry.writable = access_named(fields[5], entry.table);
-        if (entry.count != modbus_width(entry.variable->kind))
-            fail("count " + std::to_string(entry.count) + " does not fit " + std::string(kind_name(entry.variable->kind)) +
-                 " (it takes " + std::to_string(modbus_width(entry.variable->kind)) + ")");
+        entry.access = access_named(fields[5], entry.table);
+        if (entry.holds_value())
+            check_value_row(entry, fields[4]);
+        else
+            check_flag_row(entry, fields[4]);
         if (entry.address >= kAddressSpace || entry.end() > kAddressSpace)
             fail("addresses " + std::to_string(entry.address) + ".." + std::to_string(entry.end() - 1) +
                  " go beyond 65535");
@@ -128,26 +130,47 @@ private:
             fail(std::string(what) + " '" + std::string(text) + "' is not a number");
         return *value;
     }
-    void check_type(const MapEntry &entry, std::string_view type) const
+    void check_value_row(const MapEntry &entry, std::string_view type) const
     {
         const ValueKind kind = entry.variable->kind;
         if (upper(type) != kind_name(kind))
             fail(entry.variable->name + " is a " + std::string(kind_name(kind)) + ", not '" + std::string(type) + "'");
-        if (modbus_width(kind) == 0)
-            fail(std::string(kind_name(kind)) + " " + entry.variable->name + " has no Modbus form");
         if (is_bit_table(entry.table) != (kind == ValueKind::Bool))
             fail("type " + std::string(kind_name(kind)) + " does not fit the table " +
                  std::string(table_name(entry.table)) +
                  (kind == ValueKind::Bool ? " (a BOOL goes to a coil or a discrete input)"
-                                          : " (a number goes to holding or input registers)"));
+                                          : " (a number or a STRING goes to holding or input registers)"));
+        if (kind == ValueKind::String) {
+            if (entry.count < 1 || entry.count > kMaxStringRegisters)
+                fail("count " + std::to_string(entry.count) + " does not fit STRING (1 to " +
+                     std::to_string(kMaxStringRegisters) + " registers)");
+        } else if (entry.count != modbus_width(kind)) {
+            fail("count " + std::to_string(entry.count) + " does not fit " + std::string(kind_name(kind)) +
+                 " (it takes " + std::to_string(modbus_width(kind)) + ")");
+        }
     }
-    bool access_named(std::string_view text, Table table) const
+    // A release coil or a forced discrete input: one bit, whatever the
+    // variable's type.
+    void check_flag_row(const MapEntry &entry, std::string_view type) const
     {
-        if (text != "r" && text != "rw")
-            fail("access '" + std::string(text) + "' is neither r nor rw");
-        if (text == "rw" && is_read_only_table(table))
+        const Table wanted = entry.access == Access::Release ? Table::Coil : Table::DiscreteInput;
+        if (entry.table != wanted)
+            fail("access " + std::string(access_name(entry.access)) + " belongs in the table " +
+                 std::string(table_name(wanted)));
+        if (upper(type) != "BOOL" || entry.count != 1)
+            fail("a " + std::string(access_name(entry.access)) + " row is one BOOL (count 1, type BOOL)");
+    }
+    Access access_named(std::string_view text, Table table) const
+    {
+        std::optional<Access> access;
+        for (Access a : {Access::Read, Access::Write, Access::Force, Access::Release, Access::Forced})
+            if (text == access_name(a))
+                access = a;
+        if (!access)
+            fail("access '" + std::string(text) + "' is none of r, rw, force, release, forced");
+        if ((*access == Access::Write || *access == Access::Force) && is_read_only_table(table))
             fail("the table " + std::string(table_name(table)) + " is read-only: access must be r");
-        return text == "rw";
+        return *access;
     }
 
     const VariableList &variables_;
@@ -164,6 +187,18 @@ std::string_view table_name(Table table)
     case Table::DiscreteInput: return "discrete_input";
     case Table::HoldingRegister: return "holding_register";
     case Table::InputRegister: return "input_register";
+    }
+    return "?";
+}
+
+std::string_view access_name(Access access)
+{
+    switch (access) {
+    case Access::Read: return "r";
+    case Access::Write: return "rw";
+    case Access::Force: return "force";
+    case Access::Release: return "release";
+    case Access::Forced: return "forced";
     }
     return "?";
 }
@@ -196,12 +231,16 @@ ModbusMap ModbusMap::parse(std::istream &in, const std::string &source, const Va
 {
     ModbusMap map;
     LineReader reader(variables, source);
-    std::map<uint32_t, unsigned> line_of_variable;
+    // Per variable: the line of its value row, of its release row, of its
+    // forced row (0: none yet).
+    std::map<uint32_t, std::array<unsigned, 3>> rows_of_variable;
     std::string text;
     unsigned line = 0;
     bool first_row = true;
     while (std::getline(in, text)) {
         ++line;
+        if (line == 1 && text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
+            text.erase(0, kByteOrderMark.size());
         const std::string_view row = trim(text);
         if (row.empty() || row.front() == '#')
             continue;
@@ -209,10 +248,25 @@ ModbusMap ModbusMap::parse(std::istream &in, const std::string &source, const Va
         if (std::exchange(first_row, false) && is_header(fields))
             continue;
         MapEntry entry = reader.read(fields, line);
-        const auto [seen, fresh] = line_of_variable.emplace(entry.variable->index, line);
-        if (!fresh)
-            reader.fail(entry.variable->name + " is already mapped on line " + std::to_string(seen->second));
+        const int slot = entry.holds_value() ? 0 : entry.access == Access::Release ? 1 : 2;
+        unsigned &seen = rows_of_variable[entry.variable->index][slot];
+        if (seen != 0)
+            reader.fail(entry.variable->name + " already has " +
+                        (slot == 0 ? std::string("its value") : "a " + std::string(access_name(entry.access)) + " row") +
+                        " on line " + std::to_string(seen));
+        seen = line;
         map.entries_.push_back(entry);
+    }
+    // A release or forced row stands beside the variable's force row.
+    for (const MapEntry &e : map.entries_) {
+        if (e.holds_value())
+            continue;
+        const bool has_force_row = std::any_of(map.entries_.begin(), map.entries_.end(), [&](const MapEntry &other) {
+            return other.variable == e.variable && other.access == Access::Force;
+        });
+        if (!has_force_row)
+            throw MapError(source + ":" + std::to_string(e.line) + ": " + e.variable->name + " has a " +
+                           std::string(access_name(e.access)) + " row but no force row");
     }
     if (map.entries_.empty())
         throw MapError(source + ": the Modbus map has no entry");
@@ -236,7 +290,7 @@ ModbusMap ModbusMap::parse(std::istream &in, const std::string &source, const Va
             }
         }
         for (std::size_t i : order)
-            map.writable_[t] = map.writable_[t] || map.entries_[i].writable;
+            map.writable_[t] = map.writable_[t] || map.entries_[i].writable();
     }
     return map;
 }

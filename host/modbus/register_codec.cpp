@@ -1,6 +1,7 @@
 // register_codec.cpp - program values as Modbus registers and back.
 #include "host/modbus/register_codec.h"
 
+#include <algorithm>
 #include <variant>
 
 namespace plc_host::modbus {
@@ -33,7 +34,7 @@ int64_t integer_of(const Value &value)
 
 } // namespace
 
-void encode_registers(const Value &value, ValueKind kind, WordOrder order, uint16_t *out)
+void encode_registers(const Value &value, ValueKind kind, WordOrder order, uint16_t *out, uint32_t count)
 {
     switch (kind) {
     case ValueKind::Bool:
@@ -50,12 +51,21 @@ void encode_registers(const Value &value, ValueKind kind, WordOrder order, uint1
         put_32(static_cast<uint32_t>(ms), order, out);
         return;
     }
-    case ValueKind::String:
+    case ValueKind::String: {
+        const auto *text = std::get_if<std::string>(&value);
+        const std::size_t length = text ? std::min<std::size_t>(text->size(), 2 * count - 1) : 0;
+        const auto byte_at = [&](std::size_t i) -> uint16_t {
+            return i == 0 ? static_cast<uint16_t>(length) : i <= length ? static_cast<uint8_t>((*text)[i - 1]) : 0;
+        };
+        for (uint32_t r = 0; r < count; ++r)
+            out[r] = static_cast<uint16_t>(byte_at(2 * r) << 8 | byte_at(2 * r + 1));
         return;
+    }
     }
 }
 
-std::optional<std::string> registers_to_force_text(ValueKind kind, const uint16_t *registers, WordOrder order)
+std::optional<std::string> registers_to_value_text(ValueKind kind, const uint16_t *registers, uint32_t count,
+                                                   WordOrder order)
 {
     switch (kind) {
     case ValueKind::Bool: return registers[0] ? "1" : "0";
@@ -68,7 +78,16 @@ std::optional<std::string> registers_to_force_text(ValueKind kind, const uint16_
             return std::nullopt;
         return std::to_string(ms) + "ms";
     }
-    case ValueKind::String: return std::nullopt;
+    case ValueKind::String: {
+        const std::size_t length = registers[0] >> 8;
+        if (length > 2 * static_cast<std::size_t>(count) - 1)
+            return std::nullopt;
+        std::string text;
+        for (std::size_t i = 1; i <= length; ++i)
+            text.push_back(static_cast<char>(i % 2 ? registers[i / 2] & 0xFF : registers[i / 2] >> 8));
+        // Quoted, so that the value checks keep blanks and quotes inside.
+        return "'" + text + "'";
+    }
     }
     return std::nullopt;
 }

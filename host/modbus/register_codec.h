@@ -6,6 +6,9 @@
 //   TIME  two registers: signed milliseconds, in the configured word order;
 //         a TIME beyond the 32-bit range (the timer's wall-clock stamps)
 //         reads as its millisecond count modulo 2^32
+//   STRING the entry's N registers, two bytes each, high byte first: the
+//         length byte, then the characters; a longer value reads cut to
+//         the 2N-1 characters that fit, and the bytes after the text are 0
 // Written registers become the text that the session's value checks take,
 // so a write is refused exactly where the terminal's force would be.
 #pragma once
@@ -20,11 +23,14 @@ namespace plc_host::modbus {
 
 enum class WordOrder { HighFirst, LowFirst };
 
-// Writes modbus_width(kind) registers of a decoded value to out.
-void encode_registers(const Value &value, ValueKind kind, WordOrder order, uint16_t *out);
+// Writes count registers of a decoded value to out (count is the entry's:
+// modbus_width(kind), or the STRING's own).
+void encode_registers(const Value &value, ValueKind kind, WordOrder order, uint16_t *out, uint32_t count);
 
-// The force text for registers written to a variable of the kind, or
-// nullopt when no value of the kind reads so (a negative TIME).
-std::optional<std::string> registers_to_force_text(ValueKind kind, const uint16_t *registers, WordOrder order);
+// The value text for count registers written to a variable of the kind, or
+// nullopt when no value of the kind reads so (a negative TIME, a STRING
+// whose length byte exceeds what its registers hold).
+std::optional<std::string> registers_to_value_text(ValueKind kind, const uint16_t *registers, uint32_t count,
+                                                   WordOrder order);
 
 } // namespace plc_host::modbus

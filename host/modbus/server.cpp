@@ -2,7 +2,9 @@
 // their bounds. What each request gets back is request_handler.cpp's.
 #include "host/modbus/server.h"
 
+#include "host/modbus/frame_reader.h"
 #include "host/modbus/request_handler.h"
+#include "host/modbus/session_image.h"
 
 #include <modbus/modbus.h>
 
@@ -79,11 +81,20 @@ int open_listener(const std::string &address, const std::string &port)
     return fd;
 }
 
+int64_t now_ns()
+{
+    return std::chrono::duration_cast<std::chrono::nanoseconds>(std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
 } // namespace
 
 struct Server::Connection {
-    std::mutex fd_mutex;              // the fd is closed by its thread, shut down by stop()
+    std::mutex fd_mutex;              // the fd is closed by its thread, shut down by stop() or an eviction
     int fd = -1;
+    std::string peer;                 // "127.0.0.1:40312"
+    std::atomic<int64_t> last_active_ns{0}; // the end of its last frame (or its start)
+    std::atomic<bool> evicted{false};
     std::atomic<bool> finished{false};
     std::thread thread;
 };
@@ -165,20 +176,23 @@ void Server::accept_loop()
             break;
         if (rc <= 0 || (fds[1].revents & POLLIN) || !(fds[0].revents & POLLIN))
             continue;
-        const int fd = accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+        sockaddr_storage peer{};
+        socklen_t size = sizeof peer;
+        const int fd = accept4(listen_fd_, reinterpret_cast<sockaddr *>(&peer), &size, SOCK_CLOEXEC);
         if (fd >= 0)
-            admit(fd);
+            admit(fd, endpoint_text(peer));
     }
 }
 
-void Server::admit(int fd)
+void Server::admit(int fd, const std::string &peer)
 {
     std::lock_guard lock(connections_mutex_);
     std::size_t active = 0;
     for (const Connection &c : connections_)
-        active += c.finished ? 0 : 1;
-    if (active >= config_.max_clients) {
+        active += c.finished || c.evicted ? 0 : 1;
+    if (active >= config_.max_clients && !evict_longest_idle()) {
         close(fd); // refused: the client sees the connection closed at once
+        counters_.refused.fetch_add(1, std::memory_order_relaxed);
         return;
     }
     const int yes = 1;
@@ -186,12 +200,41 @@ void Server::admit(int fd)
     setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &kSendTimeout, sizeof kSendTimeout);
     Connection &c = connections_.emplace_back();
     c.fd = fd;
+    c.peer = peer;
+    c.last_active_ns = now_ns();
+    counters_.connections_now.fetch_add(1, std::memory_order_relaxed);
     try {
         c.thread = std::thread(&Server::serve, this, std::ref(c));
     } catch (const std::system_error &) { // no thread to be had: refused like the 33rd
         close(fd);
         connections_.pop_back();
+        counters_.connections_now.fetch_sub(1, std::memory_order_relaxed);
+        counters_.refused.fetch_add(1, std::memory_order_relaxed);
+        return;
     }
+    counters_.connections_total.fetch_add(1, std::memory_order_relaxed);
+}
+
+// With connections_mutex_ held: shuts the connection idle the longest, if
+// it has been idle for evict_after; its thread then ends on its own.
+bool Server::evict_longest_idle()
+{
+    const int64_t now = now_ns();
+    const int64_t limit = std::chrono::duration_cast<std::chrono::nanoseconds>(config_.evict_after).count();
+    Connection *oldest = nullptr;
+    for (Connection &c : connections_)
+        if (!c.finished && !c.evicted && now - c.last_active_ns > limit &&
+            (oldest == nullptr || c.last_active_ns < oldest->last_active_ns))
+            oldest = &c;
+    if (oldest == nullptr)
+        return false;
+    std::lock_guard fd_lock(oldest->fd_mutex);
+    if (oldest->fd < 0)
+        return false;
+    oldest->evicted = true;
+    shutdown(oldest->fd, SHUT_RDWR); // wakes its thread, which closes it
+    counters_.evicted.fetch_add(1, std::memory_order_relaxed);
+    return true;
 }
 
 void Server::reap_finished()
@@ -209,26 +252,29 @@ void Server::reap_finished()
 
 void Server::serve(Connection &connection)
 {
-    const RequestHandler handler(session_, map_, config_.word_order, config_.unit);
+    SessionImage image(session_, "modbus " + connection.peer);
+    const RequestHandler handler(image, map_, config_.word_order, config_.unit, counters_);
     auto scratch = RequestHandler::make_scratch();
+    // libmodbus only builds and sends the standard replies here; the frames
+    // are read by read_frame.
     modbus_t *ctx = modbus_new_tcp(nullptr, 0);
     if (ctx != nullptr) {
         modbus_set_socket(ctx, connection.fd);
-        const auto frame_us = std::chrono::duration_cast<std::chrono::microseconds>(config_.frame_timeout).count();
-        modbus_set_byte_timeout(ctx, static_cast<uint32_t>(frame_us / 1000000), static_cast<uint32_t>(frame_us % 1000000));
-        // The wait for a request's first byte is the idle time-out.
-        const auto idle_us = std::chrono::duration_cast<std::chrono::microseconds>(config_.idle_timeout).count();
-        modbus_set_indication_timeout(ctx, static_cast<uint32_t>(idle_us / 1000000), static_cast<uint32_t>(idle_us % 1000000));
-        uint8_t adu[MODBUS_TCP_MAX_ADU_LENGTH];
+        const FrameTimes times{config_.idle_timeout, config_.frame_timeout};
+        const auto mark_active = [&connection] { connection.last_active_ns = now_ns(); };
+        uint8_t frame[kMaxFrameLength];
         while (!stopping_) {
-            const int length = modbus_receive(ctx, adu);
-            // -1: idle for too long, closed by the client (or by stop()), a
-            // frame that stopped half-way or one libmodbus could not frame.
-            if (length <= 0 || handler.answer(ctx, adu, length, *scratch) == Outcome::Close)
+            int length = 0;
+            const FrameStatus status = read_frame(connection.fd, frame, length, times, mark_active);
+            if (status == FrameStatus::Broken || status == FrameStatus::Late || status == FrameStatus::Truncated)
+                counters_.frames_dropped.fetch_add(1, std::memory_order_relaxed);
+            if (status != FrameStatus::Frame || handler.answer(ctx, frame, length, *scratch) == Outcome::Close)
                 break;
+            mark_active();
         }
         modbus_free(ctx); // leaves the socket alone
     }
+    counters_.connections_now.fetch_sub(1, std::memory_order_relaxed);
     std::lock_guard fd_lock(connection.fd_mutex);
     close(connection.fd);
     connection.fd = -1;

@@ -3,13 +3,16 @@
 //
 // One thread accepts connections; each client gets a thread of its own, so
 // a slow or broken client delays nobody else. Everything a client controls
-// is bounded: the number of clients (more are refused at connect), the
-// time a connection may stay idle, the time one frame may take to arrive.
-// Requests are framed and answered by libmodbus; RequestHandler decides the
-// answer. The server never touches the module: it reads session snapshots
-// and writes session forces, so it cannot slow the debug reader or the cycle.
+// is bounded: the number of clients (when all slots are taken, a new one
+// evicts the connection idle the longest, if it has been idle long enough,
+// and is refused otherwise), the time a connection may stay idle, the time
+// one whole frame may take to arrive (frame_reader.h). RequestHandler
+// decides and sends each answer. The server never touches the module: it
+// reads session snapshots and hands writes to the session, so it cannot
+// slow the debug reader or the cycle. Its figures are in counters().
 #pragma once
 
+#include "host/modbus/counters.h"
 #include "host/modbus/map.h"
 #include "host/modbus/register_codec.h"
 #include "host/core/session.h"
@@ -33,7 +36,8 @@ struct ServerConfig {
     WordOrder word_order = WordOrder::HighFirst;
     std::size_t max_clients = 32;
     std::chrono::milliseconds idle_timeout{60000};
-    std::chrono::milliseconds frame_timeout{500}; // between the bytes of one frame
+    std::chrono::milliseconds frame_timeout{2000}; // from a frame's first byte to its last
+    std::chrono::milliseconds evict_after{10000};  // idle this long, a connection may be evicted
     std::function<void(const std::string &)> notice;
 };
 
@@ -59,12 +63,14 @@ public:
     void stop();
     // "127.0.0.1:1502", with the port actually bound.
     std::string endpoint() const { return endpoint_; }
+    const ServerCounters &counters() const { return counters_; }
 
 private:
     struct Connection;
     void accept_loop();
     void serve(Connection &connection);
-    void admit(int fd);
+    void admit(int fd, const std::string &peer);
+    bool evict_longest_idle();
     void reap_finished();
     void wait_for_mapped_values();
 
@@ -78,6 +84,7 @@ private:
     std::atomic<bool> stopping_{false};
     std::mutex connections_mutex_;
     std::list<Connection> connections_;
+    ServerCounters counters_;
 };
 
 } // namespace plc_host::modbus

@@ -2,10 +2,12 @@
 // the checks on a map file, address lookup and the register codec.
 #include "host/modbus/map.h"
 #include "host/modbus/register_codec.h"
+#include "plc_module.h"
 
 #include <gtest/gtest.h>
 
 #include <set>
+#include <vector>
 #include <sstream>
 
 using namespace plc_host;
@@ -40,10 +42,10 @@ TEST(DefaultModbusMap, MapsEveryVariableOfTheListOnceInTheTableItsRoleCallsFor)
         SCOPED_TRACE(e.variable->name);
         if (e.variable->kind == ValueKind::Bool) {
             EXPECT_EQ(e.table, input ? Table::Coil : Table::DiscreteInput);
-            EXPECT_EQ(e.writable, input);
+            EXPECT_EQ(e.access, input ? Access::Write : Access::Read);
         } else {
             EXPECT_EQ(e.table, Table::InputRegister);
-            EXPECT_FALSE(e.writable);
+            EXPECT_EQ(e.access, Access::Read);
         }
     }
     EXPECT_EQ(mapped.size(), variables().size());
@@ -76,7 +78,7 @@ TEST(ModbusMapChecks, EachBadMapStopsWithTheLineAndTheReason)
         {"overlap listed before", "LEVEL_OUT,input_register,5,1,UINT,r\nLEVEL,input_register,4,2,DINT,r\n",
          "test.csv:3: LEVEL overlaps LEVEL_OUT (line 2)"},
         {"duplicate entry", "LEVEL,input_register,0,2,DINT,r\nLEVEL,holding_register,0,2,DINT,rw\n",
-         "test.csv:3: LEVEL is already mapped on line 2"},
+         "test.csv:3: LEVEL already has its value on line 2"},
         {"BOOL in a register table", "HIGH_REQUEST,holding_register,0,1,BOOL,rw\n",
          "test.csv:2: type BOOL does not fit the table holding_register"},
         {"DINT in a bit table", "LEVEL,coil,0,2,DINT,rw\n", "test.csv:2: type DINT does not fit the table coil"},
@@ -85,7 +87,18 @@ TEST(ModbusMapChecks, EachBadMapStopsWithTheLineAndTheReason)
         {"writable read-only table", "HIGH_ACTIVE,discrete_input,0,1,BOOL,rw\n",
          "test.csv:2: the table discrete_input is read-only"},
         {"unknown table", "LEVEL,register,0,2,DINT,r\n", "test.csv:2: unknown table 'register'"},
-        {"bad access", "LEVEL,input_register,0,2,DINT,w\n", "test.csv:2: access 'w' is neither r nor rw"},
+        {"bad access", "LEVEL,input_register,0,2,DINT,w\n", "test.csv:2: access 'w' is none of r, rw, force"},
+        {"forced in a read-only table", "LEVEL,input_register,0,2,DINT,force\n",
+         "test.csv:2: the table input_register is read-only"},
+        {"release without a force row", "LEVEL,holding_register,0,2,DINT,rw\nLEVEL,coil,0,1,BOOL,release\n",
+         "test.csv:3: LEVEL has a release row but no force row"},
+        {"release in the wrong table", "LEVEL,holding_register,0,2,DINT,force\nLEVEL,discrete_input,0,1,BOOL,release\n",
+         "test.csv:3: access release belongs in the table coil"},
+        {"forced row of the variable's type", "LEVEL,holding_register,0,2,DINT,force\nLEVEL,discrete_input,0,2,DINT,forced\n",
+         "test.csv:3: a forced row is one BOOL"},
+        {"two release rows", "LEVEL,holding_register,0,2,DINT,force\nLEVEL,coil,0,1,BOOL,release\n"
+                             "LEVEL,coil,1,1,BOOL,release\n",
+         "test.csv:4: LEVEL already has a release row on line 3"},
         {"address not a number", "LEVEL,input_register,-1,2,DINT,r\n", "test.csv:2: address '-1' is not a number"},
         {"beyond the address space", "LEVEL,input_register,65535,2,DINT,r\n",
          "test.csv:2: addresses 65535..65536 go beyond 65535"},
@@ -103,17 +116,51 @@ TEST(ModbusMapChecks, EachBadMapStopsWithTheLineAndTheReason)
     }
 }
 
-TEST(ModbusMapChecks, CommentsBlankLinesAndALeadingHeaderAreSkipped)
+TEST(ModbusMapChecks, AByteOrderMarkCommentsBlankLinesAndALeadingHeaderAreSkipped)
 {
-    const ModbusMap map = parse("# a comment\n\nname,table,address,count,type,access\n"
+    const ModbusMap map = parse("\xEF\xBB\xBF# a comment\n\nname,table,address,count,type,access\n"
                                 " LEVEL , holding_register , 10 , 2 , dint , rw \n"
                                 "STEP_TIMER.PT,input_register,0,2,TIME,r\n");
     ASSERT_EQ(map.entries().size(), 2u);
     EXPECT_EQ(map.entries()[0].address, 10u);
-    EXPECT_TRUE(map.entries()[0].writable);
+    EXPECT_EQ(map.entries()[0].access, Access::Write);
     EXPECT_TRUE(map.has_writable(Table::HoldingRegister));
     EXPECT_FALSE(map.has_writable(Table::InputRegister));
     EXPECT_FALSE(map.has_writable(Table::Coil));
+}
+
+TEST(ModbusMapChecks, AForcedEntryMayHaveAReleaseCoilAndAForcedInput)
+{
+    const ModbusMap map = parse("\xEF\xBB\xBFLEVEL,holding_register,0,2,DINT,force\nLEVEL,coil,5,1,BOOL,release\n"
+                                "LEVEL,discrete_input,7,1,BOOL,forced\nHIGH_REQUEST,coil,0,1,BOOL,rw\n");
+    ASSERT_EQ(map.entries().size(), 4u);
+    EXPECT_EQ(map.entries()[0].variable->name, "LEVEL"); // the mark is not part of the first name
+    EXPECT_EQ(map.find(Table::Coil, 5, 1).entries.at(0)->access, Access::Release);
+    EXPECT_EQ(map.find(Table::DiscreteInput, 7, 1).entries.at(0)->access, Access::Forced);
+    EXPECT_TRUE(map.has_writable(Table::HoldingRegister));
+    EXPECT_FALSE(map.has_writable(Table::DiscreteInput));
+}
+
+// A variable list with the types the program does not have.
+const VariableList &typed_variables()
+{
+    static const VariableList list = VariableList::from({{0, "NAME", PLC_TYPE_STRING, ValueKind::String}});
+    return list;
+}
+
+TEST(ModbusMapChecks, AStringTakesTheRegistersItsEntryGives)
+{
+    const std::string header = "name,table,address,count,type,access\n";
+    for (const auto &[count, good] : {std::pair{1, true}, {8, true}, {64, true}, {0, false}, {65, false}}) {
+        SCOPED_TRACE(count);
+        std::istringstream in(header + "NAME,holding_register,0," + std::to_string(count) + ",STRING,rw\n");
+        if (good)
+            EXPECT_EQ(ModbusMap::parse(in, "test.csv", typed_variables()).entries().at(0).count, uint32_t(count));
+        else
+            EXPECT_THROW(ModbusMap::parse(in, "test.csv", typed_variables()), MapError);
+    }
+    std::istringstream coil(header + "NAME,coil,0,1,STRING,rw\n");
+    EXPECT_THROW(ModbusMap::parse(coil, "test.csv", typed_variables()), MapError);
 }
 
 TEST(ModbusMapLookup, ARangeIsCompleteOnlyWithoutGapsAndReturnsEveryEntryItTouches)
@@ -131,30 +178,61 @@ TEST(ModbusMapLookup, ARangeIsCompleteOnlyWithoutGapsAndReturnsEveryEntryItTouch
     EXPECT_TRUE(map.find(Table::HoldingRegister, 65535, 1).entries.empty());
 }
 
-TEST(RegisterCodec, ThirtyTwoBitValuesFollowTheWordOrderAndComeBackAsForceText)
+TEST(RegisterCodec, ThirtyTwoBitValuesFollowTheWordOrderAndComeBackAsValueText)
 {
     uint16_t r[2] = {};
-    encode_registers(Value{int64_t{50000}}, ValueKind::Dint, WordOrder::HighFirst, r);
+    encode_registers(Value{int64_t{50000}}, ValueKind::Dint, WordOrder::HighFirst, r, 2);
     EXPECT_EQ(r[0], 0u);
     EXPECT_EQ(r[1], 50000u);
-    encode_registers(Value{int64_t{-2}}, ValueKind::Dint, WordOrder::LowFirst, r);
+    encode_registers(Value{int64_t{-2}}, ValueKind::Dint, WordOrder::LowFirst, r, 2);
     EXPECT_EQ(r[0], 0xFFFEu);
     EXPECT_EQ(r[1], 0xFFFFu);
-    EXPECT_EQ(registers_to_force_text(ValueKind::Dint, r, WordOrder::LowFirst), "-2");
+    EXPECT_EQ(registers_to_value_text(ValueKind::Dint, r, 2, WordOrder::LowFirst), "-2");
 
-    encode_registers(Value{TimeValue{70000, 250000000}}, ValueKind::Time, WordOrder::HighFirst, r);
+    encode_registers(Value{TimeValue{70000, 250000000}}, ValueKind::Time, WordOrder::HighFirst, r, 2);
     EXPECT_EQ(static_cast<uint32_t>(r[0]) << 16 | r[1], 70000250u);
-    EXPECT_EQ(registers_to_force_text(ValueKind::Time, r, WordOrder::HighFirst), "70000250ms");
+    EXPECT_EQ(registers_to_value_text(ValueKind::Time, r, 2, WordOrder::HighFirst), "70000250ms");
     const uint16_t negative[2] = {0xFFFF, 0xFFFF};
-    EXPECT_EQ(registers_to_force_text(ValueKind::Time, negative, WordOrder::HighFirst), std::nullopt);
+    EXPECT_EQ(registers_to_value_text(ValueKind::Time, negative, 2, WordOrder::HighFirst), std::nullopt);
 
-    encode_registers(Value{int64_t{-1}}, ValueKind::Sint, WordOrder::HighFirst, r);
+    encode_registers(Value{int64_t{-1}}, ValueKind::Sint, WordOrder::HighFirst, r, 2);
     EXPECT_EQ(r[0], 0xFFFFu);
-    EXPECT_EQ(registers_to_force_text(ValueKind::Sint, r, WordOrder::HighFirst), "-1");
+    EXPECT_EQ(registers_to_value_text(ValueKind::Sint, r, 1, WordOrder::HighFirst), "-1");
     // A register outside SINT's range becomes text that the value check refuses.
     const uint16_t big = 300;
-    EXPECT_THROW(parse_force_value(ValueKind::Sint, *registers_to_force_text(ValueKind::Sint, &big, WordOrder::HighFirst)),
+    EXPECT_THROW(parse_force_value(ValueKind::Sint, *registers_to_value_text(ValueKind::Sint, &big, 1, WordOrder::HighFirst)),
                  std::invalid_argument);
+}
+
+struct StringCase {
+    std::string value;
+    uint32_t count;
+    std::vector<uint16_t> registers;
+    std::string read_back; // what the registers give as a value
+};
+
+TEST(RegisterCodec, AStringIsItsLengthByteThenTwoCharactersARegisterAndComesBackWhole)
+{
+    const StringCase cases[] = {
+        {"", 2, {0x0000, 0x0000}, ""},
+        {"ab", 2, {0x0261, 0x6200}, "ab"},
+        {"abc", 2, {0x0361, 0x6263}, "abc"},
+        {"abcd", 2, {0x0361, 0x6263}, "abc"}, // cut to what two registers hold
+        {" 'x\" ", 3, {0x0520, 0x2778, 0x2220, 0x0000}, " 'x\" "},
+    };
+    for (const StringCase &c : cases) {
+        SCOPED_TRACE(c.value);
+        std::vector<uint16_t> r(c.count, 0xEEEE);
+        encode_registers(Value{c.value}, ValueKind::String, WordOrder::HighFirst, r.data(), c.count);
+        EXPECT_EQ(r, std::vector<uint16_t>(c.registers.begin(), c.registers.begin() + c.count));
+        const auto text = registers_to_value_text(ValueKind::String, r.data(), c.count, WordOrder::HighFirst);
+        ASSERT_TRUE(text.has_value());
+        const std::vector<uint8_t> bytes = parse_force_value(ValueKind::String, *text);
+        EXPECT_EQ(std::string(bytes.begin() + 1, bytes.begin() + 1 + bytes[0]), c.read_back);
+    }
+    // A length byte beyond the registers' room is no value.
+    const uint16_t too_long[2] = {0x0441, 0x4242};
+    EXPECT_EQ(registers_to_value_text(ValueKind::String, too_long, 2, WordOrder::HighFirst), std::nullopt);
 }
 
 } // namespace

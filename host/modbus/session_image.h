@@ -1,0 +1,25 @@
+// session_image.h - the request handler's view of the running program
+// (ProcessImage) over the session, for one client: its writes and releases
+// carry the client's name as their owner.
+#pragma once
+
+#include "host/core/session.h"
+#include "host/modbus/request_handler.h"
+
+#include <string>
+
+namespace plc_host::modbus {
+
+class SessionImage : public ProcessImage {
+public:
+    SessionImage(Session &session, std::string owner) : session_(session), owner_(std::move(owner)) {}
+    SnapshotPtr latest() const override;
+    void write(WriteKind kind, const std::vector<WriteItem> &items) override;
+    void release(const Variable &variable) override;
+
+private:
+    Session &session_;
+    std::string owner_;  // "modbus 127.0.0.1:40312"
+};
+
+} // namespace plc_host::modbus
