@@ -2,6 +2,7 @@
 end-to-end tests: started on a free port in a scratch directory, stopped
 with SIGTERM; the default map read to find variables by name."""
 import csv
+import json
 import os
 import re
 import shutil
@@ -75,6 +76,17 @@ class ModbusHost:
         self.out.close()
         shutil.rmtree(self.dir, ignore_errors=True)
         return False
+
+    def counters(self):
+        """The server's figures, from the stats line the terminal's `stats`
+        command prints (`... | modbus {json}`)."""
+        marker = "| modbus {"
+        seen = self.output().count(marker)
+        self.process.stdin.write(b"stats\n")
+        self.process.stdin.flush()
+        wait_for(lambda: self.output().count(marker) > seen, "a stats line with the Modbus figures")
+        line = self.output().split(marker)[seen + 1]
+        return json.JSONDecoder().raw_decode("{" + line)[0]
 
     def raw_socket(self, timeout_s=GUARD_S):
         s = socket.create_connection(("127.0.0.1", self.port), timeout=timeout_s)

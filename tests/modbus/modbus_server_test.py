@@ -155,29 +155,35 @@ def receive_answer(sock):
 
 
 class Garbage(unittest.TestCase):
-    """A malformed frame closes that connection only."""
+    """A frame that breaks the header's rules, or does not arrive whole
+    within 2 s, closes that connection only."""
 
     def test_each_malformed_frame_closes_its_connection_and_the_others_are_served(self):
         with ModbusHost("--modbus-idle-timeout", "3") as host:
             good = client(host)
             frames = [
                 ("text", b"GET / HTTP/1.0\r\n\r\n"),
-                ("length longer than the frame", mbap(b"\x04\x00\x00\x00\x01", length=40)),
-                ("length shorter than the frame", mbap(b"\x04\x00\x00\x00\x01", length=3)),
                 ("protocol id not 0", mbap(b"\x04\x00\x00\x00\x01", protocol=7)),
-                ("unknown function with data", mbap(b"\x08\x00\x00\x12\x34")),
-                ("function 0", mbap(b"\x00")),
+                ("length field 1", mbap(b"", length=1)),
+                ("length field 257", mbap(b"\x10" + bytes(256), length=257)),
+                ("length longer than the frame", mbap(b"\x04\x00\x00\x00\x01", length=40)),
                 ("truncated header", b"\x00\x01\x00"),
                 ("truncated request", mbap(b"\x04\x00\x00\x00\x01")[:-2]),
             ]
+            # Sent side by side: the incomplete ones take their 2 s at once.
+            sockets = []
             for what, frame in frames:
+                s = host.raw_socket()
+                s.sendall(frame)
+                sockets.append((what, s))
+            for what, s in sockets:
                 with self.subTest(what):
-                    s = host.raw_socket()
-                    s.sendall(frame)
+                    self.assertEqual(receive_answer(s), b"", f"{what}: answered")
                     self.assertTrue(closed_by_peer(s), f"{what}: connection left open")
                     s.close()
-                    r = good.read_input_registers(address("LEVEL"), 2, slave=1)
-                    self.assertFalse(r.isError(), f"after {what}: {r}")
+            r = good.read_input_registers(address("LEVEL"), 2, slave=1)
+            self.assertFalse(r.isError(), r)
+            self.assertEqual(host.counters()["frames_dropped"], len(frames))
             # Requests of the served functions with random fields and data:
             # each gets one well-formed answer (data or exception) or its
             # connection closed, and the server goes on.
@@ -211,6 +217,142 @@ class Garbage(unittest.TestCase):
             self.assertTrue(closed_by_peer(idle))
             self.assertGreater(time.monotonic() - started, 2.0)
             idle.close()
+
+
+# Holding registers of each access the write semantics need.
+FUNCTIONS_MAP = """# addresses count from 0
+name,table,address,count,type,access
+HIGH_REQUEST,coil,0,1,BOOL,rw
+LEVEL,holding_register,0,2,DINT,rw
+TARGET,holding_register,2,2,DINT,force
+TARGET,coil,1,1,BOOL,release
+TARGET,discrete_input,0,1,BOOL,forced
+STEP_TIMER.PHASE,holding_register,4,1,SINT,rw
+LEVEL_OUT,input_register,0,1,UINT,r
+"""
+
+
+def read_request(function, address_, count, transaction=1):
+    return mbap(struct.pack(">BHH", function, address_, count), transaction=transaction)
+
+
+class Functions(unittest.TestCase):
+    """Every function answered: the ones served, device identification, and
+    exception 1 with the connection kept for the others."""
+
+    def test_functions_not_served_get_exception_1_and_the_connection_goes_on(self):
+        with ModbusHost(map_text=FUNCTIONS_MAP) as host:
+            s = host.raw_socket()
+            requests = [
+                ("diagnostics", b"\x08\x00\x00\x12\x34", 8),
+                ("comm event log", b"\x0c", 12),
+                ("read file record", b"\x14\x07\x06\x00\x04\x00\x01\x00\x02", 20),
+                ("read FIFO queue", b"\x18\x00\x04", 24),
+                ("function 0", b"\x00", 0),
+                ("function 0x80", b"\x80\x01", 0x80),
+                ("encapsulated, not 14", b"\x2b\x0d\x00", 0x2B),
+            ]
+            for n, (what, pdu, function) in enumerate(requests):
+                with self.subTest(what):
+                    s.sendall(mbap(pdu, transaction=n))
+                    self.assertEqual(receive_answer(s), mbap(bytes([function | 0x80, 1]), transaction=n))
+            # A write one register past the protocol's count: read whole, exception 3.
+            s.sendall(mbap(struct.pack(">BHHB", 16, 0, 124, 248) + bytes(248), transaction=90))
+            self.assertEqual(receive_answer(s), mbap(b"\x90\x03", transaction=90))
+            s.sendall(read_request(3, 0, 2, transaction=91))
+            answer = receive_answer(s)
+            self.assertEqual(answer[:9], mbap(b"\x03\x04", transaction=91)[:-2] + b"\x03\x04", answer)
+            s.close()
+            counters = host.counters()
+            self.assertEqual(counters["exceptions"]["1"], len(requests))
+            self.assertEqual(counters["exceptions"]["3"], 1)
+            self.assertEqual(counters["requests"], len(requests) + 2)
+
+    def test_device_identification_gives_the_basic_objects(self):
+        from pymodbus.mei_message import ReadDeviceInformationRequest
+
+        with ModbusHost(map_text=FUNCTIONS_MAP) as host:
+            c = client(host)
+            for code, first, objects in [(1, 0, [0, 1, 2]), (2, 0, [0, 1, 2]), (1, 9, [0, 1, 2]), (4, 2, [2])]:
+                with self.subTest(code=code, first=first):
+                    r = c.execute(ReadDeviceInformationRequest(read_code=code, object_id=first, slave=1))
+                    self.assertFalse(r.isError(), r)
+                    self.assertEqual(sorted(r.information), objects)
+                    info = {k: v.decode() for k, v in r.information.items()}
+                    if 0 in info:
+                        self.assertEqual((info[0], info[1]), ("plc_module", "plc-host"))
+                    self.assertRegex(info[2], r"^\d+\.\d+$")
+            r = c.execute(ReadDeviceInformationRequest(read_code=4, object_id=3, slave=1))
+            self.assertEqual(getattr(r, "exception_code", None), 2, r)
+            c.close()
+
+    def test_read_write_registers_writes_before_it_reads(self):
+        with ModbusHost(map_text=FUNCTIONS_MAP) as host:
+            c = client(host)
+            # PHASE is a SINT the program leaves alone between its own steps;
+            # the read covers LEVEL's two registers and the written one.
+            r = c.readwrite_registers(read_address=2, read_count=3, write_address=4, write_registers=[7], slave=1)
+            self.assertFalse(r.isError(), r)
+            self.assertEqual(r.registers[2], 7)
+            cases = [
+                ("read past the map", dict(read_address=4, read_count=2, write_address=4, write_registers=[1]), 2),
+                ("write a read-only entry", dict(read_address=0, read_count=1, write_address=9, write_registers=[1]), 2),
+                ("write half a DINT", dict(read_address=0, read_count=1, write_address=1, write_registers=[1]), 3),
+                ("write over two accesses", dict(read_address=0, read_count=1, write_address=0, write_registers=[0] * 4),
+                 2),
+            ]
+            for what, fields, code in cases:
+                with self.subTest(what):
+                    r = c.readwrite_registers(slave=1, **fields)
+                    self.assertEqual(getattr(r, "exception_code", None), code, r)
+            c.close()
+
+    def test_a_frame_trickled_a_byte_every_0_45_s_is_closed_after_2_s(self):
+        with ModbusHost(map_text=FUNCTIONS_MAP) as host:
+            s = host.raw_socket()
+            frame = read_request(3, 0, 2)
+            sent, closed = 0, False
+            s.settimeout(0.45)
+            while sent < len(frame) and not closed:
+                try:
+                    s.sendall(frame[sent:sent + 1])
+                    sent += 1
+                    closed = s.recv(512) == b""
+                except socket.timeout:
+                    pass
+                except (ConnectionResetError, BrokenPipeError):
+                    closed = True
+            if not closed:
+                s.settimeout(GUARD_S)
+                self.assertTrue(closed_by_peer(s))
+            s.close()
+            # 2 s take five bytes at most; the frame has twelve.
+            self.assertLess(sent, len(frame), "the whole frame went out before the close")
+            self.assertEqual(host.counters()["frames_dropped"], 1)
+            self.assertEqual(host.counters()["requests"], 0)
+
+
+class Slots(unittest.TestCase):
+    """32 silent connections hold every slot: a new client is refused until
+    they have been idle 10 s, and then evicts the one idle the longest."""
+
+    def test_a_good_client_evicts_the_longest_idle_of_32_silent_ones(self):
+        with ModbusHost() as host:
+            silent = [host.raw_socket() for _ in range(32)]
+            # Every slot is taken once the server has counted them all.
+            wait_for(lambda: host.counters()["connections"]["now"] == 32, "32 connections held")
+            refused = host.raw_socket()
+            self.assertTrue(closed_by_peer(refused), "a 33rd was served at once")
+            refused.close()
+            time.sleep(10.5)  # the silent ones idle for more than 10 s
+            c = client(host)
+            self.assertFalse(c.read_input_registers(address("LEVEL"), 2, slave=1).isError())
+            self.assertTrue(closed_by_peer(silent[0]), "the longest-idle connection was kept")
+            c.close()
+            counters = host.counters()["connections"]
+            self.assertEqual((counters["refused"], counters["evicted"], counters["total"]), (1, 1, 33))
+            for s in silent:
+                s.close()
 
 
 class ManyClients(unittest.TestCase):
