@@ -87,6 +87,9 @@ std::string format_stats_line(const StatsSnapshot &stats)
             << " / max " << format_ms(stats.interval_max_ms) << " / sd " << format_ms(stats.interval_sd_ms) << " ms";
     if (!stats.realtime.empty())
         out << "; cycle thread " << stats.realtime;
+    // Each front end's own figures, as they come.
+    for (const auto &[name, figures] : stats.front_ends)
+        out << " | " << name << " " << figures.dump();
     return out.str();
 }
 

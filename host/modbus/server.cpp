@@ -112,8 +112,9 @@ Server::Server(Session &session, ModbusMap map, ServerConfig config)
     getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound), &size);
     endpoint_ = endpoint_text(bound);
     // Watched now, the values are there from the program's first cycle.
+    lease_ = session_.open_lease("modbus " + endpoint_);
     for (const MapEntry &e : map_.entries())
-        session_.watch(*e.variable);
+        lease_->watch(*e.variable);
 }
 
 Server::~Server()

@@ -10,15 +10,15 @@ SnapshotPtr SessionImage::latest() const { return session_.latest(); }
 
 void SessionImage::write(WriteKind kind, const std::vector<WriteItem> &items)
 {
-    // Every value checked before any is applied: a bad one refuses the set.
-    std::vector<std::pair<const Variable *, std::vector<uint8_t>>> checked;
+    // Checked whole before anything is applied: one bad value refuses the set.
+    std::vector<std::pair<std::string, std::string>> pairs;
+    pairs.reserve(items.size());
     for (const WriteItem &item : items)
-        checked.emplace_back(item.variable, session_.parse_value(*item.variable, item.text));
-    (void)kind;
-    for (auto &[variable, bytes] : checked)
-        session_.force(*variable, std::move(bytes));
+        pairs.emplace_back("#" + std::to_string(item.variable->index), item.text);
+    session_.apply(kind == WriteKind::Hold ? ChangeKind::Force : ChangeKind::Write, session_.parse_changes(pairs),
+                   owner_);
 }
 
-void SessionImage::release(const Variable &variable) { session_.release(variable); }
+void SessionImage::release(const Variable &variable) { session_.release(variable, owner_); }
 
 } // namespace plc_host::modbus

@@ -261,7 +261,7 @@ class Functions(unittest.TestCase):
             self.assertEqual(receive_answer(s), mbap(b"\x90\x03", transaction=90))
             s.sendall(read_request(3, 0, 2, transaction=91))
             answer = receive_answer(s)
-            self.assertEqual(answer[:9], mbap(b"\x03\x04", transaction=91)[:-2] + b"\x03\x04", answer)
+            self.assertEqual((answer[:2], answer[6:9], len(answer)), (b"\x00\x5b", b"\x01\x03\x04", 13), answer)
             s.close()
             counters = host.counters()
             self.assertEqual(counters["exceptions"]["1"], len(requests))
@@ -296,7 +296,7 @@ class Functions(unittest.TestCase):
             self.assertEqual(r.registers[2], 7)
             cases = [
                 ("read past the map", dict(read_address=4, read_count=2, write_address=4, write_registers=[1]), 2),
-                ("write a read-only entry", dict(read_address=0, read_count=1, write_address=9, write_registers=[1]), 2),
+                ("write outside the map", dict(read_address=0, read_count=1, write_address=9, write_registers=[1]), 2),
                 ("write half a DINT", dict(read_address=0, read_count=1, write_address=1, write_registers=[1]), 3),
                 ("write over two accesses", dict(read_address=0, read_count=1, write_address=0, write_registers=[0] * 4),
                  2),
