@@ -65,11 +65,65 @@ class Ramp(unittest.TestCase):
             self.assertGreaterEqual(len(set(ramp)), 10, "too few steps seen")
             self.assertIn(True, active_seen)
             self.assertFalse(active_seen[-1])
-            # The coil stays forced until written again.
+            # The coil keeps the written value: the program never writes it.
             self.assertTrue(c.read_coils(address("HIGH_REQUEST"), 1, slave=1).bits[0])
             # The default map has no writable holding register: the function is refused.
             self.assertEqual(c.write_register(0, 1, slave=1).exception_code, 1)
             c.close()
+
+
+# LEVEL made writable once; LEVEL_OUT, which the program sets from LEVEL
+# every cycle, forceable, with its release coil and its forced input.
+WRITES_MAP = """name,table,address,count,type,access
+HIGH_REQUEST,coil,0,1,BOOL,rw
+LEVEL,holding_register,0,2,DINT,rw
+LEVEL_OUT,holding_register,2,1,UINT,force
+LEVEL_OUT,coil,1,1,BOOL,release
+LEVEL_OUT,discrete_input,0,1,BOOL,forced
+"""
+
+
+class Writes(unittest.TestCase):
+    """An rw write goes into the cell once and the program carries on from
+    it; a force holds until its release coil is written."""
+
+    def test_the_ramp_goes_on_from_a_written_level_while_a_forced_output_holds_until_released(self):
+        with ModbusHost(map_text=WRITES_MAP) as host:
+            c = client(host)
+
+            def level():
+                r = c.read_holding_registers(0, 3, slave=1)
+                self.assertFalse(r.isError(), r)
+                return dint(r.registers[0], r.registers[1]), r.registers[2]
+
+            self.assertFalse(c.write_coil(0, True, slave=1).isError())
+            wait_for(lambda: level()[0] >= 50000, "the first ramp at its top")
+            # Forced, LEVEL_OUT keeps 7 while LEVEL moves.
+            self.assertFalse(c.write_register(2, 7, slave=1).isError())
+            wait_for(lambda: c.read_discrete_inputs(0, 1, slave=1).bits[0], "LEVEL_OUT shown forced")
+            # Below its target, the written LEVEL is where the ramp goes on
+            # from: 31500, 32500, ... the program's own steps.
+            self.assertFalse(c.write_registers(0, [0, 30500], slave=1).isError())
+            seen = []
+
+            def ramp_from_written():
+                value, out = level()
+                seen.append((value, out))
+                return value >= 50000 and value % 1000 == 500
+
+            wait_for(ramp_from_written, "the ramp from 30500 at its top")
+            steps = sorted({v for v, _ in seen if 30500 < v < 50000})
+            self.assertTrue(steps and all(v % 1000 == 500 for v in steps), seen)
+            self.assertEqual({out for _, out in seen}, {7}, "the forced LEVEL_OUT moved")
+            # The release coil ends the force: LEVEL_OUT follows LEVEL again.
+            self.assertFalse(c.write_coil(1, True, slave=1).isError())
+            wait_for(lambda: level()[1] == level()[0] & 0xFFFF, "LEVEL_OUT from LEVEL again")
+            self.assertFalse(c.read_discrete_inputs(0, 1, slave=1).bits[0])
+            self.assertEqual(c.read_coils(1, 1, slave=1).bits[0], False, "a release coil reads 0")
+            # One request over a write entry and a force entry is refused whole.
+            self.assertEqual(c.write_registers(0, [0, 1, 2], slave=1).exception_code, 2)
+            c.close()
+            self.assertEqual(host.counters()["exceptions"], {"1": 0, "2": 1, "3": 0, "4": 0})
 
 
 # A map with every kind of entry the exceptions need. LEVEL is the DINT
@@ -79,7 +133,7 @@ HIGH_REQUEST,coil,0,1,BOOL,rw
 HIGH_ACTIVE,coil,1,1,BOOL,r
 RUN_FLAG,discrete_input,0,1,BOOL,r
 LEVEL,holding_register,0,2,DINT,rw
-STEP_TIMER.PT,holding_register,2,2,TIME,rw
+STEP_TIMER.PT,holding_register,2,2,TIME,force
 STEP_TIMER.PHASE,holding_register,4,1,SINT,rw
 TARGET,holding_register,5,2,DINT,r
 LEVEL_OUT,input_register,0,1,UINT,r
@@ -89,7 +143,7 @@ LEVEL_OUT,input_register,0,1,UINT,r
 class Exceptions(unittest.TestCase):
     """Each refused request gets the exception the protocol gives it."""
 
-    def test_each_bad_request_gets_its_exception_and_good_writes_are_forces(self):
+    def test_each_bad_request_gets_its_exception_and_good_writes_land(self):
         with ModbusHost("--modbus-word-order", "low-first", "--modbus-unit", "7", map_text=EXCEPTION_MAP) as host:
             c = client(host)
             cases = [
@@ -114,14 +168,14 @@ class Exceptions(unittest.TestCase):
                     self.assertTrue(r.isError(), f"{what}: {r}")
                     self.assertEqual(getattr(r, "exception_code", None), code, f"{what}: {r}")
 
-            # Good writes force the cells; low word first as configured.
+            # Good writes land in the cells; low word first as configured.
             # 70001 is 0x00011171: LEVEL_OUT shows the low word only if the
             # order was applied.
             self.assertFalse(c.write_registers(0, [0x1171, 0x0001], slave=7).isError())
             wait_for(lambda: c.read_input_registers(0, 1, slave=7).registers == [0x1171], "LEVEL_OUT from the forced LEVEL")
             self.assertEqual(c.read_holding_registers(0, 2, slave=7).registers, [0x1171, 0x0001])
             self.assertFalse(c.write_registers(2, [250, 0], slave=7).isError())
-            wait_for(lambda: c.read_holding_registers(2, 2, slave=7).registers == [250, 0], "STEP_TIMER.PT at 250 ms")
+            wait_for(lambda: c.read_holding_registers(2, 2, slave=7).registers == [250, 0], "STEP_TIMER.PT held at 250 ms")
 
             # Units 0 and 255 are answered too; another unit gets no answer.
             for unit in (0, 255):
