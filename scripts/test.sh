@@ -2,8 +2,10 @@
 # Sets up, builds and runs the whole test suite:
 #   plain   the suite in a RelWithDebInfo build (also builds the host and the
 #           benchmarks; prefix /usr, so that the package test runs)
-#   asan    the suite under AddressSanitizer and UndefinedBehaviorSanitizer
-#   tsan    the suite under ThreadSanitizer, the host's own tests included
+#   asan    the suite under AddressSanitizer and UndefinedBehaviorSanitizer,
+#           with plc-host (no web panel) for the Modbus server's tests
+#   tsan    the suite under ThreadSanitizer, the host's own tests and the
+#           Modbus server's included
 #   fuzz    a short run of each libFuzzer target (clang)
 #   bench   each benchmark once with a tiny count (figures not judged)
 #   win32   the 32-bit Windows DLL cross-built, its export table checked and
@@ -71,19 +73,23 @@ for s in $stages; do
       run_ctest build plain || result=1 ;;
     asan)
       stage "AddressSanitizer + UndefinedBehaviorSanitizer"
-      configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=address -DPLC_BUILD_HOST=OFF
+      # plc-host is built for the Modbus server's tests; the web panel and
+      # the host's unit tests are left to the plain and tsan stages, so the
+      # stage builds little more than before.
+      configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=address -DPLC_BUILD_HOST=ON \
+        -DPLC_BUILD_WEB=OFF -DPLC_BUILD_HOST_TESTS=OFF
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
         run_ctest build-asan asan || result=1 ;;
     tsan)
       stage "ThreadSanitizer"
       # With the host: its session core, reader and subscriptions run here
-      # too. Left out: the web panel's and the Modbus server's end-to-end
-      # runs and the install checks (the plain stage runs them), and the
+      # too, and the Modbus server's end-to-end runs. Left out: the web
+      # panel's runs and the install checks (the plain stage runs them), and the
       # real-time tests, whose checks the sanitizer itself changes (it turns
       # mlockall into a no-op and starts threads of its own).
       configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=thread -DPLC_BUILD_HOST=ON
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan tsan \
-        -E '^(web_|modbus_server[.]|install[.])|^Realtime|^HostRun[.]Realtime' || result=1 ;;
+        -E '^(web_|install[.])|^Realtime|^HostRun[.]Realtime' || result=1 ;;
     fuzz)
       stage "fuzzing (short runs)"
       if [ -x tests/fuzz/run ]; then

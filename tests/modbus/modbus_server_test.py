@@ -157,7 +157,7 @@ class Exceptions(unittest.TestCase):
                 ("write a coil outside the map", lambda: c.write_coil(9, True, slave=7), 2),
                 ("write a read-only DINT", lambda: c.write_registers(5, [0, 1], slave=7), 2),
                 ("write half a DINT", lambda: c.write_register(0, 5, slave=7), 3),
-                ("write across two DINT halves", lambda: c.write_registers(1, [0, 0], slave=7), 3),
+                ("write over an rw and a force entry", lambda: c.write_registers(1, [0, 0], slave=7), 2),
                 ("write a TIME below 0", lambda: c.write_registers(2, [0xFFFF, 0xFFFF], slave=7), 3),
                 ("write a SINT out of range", lambda: c.write_register(4, 300, slave=7), 3),
                 ("a function not served", lambda: c.read_exception_status(slave=7), 1),
