@@ -16,10 +16,12 @@ if(NOT PLC_CELL_LIST_DIR)
   set(PLC_CELL_LIST_DIR ${CMAKE_CURRENT_BINARY_DIR})
 endif()
 
-# plc_cell_list_file(<target> <generator> <source> <file name> <what>):
+# plc_cell_list_file(<target> <generator> <source> <file name> <what> [ARGS ...] [INPUTS ...]):
 # builds <generator> from <source> and makes <target> write <file name>
-# beside the module.
+# beside the module; ARGS go to the generator before the output's name,
+# INPUTS are files it reads.
 function(plc_cell_list_file target generator source file_name what)
+  cmake_parse_arguments(G "" "" "ARGS;INPUTS" ${ARGN})
   set(output ${PLC_CELL_LIST_DIR}/${file_name})
   if(NOT CMAKE_CROSSCOMPILING)
     add_executable(${generator} ${source})
@@ -46,8 +48,8 @@ function(plc_cell_list_file target generator source file_name what)
   endif()
   add_custom_command(
     OUTPUT ${output}
-    COMMAND ${command} ${output}
-    DEPENDS ${depends}
+    COMMAND ${command} ${G_ARGS} ${output}
+    DEPENDS ${depends} ${G_INPUTS}
     COMMENT "Writing ${file_name}"
     VERBATIM)
   add_custom_target(${target} ALL DEPENDS ${output})
@@ -55,5 +57,10 @@ endfunction()
 
 plc_cell_list_file(plc_module_variables plc_varlist
   ${CMAKE_CURRENT_SOURCE_DIR}/tools/varlist/varlist_main.cpp plc_module_variables.csv "variable list")
+# An earlier map whose addresses the default map keeps (README, Modbus).
+set(PLC_MODBUS_PREVIOUS_MAP "" CACHE FILEPATH "Modbus map of an earlier build whose addresses the default map keeps")
+if(PLC_MODBUS_PREVIOUS_MAP)
+  set(previous_map ARGS --previous ${PLC_MODBUS_PREVIOUS_MAP} INPUTS ${PLC_MODBUS_PREVIOUS_MAP})
+endif()
 plc_cell_list_file(plc_module_modbus_map plc_modbus_map
-  ${CMAKE_CURRENT_SOURCE_DIR}/tools/modbus_map/modbus_map_main.cpp plc_module_modbus.csv "Modbus map")
+  ${CMAKE_CURRENT_SOURCE_DIR}/tools/modbus_map/modbus_map_main.cpp plc_module_modbus.csv "Modbus map" ${previous_map})

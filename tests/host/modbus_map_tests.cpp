@@ -6,6 +6,13 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <set>
 #include <vector>
 #include <sstream>
@@ -58,6 +65,66 @@ TEST(DefaultModbusMap, MapsEveryVariableOfTheListOnceInTheTableItsRoleCallsFor)
     const MapRange level = map.find(Table::InputRegister, 1, 2);
     ASSERT_EQ(level.entries.size(), 1u);
     EXPECT_EQ(level.entries[0]->variable->name, "LEVEL");
+}
+
+// The default map's generator run with --previous over a map of an earlier
+// program (the file names are the test's own).
+struct GeneratedMap {
+    int status;
+    std::string text;
+};
+
+GeneratedMap generate_with_previous(const std::string &previous_text)
+{
+    std::string dir = ::testing::TempDir() + "/plc_modbus_map_XXXXXX";
+    if (mkdtemp(dir.data()) == nullptr)
+        return {-1, "cannot make a scratch directory"};
+    const std::string previous = dir + "/previous_map.csv", output = dir + "/generated_map.csv";
+    std::ofstream(previous) << previous_text;
+    std::remove(output.c_str());
+    const std::string command = std::string("'") + PLC_MODBUS_MAP_TOOL + "' --previous '" + previous + "' '" + output +
+                                "' 2>'" + dir + "/generator_errors.txt'";
+    const int status = std::system(command.c_str());
+    const auto read = [](const std::string &path) {
+        std::ifstream in(path);
+        return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+    };
+    GeneratedMap generated{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
+                           read(dir + "/generator_errors.txt") + read(output)};
+    std::filesystem::remove_all(dir);
+    return generated;
+}
+
+TEST(DefaultModbusMap, APreviousMapKeepsTheAddressesOfItsNamesAndNewOnesGoAfterEverythingItUses)
+{
+    // LEVEL and HIGH_REQUEST moved; LEVEL_OUT in another table (so it is
+    // placed anew); a cell the program no longer has holds 200..201.
+    const GeneratedMap generated = generate_with_previous("\xEF\xBB\xBF# an earlier map\n"
+                                                          "name,table,address,count,type,access\n"
+                                                          "LEVEL,input_register,100,2,DINT,r\n"
+                                                          "HIGH_REQUEST,coil,20,1,BOOL,rw\n"
+                                                          "LEVEL_OUT,holding_register,0,1,UINT,rw\n"
+                                                          "GONE,input_register,200,2,DINT,r\n");
+    ASSERT_EQ(generated.status, 0) << generated.text;
+    std::istringstream in(generated.text);
+    const ModbusMap map = ModbusMap::parse(in, "generated", variables()); // every check of the loader
+    const auto address_of = [&](const std::string &name) {
+        for (const MapEntry &e : map.entries())
+            if (e.variable->name == name)
+                return std::pair{e.table, e.address};
+        return std::pair{Table::Coil, ~0u};
+    };
+    EXPECT_EQ(address_of("LEVEL"), std::pair(Table::InputRegister, 100u));
+    EXPECT_EQ(address_of("HIGH_REQUEST"), std::pair(Table::Coil, 20u));
+    EXPECT_EQ(address_of("LEVEL_OUT"), std::pair(Table::InputRegister, 202u)); // the first new register
+    EXPECT_EQ(address_of("LOW_REQUEST"), std::pair(Table::Coil, 21u));
+    EXPECT_EQ(address_of("HIGH_ACTIVE"), std::pair(Table::DiscreteInput, 0u));
+    EXPECT_EQ(generated.text.rfind("# ", 0), 0u) << "the map starts with its comment lines";
+    EXPECT_NE(generated.text.find("count from 0"), std::string::npos);
+
+    const GeneratedMap bad = generate_with_previous("LEVEL,input_register,many,2,DINT,r\n");
+    EXPECT_EQ(bad.status, 1);
+    EXPECT_NE(bad.text.find("previous_map.csv:1: not a map row"), std::string::npos) << bad.text;
 }
 
 struct BadMap {

@@ -29,7 +29,8 @@ def wait_for(condition, what, guard_s=GUARD_S, step_s=0.02):
 
 def read_map(path=DEFAULT_MAP):
     with open(path, newline="") as f:
-        return {row["name"]: row for row in csv.DictReader(f)}
+        lines = [line for line in f if not line.startswith("#")]
+    return {row["name"]: row for row in csv.DictReader(lines)}
 
 
 class ModbusHost:
