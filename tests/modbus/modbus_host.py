@@ -66,16 +66,21 @@ class ModbusHost:
             return f.read().decode(errors="replace")
 
     def __exit__(self, *exc):
-        if self.process.poll() is None:
+        status = self.process.poll()
+        if status is None:
             self.process.send_signal(signal.SIGTERM)
             try:
-                self.process.wait(GUARD_S)
+                status = self.process.wait(GUARD_S)
             except subprocess.TimeoutExpired:
                 self.process.kill()
                 self.process.wait()
         self.process.stdin.close()
         self.out.close()
+        output = self.output()
         shutil.rmtree(self.dir, ignore_errors=True)
+        # A clean stop exits 0; a sanitizer's report (or a crash) does not.
+        if exc[0] is None and status != 0:
+            raise AssertionError(f"plc-host ended with {status}: {output[-3000:]}")
         return False
 
     def counters(self):
