@@ -165,6 +165,24 @@ function applyStats(s) {
   $("h-id").textContent = s.plc_id === null ? "(not set)" : s.plc_id;
   $("module").textContent = s.module_path;
   drawHistogram(s.histogram);
+  applyFrontEnds(s.front_ends);
+}
+
+// Each front end's own figures (the Modbus server's counters, ...), one
+// line per front end: "connections.now 2, requests 310, ...".
+function applyFrontEnds(frontEnds) {
+  const flatten = (value, path) => value !== null && typeof value === "object"
+    ? Object.entries(value).flatMap(([k, v]) => flatten(v, path ? path + "." + k : k))
+    : [path + " " + value];
+  const box = $("front-ends");
+  box.replaceChildren();
+  for (const [name, figures] of Object.entries(frontEnds || {})) {
+    const term = document.createElement("dt");
+    term.textContent = name;
+    const figuresText = document.createElement("dd");
+    figuresText.textContent = flatten(figures, "").join(", ");
+    box.append(term, figuresText);
+  }
 }
 
 function drawHistogram(h) {
