@@ -22,6 +22,8 @@ double history_value(const Value &value)
         return *b ? 1.0 : 0.0;
     if (const int64_t *n = std::get_if<int64_t>(&value))
         return static_cast<double>(*n);
+    if (const double *d = std::get_if<double>(&value))
+        return *d;
     if (const TimeValue *t = std::get_if<TimeValue>(&value))
         return static_cast<double>(t->sec) * 1e3 + static_cast<double>(t->nsec) / 1e6;
     return 0;

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <cmath>
 #include <charconv>
 #include <cstring>
 #include <fstream>
@@ -166,6 +167,15 @@ std::vector<uint8_t> parse_force_value(ValueKind kind, std::string_view text)
         const PLC_TIME time{static_cast<int32_t>(ns / 1000000000LL), static_cast<int32_t>(ns % 1000000000LL)};
         return raw_bytes(time);
     }
+    case ValueKind::Real: {
+        double number = 0;
+        const auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), number);
+        if (value.empty() || ec != std::errc() || end != value.data() + value.size())
+            refuse("'" + std::string(value) + "' is not a REAL value (a decimal number such as 1.5 or -2e3)");
+        if (!std::isfinite(number) || std::fabs(number) > std::numeric_limits<float>::max())
+            refuse("'" + std::string(value) + "' is beyond a REAL's range");
+        return raw_bytes(static_cast<float>(number));
+    }
     case ValueKind::String: {
         std::string_view body = value;
         if (body.size() >= 2 && (body.front() == '\'' || body.front() == '"') && body.back() == body.front())
@@ -217,6 +227,12 @@ std::string format_value(const Value &value)
         std::string operator()(int64_t i) const { return std::to_string(i); }
         std::string operator()(const TimeValue &t) const { return format_time(t); }
         std::string operator()(const std::string &s) const { return s; }
+        std::string operator()(double d) const
+        {
+            char text[32];
+            const auto [end, ec] = std::to_chars(text, text + sizeof text, static_cast<float>(d));
+            return ec == std::errc() ? std::string(text, end) : std::string("?");
+        }
     };
     return std::visit(Formatter{}, value);
 }

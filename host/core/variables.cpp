@@ -19,6 +19,10 @@ namespace plc_host {
 
 using namespace text;
 
+// The position of REAL in a group of type codes (plc_module.h names only the
+// types the program uses).
+constexpr uint32_t kTypeReal = 0;
+
 std::size_t value_size(ValueKind kind)
 {
     switch (kind) {
@@ -28,6 +32,7 @@ std::size_t value_size(ValueKind kind)
     case ValueKind::Dint: return sizeof(PLC_DINT);
     case ValueKind::Time: return sizeof(PLC_TIME);
     case ValueKind::String: return sizeof(PLC_STRING);
+    case ValueKind::Real: return sizeof(float);
     }
     return 0;
 }
@@ -41,6 +46,7 @@ std::string_view kind_name(ValueKind kind)
     case ValueKind::Dint: return "DINT";
     case ValueKind::Time: return "TIME";
     case ValueKind::String: return "STRING";
+    case ValueKind::Real: return "REAL";
     }
     return "?";
 }
@@ -56,6 +62,7 @@ std::optional<ValueKind> kind_from_type_code(uint32_t type_code)
     case PLC_TYPE_DINT: return ValueKind::Dint;
     case PLC_TYPE_TIME: return ValueKind::Time;
     case PLC_TYPE_STRING: return ValueKind::String;
+    case kTypeReal: return ValueKind::Real;
     default: return std::nullopt;
     }
 }
@@ -196,6 +203,12 @@ std::optional<std::vector<Value>> decode_debug_buffer(const std::vector<const Va
             PLC_TIME t{};
             if (!take(&t, sizeof t)) return std::nullopt;
             values.emplace_back(TimeValue{t.sec, t.nsec});
+            break;
+        }
+        case ValueKind::Real: {
+            float f = 0;
+            if (!take(&f, sizeof f)) return std::nullopt;
+            values.emplace_back(static_cast<double>(f));
             break;
         }
         case ValueKind::String: {

@@ -18,8 +18,9 @@
 
 namespace plc_host {
 
-// Value kinds the program uses; the type code modulo 20 selects one.
-enum class ValueKind { Bool, Sint, Uint, Dint, Time, String };
+// Value kinds the host decodes; the type code modulo 20 selects one. (The
+// program has no REAL today; a variable list may.)
+enum class ValueKind { Bool, Sint, Uint, Dint, Time, String, Real };
 
 // Bytes a value of the kind occupies in a cell (the debug buffer packs a
 // string as its length byte plus that many characters instead).
@@ -54,13 +55,14 @@ private:
     std::map<std::string, uint32_t> by_upper_name_;
 };
 
-// A decoded value. TIME is kept as its two fields.
+// A decoded value. TIME is kept as its two fields, a REAL as the double
+// its float value widens to.
 struct TimeValue {
     int32_t sec = 0;
     int32_t nsec = 0;
     bool operator==(const TimeValue &) const = default;
 };
-using Value = std::variant<bool, int64_t, TimeValue, std::string>;
+using Value = std::variant<bool, int64_t, TimeValue, std::string, double>;
 
 // Parses a value typed by a user for a variable of the kind and returns
 // the raw bytes that RegisterDebugVariable expects (the cell's value in
@@ -70,6 +72,7 @@ using Value = std::variant<bool, int64_t, TimeValue, std::string>;
 //   SINT UINT DINT  decimal, 16#FF / 8#17 / 2#101, optional sign, range checked
 //   TIME    a duration (see parse_duration)
 //   STRING  the text itself, optionally in single or double quotes, <= 126 chars
+//   REAL    a decimal number ("1.5", "-2e3"), finite and within float's range
 std::vector<uint8_t> parse_force_value(ValueKind kind, std::string_view text);
 
 // A duration: "100ms", "T#1s500ms", "TIME#2m", "1.5s", or a bare number of
@@ -79,7 +82,7 @@ std::vector<uint8_t> parse_force_value(ValueKind kind, std::string_view text);
 int64_t parse_duration(std::string_view text);
 
 // Text for a value: TRUE/FALSE, decimal integers, TIME as T#..., strings
-// as they are.
+// as they are, a REAL as the shortest text that reads back as its float.
 std::string format_value(const Value &value);
 // IEC-style duration text for a TIME value ("T#100ms", "T#1.5s").
 std::string format_time(TimeValue time);

@@ -213,7 +213,8 @@ unsigned modbus_width(ValueKind kind)
     case ValueKind::Sint:
     case ValueKind::Uint: return 1;
     case ValueKind::Dint:
-    case ValueKind::Time: return 2;
+    case ValueKind::Time:
+    case ValueKind::Real: return 2;
     case ValueKind::String: return 0;
     }
     return 0;

@@ -29,7 +29,7 @@ bool is_bit_table(Table table);
 // Discrete inputs and input registers have no write function in the protocol.
 bool is_read_only_table(Table table);
 
-// Registers (or bits) a value of the kind takes: 1, or 2 for DINT and TIME;
+// Registers (or bits) a value of the kind takes: 1, or 2 for DINT, TIME and REAL;
 // 0 for STRING, whose entry gives its own count (1..kMaxStringRegisters).
 unsigned modbus_width(ValueKind kind);
 // A STRING cell (length byte and 126 characters) fills 64 registers.

@@ -2,6 +2,9 @@
 #include "host/modbus/register_codec.h"
 
 #include <algorithm>
+#include <bit>
+#include <charconv>
+#include <cmath>
 #include <variant>
 
 namespace plc_host::modbus {
@@ -51,6 +54,11 @@ void encode_registers(const Value &value, ValueKind kind, WordOrder order, uint1
         put_32(static_cast<uint32_t>(ms), order, out);
         return;
     }
+    case ValueKind::Real: {
+        const auto *d = std::get_if<double>(&value);
+        put_32(std::bit_cast<uint32_t>(d ? static_cast<float>(*d) : 0.0f), order, out);
+        return;
+    }
     case ValueKind::String: {
         const auto *text = std::get_if<std::string>(&value);
         const std::size_t length = text ? std::min<std::size_t>(text->size(), 2 * count - 1) : 0;
@@ -77,6 +85,14 @@ std::optional<std::string> registers_to_value_text(ValueKind kind, const uint16_
         if (ms < 0)
             return std::nullopt;
         return std::to_string(ms) + "ms";
+    }
+    case ValueKind::Real: {
+        const float f = std::bit_cast<float>(get_32(registers, order));
+        if (!std::isfinite(f))
+            return std::nullopt;
+        char text[32];
+        const auto [end, ec] = std::to_chars(text, text + sizeof text, f);
+        return ec == std::errc() ? std::optional<std::string>(std::string(text, end)) : std::nullopt;
     }
     case ValueKind::String: {
         const std::size_t length = registers[0] >> 8;

@@ -6,6 +6,8 @@
 //   TIME  two registers: signed milliseconds, in the configured word order;
 //         a TIME beyond the 32-bit range (the timer's wall-clock stamps)
 //         reads as its millisecond count modulo 2^32
+//   REAL  two registers: the IEEE 754 single, in the configured word order
+//         (a written NaN or infinity is no value)
 //   STRING the entry's N registers, two bytes each, high byte first: the
 //         length byte, then the characters; a longer value reads cut to
 //         the 2N-1 characters that fit, and the bytes after the text are 0

@@ -134,6 +134,8 @@ void Terminal::print_json(const ValueSnapshot &snapshot)
             fields[name] = *b;
         else if (const int64_t *n = std::get_if<int64_t>(&value))
             fields[name] = *n;
+        else if (const double *d = std::get_if<double>(&value))
+            fields[name] = *d;
         else
             fields[name] = format_value(value);
     }

@@ -231,6 +231,8 @@ nlohmann::json value_json(const Value &value)
         return *b;
     if (const int64_t *n = std::get_if<int64_t>(&value))
         return *n;
+    if (const double *d = std::get_if<double>(&value))
+        return *d;
     return format_value(value);
 }
 

@@ -41,6 +41,7 @@ const VariableList &variables()
         {5, "DELAY", PLC_TYPE_TIME, ValueKind::Time},
         {6, "NAME", PLC_TYPE_STRING, ValueKind::String},
         {7, "STATE", PLC_TYPE_UINT, ValueKind::Uint},
+        {8, "RATIO", 0 /* REAL */, ValueKind::Real},
     });
     return list;
 }
@@ -56,7 +57,8 @@ constexpr const char *kMap = "name,table,address,count,type,access\n"
                              "DELAY,holding_register,4,2,TIME,rw\n"
                              "NAME,holding_register,6,8,STRING,rw\n"
                              "COUNT,coil,3,1,BOOL,release\n"
-                             "STATE,input_register,0,1,UINT,r\n";
+                             "STATE,input_register,0,1,UINT,r\n"
+                             "RATIO,holding_register,14,2,REAL,rw\n";
 
 // A fixed image: every variable in one snapshot; writes checked as the
 // session checks them.
@@ -68,8 +70,8 @@ public:
         const Value values[] = {Value{true},          Value{false},           Value{int64_t{-5}},
                                 Value{int64_t{65535}}, Value{int64_t{-70000}}, Value{TimeValue{3, 500000000}},
                                 Value{std::string("a name that is longer than sixteen characters")},
-                                Value{int64_t{7}}};
-        for (uint32_t i = 0; i < 8; ++i) {
+                                Value{int64_t{7}}, Value{0.25}};
+        for (uint32_t i = 0; i < 9; ++i) {
             s->layout.push_back(variables().at(i));
             s->values.push_back(values[i]);
             s->forced.push_back(i == 1);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <iterator>
@@ -211,7 +212,8 @@ TEST(ModbusMapChecks, AForcedEntryMayHaveAReleaseCoilAndAForcedInput)
 // A variable list with the types the program does not have.
 const VariableList &typed_variables()
 {
-    static const VariableList list = VariableList::from({{0, "NAME", PLC_TYPE_STRING, ValueKind::String}});
+    static const VariableList list =
+        VariableList::from({{0, "NAME", PLC_TYPE_STRING, ValueKind::String}, {1, "RATIO", 0, ValueKind::Real}});
     return list;
 }
 
@@ -228,6 +230,46 @@ TEST(ModbusMapChecks, AStringTakesTheRegistersItsEntryGives)
     }
     std::istringstream coil(header + "NAME,coil,0,1,STRING,rw\n");
     EXPECT_THROW(ModbusMap::parse(coil, "test.csv", typed_variables()), MapError);
+}
+
+TEST(ModbusMapChecks, ARealTakesTwoRegisters)
+{
+    const std::string header = "name,table,address,count,type,access\n";
+    std::istringstream good(header + "RATIO,holding_register,10,2,REAL,force\n");
+    EXPECT_EQ(ModbusMap::parse(good, "test.csv", typed_variables()).entries().at(0).end(), 12u);
+    std::istringstream one(header + "RATIO,input_register,0,1,REAL,r\n");
+    EXPECT_THROW(ModbusMap::parse(one, "test.csv", typed_variables()), MapError);
+}
+
+TEST(RegisterCodec, ARealIsItsIeeeSingleInTheWordOrderAndComesBackExactly)
+{
+    const struct {
+        double value;
+        WordOrder order;
+        uint16_t registers[2];
+    } cases[] = {
+        {1.5, WordOrder::HighFirst, {0x3FC0, 0x0000}},
+        {1.5, WordOrder::LowFirst, {0x0000, 0x3FC0}},
+        {-2.0, WordOrder::HighFirst, {0xC000, 0x0000}},
+        {static_cast<double>(0.1f), WordOrder::HighFirst, {0x3DCC, 0xCCCD}},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.value);
+        uint16_t r[2] = {};
+        encode_registers(Value{c.value}, ValueKind::Real, c.order, r, 2);
+        EXPECT_EQ(r[0], c.registers[0]);
+        EXPECT_EQ(r[1], c.registers[1]);
+        const auto text = registers_to_value_text(ValueKind::Real, r, 2, c.order);
+        ASSERT_TRUE(text.has_value());
+        float back = 0;
+        const auto bytes = parse_force_value(ValueKind::Real, *text);
+        std::memcpy(&back, bytes.data(), sizeof back);
+        EXPECT_EQ(static_cast<double>(back), c.value);
+    }
+    for (const uint16_t high : {uint16_t{0x7FC0}, uint16_t{0x7F80}, uint16_t{0xFF80}}) { // NaN, +inf, -inf
+        const uint16_t r[2] = {high, 0};
+        EXPECT_EQ(registers_to_value_text(ValueKind::Real, r, 2, WordOrder::HighFirst), std::nullopt) << high;
+    }
 }
 
 TEST(ModbusMapLookup, ARangeIsCompleteOnlyWithoutGapsAndReturnsEveryEntryItTouches)

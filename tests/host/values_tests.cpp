@@ -50,6 +50,9 @@ TEST(ForceValue, AcceptedValuesGiveTheCellsRawBytes)
         {ValueKind::Time, "100ms", bytes_of(PLC_TIME{0, 100000000})},
         {ValueKind::Time, "T#1s500ms", bytes_of(PLC_TIME{1, 500000000})},
         {ValueKind::Time, "2.25", bytes_of(PLC_TIME{2, 250000000})},
+        {ValueKind::Real, "1.5", bytes_of(1.5f)},
+        {ValueKind::Real, "-2e3", bytes_of(-2000.0f)},
+        {ValueKind::Real, " 0.1 ", bytes_of(0.1f)},
     };
     for (const auto &c : cases)
         EXPECT_EQ(parse_force_value(c.kind, c.text), c.expected) << kind_name(c.kind) << " " << c.text;
@@ -80,6 +83,10 @@ TEST(ForceValue, MalformedOrOutOfRangeValuesAreRefusedWithAReason)
         {ValueKind::Time, "-5ms", "negative"},
         {ValueKind::Time, "10parsecs", "not a duration"},
         {ValueKind::String, too_long.c_str(), "at most 126"},
+        {ValueKind::Real, "1,5", "not a REAL"},
+        {ValueKind::Real, "", "not a REAL"},
+        {ValueKind::Real, "nan", "beyond a REAL's range"},
+        {ValueKind::Real, "1e39", "beyond a REAL's range"},
     };
     for (const auto &c : cases) {
         try {
@@ -202,6 +209,7 @@ TEST(DebugBuffer, DecodesInIndexOrderByTypeAndRejectsAnyMismatch)
     const Variable text{100, "TEXT", 16, ValueKind::String};
     const Variable out{27, "LEVEL_OUT", 12, ValueKind::Uint};
     const Variable phase{42, "PHASE", 2, ValueKind::Sint};
+    const Variable ratio{101, "RATIO", 0, ValueKind::Real};
 
     std::vector<uint8_t> buffer{1};
     for (uint8_t b : bytes_of<PLC_UINT>(50000)) buffer.push_back(b);
@@ -209,7 +217,8 @@ TEST(DebugBuffer, DecodesInIndexOrderByTypeAndRejectsAnyMismatch)
     for (uint8_t b : bytes_of(PLC_TIME{0, 100000000})) buffer.push_back(b);
     buffer.push_back(static_cast<uint8_t>(-3));
     buffer.insert(buffer.end(), {5, 'h', 'e', 'l', 'l', 'o'});
-    const std::vector<const Variable *> watched{&spare, &out, &level, &pt, &phase, &text};
+    for (uint8_t b : bytes_of(0.1f)) buffer.push_back(b);
+    const std::vector<const Variable *> watched{&spare, &out, &level, &pt, &phase, &text, &ratio};
 
     const auto values = decode_debug_buffer(watched, buffer.data(), buffer.size());
     ASSERT_TRUE(values);
@@ -219,6 +228,8 @@ TEST(DebugBuffer, DecodesInIndexOrderByTypeAndRejectsAnyMismatch)
     EXPECT_EQ(std::get<TimeValue>((*values)[3]), (TimeValue{0, 100000000}));
     EXPECT_EQ(std::get<int64_t>((*values)[4]), -3);
     EXPECT_EQ(std::get<std::string>((*values)[5]), "hello");
+    EXPECT_EQ(std::get<double>((*values)[6]), static_cast<double>(0.1f));
+    EXPECT_EQ(format_value((*values)[6]), "0.1"); // the float's shortest text, not the double's
 
     // Every shorter buffer, a longer one and a string length byte that
     // points past the end are refused without reading outside.
