@@ -40,10 +40,14 @@ std::string_view retain_status_text(RetainStatus status)
 
 const Value *ValueSnapshot::find(uint32_t index) const
 {
-    for (std::size_t i = 0; i < layout.size() && i < values.size(); ++i)
-        if (layout[i]->index == index)
-            return &values[i];
-    return nullptr;
+    // The layout is in ascending index order: a lookup per value of every
+    // read of a front end stays short with the whole program watched.
+    const auto it = std::lower_bound(layout.begin(), layout.end(), index,
+                                     [](const Variable *v, uint32_t i) { return v->index < i; });
+    const auto position = static_cast<std::size_t>(it - layout.begin());
+    if (it == layout.end() || (*it)->index != index || position >= values.size())
+        return nullptr;
+    return &values[position];
 }
 
 namespace {
