@@ -4,6 +4,7 @@
 // debug_reader.cpp, the Python thread in python_thread.cpp.
 #include "host/core/session.h"
 
+#include "host/core/audit_trail.h"
 #include "host/core/debug_reader.h"
 #include "host/core/history_ring.h"
 #include "host/python/python_evaluator.h"
@@ -192,6 +193,8 @@ struct Session::Impl {
     State state = State::Ready;
     std::string run_id;                   // under state_mutex
 
+    AuditTrail audit{[this](const std::string &message) { notice(message); }};
+
     mutable std::mutex sources_mutex;
     std::vector<std::pair<std::string, std::function<nlohmann::json()>>> status_sources;
 
@@ -213,6 +216,7 @@ struct Session::Impl {
     RetainStatus retain_after_start(RetainSource expected, uint32_t notices_before) const;
     void set_plc_id();
     void restore_plc_id();
+    void audit_releases(const std::vector<ForceRecord> &released, const Owner &by);
 };
 
 void Session::Impl::prepare_retain_directory() const
@@ -298,6 +302,7 @@ void Session::start()
             throw std::logic_error("a session starts once");
     }
     s.prepare_retain_directory();
+    s.audit.open(std::filesystem::current_path().string());
     const RetainSource expected = probe_retain_files(s.id_bytes);
     // Time zone data is loaded once, before any thread: localtime_r in the
     // front ends would otherwise load it while the interpreter's start
@@ -450,17 +455,39 @@ void Session::apply(ChangeKind kind, std::vector<Change> changes, const Owner &o
     }
     if (changes.empty())
         return;
-    impl_->reader->apply(kind, changes, owner, unix_seconds_now());
+    const double now = unix_seconds_now();
+    impl_->reader->apply(kind, changes, owner, now);
+    std::vector<AuditEntry> entries;
+    for (const Change &c : changes)
+        entries.push_back({owner, kind == ChangeKind::Write ? "write" : "force", c.variable->name,
+                           cell_value_text(*c.variable, c.bytes), ""});
+    impl_->audit.append(entries, now);
+}
+
+void Session::Impl::audit_releases(const std::vector<ForceRecord> &released, const Owner &by)
+{
+    std::vector<AuditEntry> entries;
+    for (const ForceRecord &r : released)
+        entries.push_back({by, "release", r.name, r.value, r.owner});
+    audit.append(entries, unix_seconds_now());
 }
 
 std::vector<ForceRecord> Session::forces() const { return impl_->reader->forces(); }
 
-std::optional<ForceRecord> Session::release(const Variable &variable, const Owner &)
+std::optional<ForceRecord> Session::release(const Variable &variable, const Owner &by)
 {
-    return impl_->reader->release(variable.index);
+    auto released = impl_->reader->release(variable.index);
+    if (released)
+        impl_->audit_releases({*released}, by);
+    return released;
 }
 
-std::vector<ForceRecord> Session::release_all(const Owner &) { return impl_->reader->release_all(); }
+std::vector<ForceRecord> Session::release_all(const Owner &by)
+{
+    auto released = impl_->reader->release_all();
+    impl_->audit_releases(released, by);
+    return released;
+}
 
 std::string Session::run_id() const
 {
@@ -516,6 +543,8 @@ StatsSnapshot Session::stats() const
     s.plc_id = impl_->config.plc_id;
     s.change_sets_deferred = impl_->reader->deferred_sets();
     s.change_sets_late = impl_->reader->late_sets();
+    s.audit_failures = impl_->audit.failures();
+    s.audit_error = impl_->audit.last_error();
     decltype(impl_->status_sources) sources;
     {
         std::lock_guard lock(impl_->sources_mutex);

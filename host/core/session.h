@@ -25,8 +25,9 @@
 // names bound in module_binding.h (or, in tests, through the module linked
 // into the program: SessionConfig::linked_module, linked_module.h).
 //
-// Pieces: debug_reader.* (watch set, forces, reader thread), subscriptions.*,
-// history_ring.*, statistics.*, python_thread.*, session.cpp (the rest).
+// Pieces: debug_reader.* (watch union, forces and writes, reader thread),
+// subscriptions.*, history_ring.*, statistics.*, audit_trail.*,
+// python_thread.*, session.cpp (the rest).
 #pragma once
 
 #include "host/core/module_binding.h"
@@ -154,6 +155,9 @@ struct StatsSnapshot {
     // holding them back for kMaxDeferrals buffers (see Session::apply).
     uint64_t change_sets_deferred = 0;
     uint64_t change_sets_late = 0;
+    // Lines the audit trail could not write, and the last reason.
+    uint64_t audit_failures = 0;
+    std::string audit_error;
     // Each front end's own figures, by the name it registered them under
     // (Session::add_status_source), in registration order.
     std::vector<std::pair<std::string, nlohmann::json>> front_ends;
@@ -281,13 +285,16 @@ public:
     // without a variable or with a value of the wrong size, a variable
     // named twice, a write of a variable that a force holds (the force
     // wins; release it first). An empty set does nothing.
-    // Every entry is appended to the audit trail (audit.jsonl).
+    // Every entry is appended to the audit trail (audit.jsonl in the retain
+    // directory, audit_trail.h); a trail that cannot be written does not
+    // stop the change.
     void apply(ChangeKind kind, std::vector<Change> changes, const Owner &owner);
     static constexpr int kMaxDeferrals = 50;
     // The forces held, ascending index.
     std::vector<ForceRecord> forces() const;
     // Ends the force of the variable, whoever holds it; nullopt when it was
-    // not forced. Audited with the releasing owner and the released value.
+    // not forced. Audited with the releasing owner, the released value and
+    // whose force it was.
     std::optional<ForceRecord> release(const Variable &variable, const Owner &by);
     std::vector<ForceRecord> release_all(const Owner &by);
 

@@ -245,7 +245,8 @@ nlohmann::json stats_json(const StatsSnapshot &s)
                 {"module_path", s.module_path},
                 {"plc_id", s.plc_id ? json(*s.plc_id) : json(nullptr)},
                 {"realtime", s.realtime},
-                {"change_sets", {{"deferred", s.change_sets_deferred}, {"late", s.change_sets_late}}}};
+                {"change_sets", {{"deferred", s.change_sets_deferred}, {"late", s.change_sets_late}}},
+                {"audit", {{"failures", s.audit_failures}, {"error", s.audit_error}}}};
     json front_ends = json::object();
     for (const auto &[name, figures] : s.front_ends)
         front_ends[name] = figures;
