@@ -6,7 +6,7 @@
 
 #include "host/core/audit_trail.h"
 #include "host/core/debug_reader.h"
-#include "host/core/history_ring.h"
+#include "host/core/history_book.h"
 #include "host/python/python_evaluator.h"
 #include "host/core/python_thread.h"
 #include "host/core/retain_probe.h"
@@ -135,7 +135,7 @@ public:
         if (max_ != 0 && mine_.size() >= max_)
             throw std::length_error(owner_ + " may watch at most " + std::to_string(max_) + " variables");
         if (variable.kind != ValueKind::String)
-            history_.ring_for(variable.index); // allocated here, never on the reader's path
+            history_.series_for(variable.index); // made here, never on the reader's path
         reader_.add_watches({&variable});
         mine_.emplace(variable.index, &variable);
     }
@@ -180,7 +180,7 @@ struct Session::Impl {
     const char *previous_plc_id = nullptr;
     RetainStatus retain = RetainStatus::Defaults;
 
-    HistoryBook history{Session::kHistoryPoints};
+    std::unique_ptr<HistoryBook> history;
     CycleStatistics stats;
     SubscriberList subscribers;
     std::unique_ptr<DebugReader> reader;
@@ -281,7 +281,8 @@ Session::Session(SessionConfig config) : impl_(std::make_unique<Impl>())
     s.module_path = given.empty() ? std::string("(linked module)") : std::filesystem::absolute(given).string();
     s.module = load_module(s.config, s.module_path);
     s.variables = load_variables(s.config, s.module_path);
-    s.reader = std::make_unique<DebugReader>(s.api(), s.history, s.stats, s.subscribers,
+    s.history = std::make_unique<HistoryBook>(s.config.history_bytes);
+    s.reader = std::make_unique<DebugReader>(s.api(), *s.history, s.stats, s.subscribers,
                                              [this](const std::string &message) { impl_->notice(message); });
 }
 
@@ -425,7 +426,7 @@ bool Session::is_forced(uint32_t index) const { return impl_->reader->is_forced(
 
 std::unique_ptr<WatchLease> Session::open_lease(Owner owner, std::size_t max_watches)
 {
-    return std::make_unique<Lease>(*impl_->reader, impl_->history, std::move(owner), max_watches);
+    return std::make_unique<Lease>(*impl_->reader, *impl_->history, std::move(owner), max_watches);
 }
 
 std::vector<Change> Session::parse_changes(const std::vector<std::pair<std::string, std::string>> &pairs) const
@@ -509,13 +510,34 @@ void Session::add_status_source(std::string name, std::function<nlohmann::json()
 std::shared_ptr<Subscription> Session::subscribe(std::size_t capacity) { return impl_->subscribers.add(capacity); }
 SnapshotPtr Session::latest() const { return impl_->reader->latest(); }
 
+namespace {
+
+std::invalid_argument no_history(const Variable &variable)
+{
+    return std::invalid_argument(variable.name + " has no history (" +
+                                 (variable.kind == ValueKind::String ? "a STRING" : "never watched") + ")");
+}
+
+} // namespace
+
 std::vector<HistoryPoint> Session::history(const Variable &variable, uint32_t since_tick) const
 {
-    const HistoryRing *ring = impl_->history.find(variable.index);
-    if (!ring)
-        throw std::invalid_argument(variable.name + " has no history (" +
-                                    (variable.kind == ValueKind::String ? "a STRING" : "never watched") + ")");
-    return ring->since(since_tick);
+    if (!impl_->history->find(variable.index))
+        throw no_history(variable);
+    return impl_->history->since(variable.index, since_tick);
+}
+
+void Session::stream_history(const Variable &variable, uint32_t since_tick,
+                             const std::function<bool(const HistoryPoint *points, std::size_t count)> &sink) const
+{
+    if (!impl_->history->stream(variable.index, since_tick, sink))
+        throw no_history(variable);
+}
+
+void Session::set_history_deadband(const Variable &variable, double deadband)
+{
+    if (variable.kind != ValueKind::String)
+        impl_->history->set_deadband(variable.index, deadband);
 }
 
 std::vector<LogEntry> Session::log_since(uint32_t level, uint32_t index, std::size_t max_count) const
@@ -545,6 +567,11 @@ StatsSnapshot Session::stats() const
     s.change_sets_late = impl_->reader->late_sets();
     s.audit_failures = impl_->audit.failures();
     s.audit_error = impl_->audit.last_error();
+    const HistoryBook::Figures history = impl_->history->figures();
+    s.history_budget_bytes = history.budget_bytes;
+    s.history_used_bytes = history.used_bytes;
+    s.history_points = history.points;
+    s.history_dropped_points = history.dropped_points;
     decltype(impl_->status_sources) sources;
     {
         std::lock_guard lock(impl_->sources_mutex);

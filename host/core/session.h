@@ -19,14 +19,14 @@
 //     the reader decodes was packed with the layout it decodes it with;
 //   - each force has an owner; forces() lists them, release() says whose
 //     force it ended;
-//   - history rings are allocated when a variable is first watched, on the
-//     caller's thread, never on the reader's.
+//   - history is kept by change in one pool of the configured size
+//     (history_book.h); nothing of it is allocated on the reader's path.
 // The session reaches the module only through include/plc_module.h, by the
 // names bound in module_binding.h (or, in tests, through the module linked
 // into the program: SessionConfig::linked_module, linked_module.h).
 //
 // Pieces: debug_reader.* (watch union, forces and writes, reader thread),
-// subscriptions.*, history_ring.*, statistics.*, audit_trail.*,
+// subscriptions.*, history_book.*, statistics.*, audit_trail.*,
 // python_thread.*, session.cpp (the rest).
 #pragma once
 
@@ -84,6 +84,8 @@ struct SessionConfig {
     std::function<void(const std::string &message)> notice;
     // Every Python text and its answer (--trace-python), Python thread.
     std::function<void(const std::string &text, const std::string &answer)> python_trace;
+    // Memory for the history of all variables together (--history-memory).
+    std::size_t history_bytes = std::size_t(16) << 20;
     // Wraps the call of startPLC (real-time settings raise the scheduling of
     // the starting thread just around it). Gets the call, returns its result.
     std::function<int(const std::function<int()> &call_start)> wrap_start;
@@ -158,6 +160,10 @@ struct StatsSnapshot {
     // Lines the audit trail could not write, and the last reason.
     uint64_t audit_failures = 0;
     std::string audit_error;
+    // The history pool: its size, what is in use, the points held and
+    // those dropped for room since the start.
+    std::size_t history_budget_bytes = 0, history_used_bytes = 0;
+    uint64_t history_points = 0, history_dropped_points = 0;
     // Each front end's own figures, by the name it registered them under
     // (Session::add_status_source), in registration order.
     std::vector<std::pair<std::string, nlohmann::json>> front_ends;
@@ -315,14 +321,21 @@ public:
     // The newest snapshot, nullptr before the first buffer.
     SnapshotPtr latest() const;
 
-    // History of a watched BOOL or numeric variable: points with a tick
-    // after since_tick (0: everything held), oldest first. The ring is made
-    // by the first watch() and kept after unwatch (no points while not in
-    // the layout). Throws
+    // History of a watched BOOL or numeric variable: the points kept with a
+    // tick after since_tick (0: everything held), oldest first. A point is
+    // kept when the value changes (by more than the variable's deadband) and
+    // at least every 10 s; all variables share SessionConfig::history_bytes,
+    // the variable with the most points giving its oldest ones up first. A
+    // variable no lease has watched for 60 s has an empty history. Throws
     // std::invalid_argument when the variable has no history (never
     // watched, or a STRING).
     std::vector<HistoryPoint> history(const Variable &variable, uint32_t since_tick) const;
-    static constexpr std::size_t kHistoryPoints = 32768; // > 10 min at 20 ms
+    // The same points handed to sink a chunk at a time, without a copy of
+    // the whole (sink returns false to stop early).
+    void stream_history(const Variable &variable, uint32_t since_tick,
+                        const std::function<bool(const HistoryPoint *points, std::size_t count)> &sink) const;
+    // A change of at most deadband (in the value's unit) keeps no point.
+    void set_history_deadband(const Variable &variable, double deadband);
 
     // Messages of one level from index on, at most max_count, up to the
     // current count. Throws std::invalid_argument for a level >= 4.
