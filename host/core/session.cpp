@@ -579,8 +579,10 @@ StatsSnapshot Session::stats() const
     }
     // Called outside the lock: a source may itself ask the session.
     for (const auto &[name, source] : sources) {
+        if (!source)
+            continue; // withdrawn
         try {
-            s.front_ends.emplace_back(name, source ? source() : nlohmann::json::object());
+            s.front_ends.emplace_back(name, source());
         } catch (const std::exception &e) {
             s.front_ends.emplace_back(name, nlohmann::json{{"error", e.what()}});
         }

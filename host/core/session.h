@@ -310,8 +310,9 @@ public:
     // A front end's figures for the statistics: called (from the thread
     // that asks for stats()) each time a snapshot is taken; an exception
     // it throws shows as {"error": reason}. A source registered again
-    // under the same name replaces the earlier one. The source must stay
-    // callable as long as the session lives, or be replaced.
+    // under the same name replaces the earlier one; an empty function
+    // withdraws it. The source must stay callable as long as the session
+    // lives, or be withdrawn.
     void add_status_source(std::string name, std::function<nlohmann::json()> source);
 
     // capacity >= 1 snapshots; 1 keeps only the newest (std::invalid_argument
