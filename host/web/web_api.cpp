@@ -246,7 +246,9 @@ nlohmann::json stats_json(const StatsSnapshot &s)
                 {"plc_id", s.plc_id ? json(*s.plc_id) : json(nullptr)},
                 {"realtime", s.realtime},
                 {"change_sets", {{"deferred", s.change_sets_deferred}, {"late", s.change_sets_late}}},
-                {"audit", {{"failures", s.audit_failures}, {"error", s.audit_error}}}};
+                {"audit", {{"failures", s.audit_failures}, {"error", s.audit_error}}},
+                {"history", {{"budget_bytes", s.history_budget_bytes}, {"used_bytes", s.history_used_bytes},
+                             {"points", s.history_points}, {"dropped_points", s.history_dropped_points}}}};
     json front_ends = json::object();
     for (const auto &[name, figures] : s.front_ends)
         front_ends[name] = figures;

@@ -367,6 +367,7 @@ class Shared(unittest.TestCase):
             time.sleep(0.5)  # five steps of the ramp, were it running
             self.assertEqual(self.level(c), 40000)
             self.say(host, "release all")
+            wait_for(lambda: self.http(host, "GET", "/api/forces")[1]["forces"] == [], "the terminal's release")
 
             # A Modbus force, released from the web panel.
             self.assertFalse(c.write_coil(0, True, slave=1).isError())
