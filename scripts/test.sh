@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 stages=${PLC_TEST_STAGES:-"plain asan tsan fuzz bench win32"}
-jobs=$(nproc)
+jobs=${PLC_TEST_JOBS:-$(nproc)} # PLC_TEST_JOBS: parallel jobs (default: every processor)
+export PLC_WIN32_JOBS=${PLC_WIN32_JOBS:-$jobs}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 logs=$(mktemp -d)
