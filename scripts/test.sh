@@ -32,7 +32,7 @@ run_ctest() {
   local dir=$1 name=$2
   shift 2
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" >"$logs/$name.log" 2>&1 || true
-  grep -E "tests passed|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception" "$logs/$name.log" || true
+  grep -E "tests passed|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|\*\*\*Skipped" "$logs/$name.log" || true
   local line total bad
   line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$logs/$name.log" | tail -1 || true)
   if [ -z "$line" ]; then
