@@ -26,18 +26,8 @@ std::string default_map_path(const Session &session)
 
 class ModbusFrontEnd : public FrontEnd {
 public:
-    ModbusFrontEnd(std::unique_ptr<Server> server, Session &session, Console &console, int unit)
-        : server_(std::move(server)), session_(session), console_(console), unit_(unit)
-    {
-        // The figures of the stats line, GET /api/stats and the panel. The
-        // counters outlive any stats() call: the front end lives as long
-        // as the session serves (replaced by an empty source at the end).
-        session_.add_status_source("modbus", [server = server_.get()] { return server->counters().to_json(); });
-    }
-    ~ModbusFrontEnd() override
-    {
-        session_.add_status_source("modbus", [] { return nlohmann::json::object(); });
-    }
+    ModbusFrontEnd(std::unique_ptr<Server> server, Console &console, int unit)
+        : server_(std::move(server)), console_(console), unit_(unit) {}
     void start() override
     {
         server_->start();
@@ -47,7 +37,6 @@ public:
 
 private:
     std::unique_ptr<Server> server_;
-    Session &session_;
     Console &console_;
     int unit_;
 };
@@ -101,7 +90,7 @@ std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, Ho
     }
     try {
         auto server = std::make_unique<Server>(session, std::move(*map), std::move(config));
-        return std::make_unique<ModbusFrontEnd>(std::move(server), session, context.console, options.unit);
+        return std::make_unique<ModbusFrontEnd>(std::move(server), context.console, options.unit);
     } catch (const ServerError &e) {
         throw SessionError(kStartFailed, e.what());
     }

@@ -128,6 +128,12 @@ Server::~Server()
 void Server::start()
 {
     wait_for_mapped_values();
+    // The figures of the stats line, GET /api/stats and the panel.
+    session_.add_status_source("modbus", [this] {
+        nlohmann::json figures = counters_.to_json();
+        figures["endpoint"] = endpoint_;
+        return figures;
+    });
     acceptor_ = std::thread(&Server::accept_loop, this);
 }
 
@@ -151,6 +157,7 @@ void Server::stop()
 {
     if (stopping_.exchange(true))
         return;
+    session_.add_status_source("modbus", nullptr); // its figures end with it
     if (acceptor_.joinable()) {
         const char wake = 1;
         [[maybe_unused]] auto written = write(wake_pipe_[1], &wake, 1);

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace plc_host::web {
 namespace {
@@ -104,14 +105,16 @@ bool write_text(mg_connection *conn, std::string_view text)
     return mg_write(conn, text.data(), text.size()) == static_cast<int>(text.size());
 }
 
-// CivetWeb does not show its sockets, so the listening one is found among
-// the process's descriptors by its port; the connections it accepts
-// inherit its send buffer size.
-void limit_send_buffers(int port)
+// CivetWeb does not show its sockets, so the listening ones are found among
+// the process's descriptors by their port. The connections they accept
+// inherit their send buffer size; stop() wakes CivetWeb's accepting thread
+// through them.
+std::vector<int> listening_sockets(int port)
 {
+    std::vector<int> found;
     DIR *fds = opendir("/proc/self/fd");
     if (!fds)
-        return;
+        return found;
     while (const dirent *entry = readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
         sockaddr_storage address{};
@@ -127,9 +130,16 @@ void limit_send_buffers(int port)
                                     ? ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port)
                                     : -1;
         if (bound == port)
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+            found.push_back(fd);
     }
     closedir(fds);
+    return found;
+}
+
+void limit_send_buffers(const std::vector<int> &sockets)
+{
+    for (const int fd : sockets)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
 }
 
 std::string civetweb_listen_option(const ListenAddress &listen)
@@ -145,7 +155,8 @@ struct WebPanel::Impl {
     int handle(mg_connection *conn);
     int handle_get(mg_connection *conn, const mg_request_info &request, std::string_view path);
     int handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path);
-    int serve_events(mg_connection *conn);
+    int serve_events(mg_connection *conn, const mg_request_info &request);
+    int serve_history(mg_connection *conn, const mg_request_info &request);
     void listen();
     void start();
 
@@ -157,7 +168,9 @@ struct WebPanel::Impl {
     std::unique_ptr<PushHub> hub;
     mg_context *context = nullptr;
     int port = 0;
+    std::vector<int> listeners; // CivetWeb's listening sockets (it owns them)
     std::atomic<bool> serving{false}; // set once token and hub exist
+    std::atomic<int> history_streams{0};
     std::mutex stop_mutex;
 };
 
@@ -185,7 +198,9 @@ int WebPanel::Impl::handle(mg_connection *conn)
 int WebPanel::Impl::handle_get(mg_connection *conn, const mg_request_info &request, std::string_view path)
 {
     if (path == "/api/events")
-        return serve_events(conn);
+        return serve_events(conn, request);
+    if (path == "/api/history")
+        return serve_history(conn, request);
     if (endpoint_kind(path) == EndpointKind::Get)
         return send_json(conn, api.get(path, request.query_string ? request.query_string : ""));
     const Asset *asset = find_asset(path);
@@ -198,23 +213,57 @@ int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &requ
 {
     if (!origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
         return send_error(conn, 403, "requests from another origin may not change the program");
-    if (!bearer_matches(mg_get_header(conn, "Authorization"), token))
+    // Watching is reading: a client's own watch set needs no token.
+    const bool watch_only = path == "/api/watch" || path == "/api/unwatch";
+    if (!watch_only && !bearer_matches(mg_get_header(conn, "Authorization"), token))
         return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
                           "WWW-Authenticate: Bearer\r\n");
     const auto body = read_body(conn, request.content_length);
     if (!body)
         return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) + " bytes");
-    return send_json(conn, api.post(path, *body, "web " + std::string(request.remote_addr)));
+    return send_json(conn, api.post(path, *body, request.remote_addr));
 }
 
-int WebPanel::Impl::serve_events(mg_connection *conn)
+// The answer is written as the points are copied; a client that stops
+// reading holds one worker and one chunk of points, and only kMaxHistory
+// Streams such answers are under way at once.
+int WebPanel::Impl::serve_history(mg_connection *conn, const mg_request_info &request)
+{
+    if (history_streams.fetch_add(1) >= WebApi::kMaxHistoryStreams) {
+        history_streams.fetch_sub(1);
+        return send_error(conn, 503, "too many history requests at once (at most " +
+                                         std::to_string(WebApi::kMaxHistoryStreams) + "); try again");
+    }
+    bool head_sent = false;
+    const ApiResponse refused = api.stream_history(request.query_string ? request.query_string : "",
+                                                   [&](std::string_view piece) {
+        if (!head_sent) {
+            mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n%s\r\n", kCommonHeaders);
+            head_sent = true;
+        }
+        return write_text(conn, piece);
+    });
+    history_streams.fetch_sub(1);
+    if (!head_sent)
+        return send_json(conn, refused);
+    return 200;
+}
+
+int WebPanel::Impl::serve_events(mg_connection *conn, const mg_request_info &request)
 {
     const std::shared_ptr<PushClient> client = hub->connect();
     if (!client)
         return send_error(conn, 503, "too many push-stream clients (at most " +
                                          std::to_string(PushHub::kMaxClients) + ")");
+    // The page names itself with this id when it watches; its watches end
+    // WebLeases::kGrace after this stream closed.
+    const std::string id = new_client_id();
+    const std::string key = std::string(request.remote_addr) + "#" + id;
+    api.leases().stream_opened(key);
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s\r\n", kCommonHeaders);
-    bool open = write_text(conn, "retry: 2000\n\n");
+    bool open = write_text(conn, "retry: 2000\n\n") &&
+                write_text(conn, "event: hello\ndata: {\"client\":\"" + id + "\",\"run_id\":\"" + session.run_id() +
+                                     "\"}\n\n");
     while (open) {
         const EventText event = client->next(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveInterval));
         if (event)
@@ -225,6 +274,7 @@ int WebPanel::Impl::serve_events(mg_connection *conn)
             open = write_text(conn, ": keep-alive\n\n");
     }
     hub->disconnect(client);
+    api.leases().stream_closed(key);
     return 200;
 }
 
@@ -260,7 +310,8 @@ void WebPanel::Impl::listen()
     mg_server_port ports[4];
     if (mg_get_server_ports(context, 4, ports) > 0)
         port = ports[0].port;
-    limit_send_buffers(port);
+    listeners = listening_sockets(port);
+    limit_send_buffers(listeners);
     origins = origin_policy(options.listen.address, port);
 }
 
@@ -275,7 +326,11 @@ void WebPanel::Impl::start()
         token = create_token_file(options.token_dir, &path);
         notice("web panel: token for changes written to " + path);
     }
-    hub = std::make_unique<PushHub>(session, kValuesInterval);
+    hub = std::make_unique<PushHub>(session, kValuesInterval, [this] { api.leases().expire(); });
+    session.add_status_source("web", [this] {
+        return nlohmann::json{{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
+                              {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}};
+    });
     api.attach(hub.get());
     serving.store(true, std::memory_order_release);
     const std::string where = options.listen.host_port(static_cast<uint16_t>(port));
@@ -312,9 +367,18 @@ void WebPanel::stop()
     impl_->serving.store(false);
     if (impl_->hub)
         impl_->hub->stop(); // ends the push streams, so no worker stays busy
-    if (impl_->context)
+    if (impl_->context) {
+        // CivetWeb's accepting thread checks its stop flag only between
+        // polls of the listening sockets, 2 s each, and mg_stop waits for
+        // it. Shut down for reading, a listening socket wakes that poll at
+        // once and accepts nothing more; CivetWeb still closes it.
+        for (const int fd : impl_->listeners)
+            shutdown(fd, SHUT_RD);
         mg_stop(impl_->context);
+    }
     impl_->context = nullptr;
+    impl_->listeners.clear();
+    impl_->session.add_status_source("web", nullptr); // the panel's figures end with it
 }
 
 int WebPanel::port() const { return impl_->port; }

@@ -85,8 +85,8 @@ class ModbusHost:
 
     def counters(self):
         """The server's figures, from the stats line the terminal's `stats`
-        command prints (`... | modbus {json}`)."""
-        marker = "| modbus {"
+        command prints (`...; modbus {json}`)."""
+        marker = "; modbus {"
         seen = self.output().count(marker)
         self.process.stdin.write(b"stats\n")
         self.process.stdin.flush()
