@@ -8,9 +8,20 @@
 
 namespace plc_host {
 
+// ThreadSanitizer's thread creation fails with EINVAL once the default
+// attributes carry a stack size (its own bookkeeping needs larger stacks
+// anyway): a build under it keeps the system's default.
+#if defined(__SANITIZE_THREAD__)
+#define PLC_THREAD_SANITIZER 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer)
+#define PLC_THREAD_SANITIZER 1
+#endif
+#endif
+
 void bound_thread_stacks()
 {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(PLC_THREAD_SANITIZER)
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return;
