@@ -298,6 +298,7 @@ void DebugReader::publish(const Plan &plan, uint32_t tick, const uint8_t *data, 
     {
         std::lock_guard lock(latest_mutex_);
         latest_ = shared;
+        publications_.fetch_add(1, std::memory_order_release);
     }
     subscribers_.publish(shared);
 }

@@ -60,6 +60,9 @@ public:
     void stop();
 
     SnapshotPtr latest() const;
+    // Snapshots published so far (never reset): a front end that keeps the
+    // one it has while this is unchanged takes no lock per read.
+    uint64_t publications() const { return publications_.load(std::memory_order_acquire); }
     uint64_t deferred_sets() const { return deferred_.load(std::memory_order_relaxed); }
     uint64_t late_sets() const { return late_.load(std::memory_order_relaxed); }
 
@@ -106,6 +109,7 @@ private:
 
     mutable std::mutex latest_mutex_;
     SnapshotPtr latest_;
+    std::atomic<uint64_t> publications_{0};
 };
 
 // The text of a raw cell value as front ends show it.

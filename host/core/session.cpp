@@ -513,6 +513,7 @@ void Session::add_status_source(std::string name, std::function<nlohmann::json()
 
 std::shared_ptr<Subscription> Session::subscribe(std::size_t capacity) { return impl_->subscribers.add(capacity); }
 SnapshotPtr Session::latest() const { return impl_->reader->latest(); }
+uint64_t Session::publications() const { return impl_->reader->publications(); }
 
 namespace {
 

@@ -321,6 +321,11 @@ public:
     std::shared_ptr<Subscription> subscribe(std::size_t capacity);
     // The newest snapshot, nullptr before the first buffer.
     SnapshotPtr latest() const;
+    // How many snapshots have been published (never reset, not even by a
+    // restart): while it is unchanged, a snapshot taken after reading it
+    // is still the newest. A lock-free check for front ends that read on
+    // every request.
+    uint64_t publications() const;
 
     // History of a watched BOOL or numeric variable: the points kept with a
     // tick after since_tick (0: everything held), oldest first. A point is

@@ -6,7 +6,15 @@
 
 namespace plc_host::modbus {
 
-SnapshotPtr SessionImage::latest() const { return session_.latest(); }
+SnapshotPtr SessionImage::latest() const
+{
+    const uint64_t published = session_.publications();
+    if (published != publications_ || !newest_) {
+        newest_ = session_.latest();
+        publications_ = published;
+    }
+    return newest_;
+}
 
 void SessionImage::write(WriteKind kind, const std::vector<WriteItem> &items)
 {

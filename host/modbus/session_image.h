@@ -20,6 +20,11 @@ public:
 private:
     Session &session_;
     std::string owner_;  // "modbus 127.0.0.1:40312"
+    // The newest snapshot as of `publications_` (one client's thread only):
+    // a read takes the session's lock only when a newer one was published,
+    // so that 32 clients reading at once do not queue on it.
+    mutable SnapshotPtr newest_;
+    mutable uint64_t publications_ = ~uint64_t{0};
 };
 
 } // namespace plc_host::modbus
