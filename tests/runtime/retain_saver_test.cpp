@@ -142,6 +142,8 @@ TEST_F(RetainSaver, FrozenStorageHoldsUpNeitherTheCycleNorTheStop)
 
     sim_files_freeze(false);
     retain_saver_join_pending();
+    EXPECT_EQ(GetLogCount(1), notices + 2);
+    EXPECT_EQ(last_message(1), "RETAIN final save landed");
     // The image the saver was stuck on, then the newest one: the three in
     // between were replaced before it could take them.
     EXPECT_EQ(file_values(rb_file), generation(6));
@@ -149,7 +151,7 @@ TEST_F(RetainSaver, FrozenStorageHoldsUpNeitherTheCycleNorTheStop)
 
     // The next start restores the final save.
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    EXPECT_EQ(GetLogCount(1), notices + 1) << "a valid file was there";
+    EXPECT_EQ(GetLogCount(1), notices + 2) << "a valid file was there";
     stopPLC();
     EXPECT_EQ(file_values(rb_file), generation(6));
 }
@@ -233,9 +235,10 @@ TEST_F(RetainSaver, BackupThatCannotBeReplacedLeavesACompletePrimary)
             Retain(k, 1, &values[k]);
         ValidateRetainBuffer();
         EXPECT_EQ(file_values(rb_file), generation(g));
-        // The first save finds no primary to move.
-        EXPECT_EQ(GetLogCount(1), before + (g > 1 ? 1 : 0));
-        if (g > 1) {
+        // The first save finds no primary to move; the third one's failure
+        // repeats the second's within a minute and is only counted.
+        EXPECT_EQ(GetLogCount(1), before + (g == 2 ? 1 : 0));
+        if (g == 2) {
             EXPECT_EQ(last_message(1).rfind("RETAIN save failed: cannot replace retain_buffer_file.bak", 0), 0u);
         }
     }
