@@ -230,6 +230,7 @@ void retain_compute_header(uint32_t values_size, const char *plc_id)
 void retain_reset_state(void)
 {
     retain_saver_join_pending();
+    retain_saver_forget_repeats();
     close_stream();
     unit = retain_unit_state{};
     retain_primary_known_complete(false);

@@ -56,5 +56,7 @@ bool retain_saver_stop(void);
 // A saver thread exists that no stop or start has joined yet (a pending
 // final save): the library must stay loaded. Host thread.
 bool retain_saver_pending(void);
+// Forget the failure last logged and its repeat count (retain_reset_state).
+void retain_saver_forget_repeats(void);
 // Join a saver left pending by an earlier stop (blocks until it is done).
 void retain_saver_join_pending(void);

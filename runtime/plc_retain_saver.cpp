@@ -392,6 +392,8 @@ bool retain_saver_stop(void)
 
 bool retain_saver_pending(void) { return saver.thread != nullptr; }
 
+void retain_saver_forget_repeats(void) { repeats = repeat_filter{}; }
+
 void retain_saver_join_pending(void)
 {
     if (!saver.thread)
