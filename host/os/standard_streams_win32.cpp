@@ -13,7 +13,8 @@ void open_closed_standard_streams()
         std::FILE *file;
         const char *mode;
     };
-    for (const Stream &stream : {Stream{stdin, "r"}, Stream{stdout, "w"}, Stream{stderr, "w"}}) {
+    const Stream streams[] = {{stdin, "r"}, {stdout, "w"}, {stderr, "w"}};
+    for (const Stream &stream : streams) {
         const int fd = _fileno(stream.file);
         if (fd >= 0 && _get_osfhandle(fd) != -1 && _get_osfhandle(fd) != -2)
             continue;
