@@ -22,8 +22,11 @@
 #include "host/os/standard_streams.h"
 #include "host/os/stop_signals.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
@@ -53,7 +56,8 @@ void report_start(const Session &session, Console &console)
 }
 
 // The module's level-1 messages that the user must see even without
-// --log: a retain directory that is gone goes to stderr as it is logged.
+// --log: a retain directory that is gone goes to stderr as it is logged,
+// and the statistics ("retain directory") say so from then on.
 class RetainNotices {
 public:
     void follow(const Session &session, Console &console)
@@ -62,25 +66,39 @@ public:
         if (count == seen_)
             return;
         for (const LogEntry &entry : session.log_since(1, seen_, kBatch))
-            if (entry.held && std::string_view(entry.text).starts_with(kUnreachable))
+            if (entry.held && std::string_view(entry.text).starts_with(kUnreachable)) {
                 console.error(entry.text);
+                std::lock_guard lock(mutex_);
+                unreachable_ = entry.text;
+            }
         seen_ = count - seen_ > kBatch ? seen_ + kBatch : count;
     }
     void skip_to(uint32_t count) { seen_ = count; }
+    // {"reachable": true} or {"reachable": false, "message": ...} (it stays
+    // so: the module says when the directory goes, not when it comes back).
+    nlohmann::json status() const
+    {
+        std::lock_guard lock(mutex_);
+        if (unreachable_.empty())
+            return {{"reachable", true}};
+        return {{"reachable", false}, {"message", unreachable_}};
+    }
 
 private:
     static constexpr std::string_view kUnreachable = "RETAIN directory no longer reachable";
     static constexpr std::size_t kBatch = 64;
     uint32_t seen_ = 0;
+    mutable std::mutex mutex_;
+    std::string unreachable_;
 };
 
 // Until a signal, a closed output pipe, a front end (quit) or the deadline
 // asks for the end.
-std::string serve_until_stopped(const Session &session, Console &console, StopRequest &stop, StopSignals &signals,
-                                std::optional<int64_t> run_for_ns, const std::string &run_for_text)
+std::string serve_until_stopped(const Session &session, Console &console, RetainNotices &notices, StopRequest &stop,
+                                StopSignals &signals, std::optional<int64_t> run_for_ns,
+                                const std::string &run_for_text)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(run_for_ns.value_or(0));
-    RetainNotices notices;
     notices.skip_to(session.log_count(1));
     while (!stop.reason()) {
         if (const auto signal = signals.wait(std::chrono::milliseconds(50)))
@@ -103,6 +121,7 @@ struct Run {
     std::optional<int64_t> run_for_ns;
     std::chrono::milliseconds final_save_timeout{30000};
     ClaimedRetainDirectory retain_dir; // locked until the run ends
+    RetainNotices retain_notices;      // a status source of the session: outlives it
     std::unique_ptr<Session> session;
     std::optional<HostContext> context;
     std::vector<std::unique_ptr<FrontEnd>> front_ends;
@@ -122,6 +141,7 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
         run.retain_dir = claim_retain_directory(run.opt.dir, [&run](const std::string &message) {
             run.console.error(message);
         });
+        run.session->add_status_source("retain directory", [&run] { return run.retain_notices.status(); });
         run.session->start();
     } catch (const std::invalid_argument &e) {
         run.console.error(e.what());
@@ -191,7 +211,8 @@ int run(const Options &opt, int argc, char **argv)
     for (auto &front_end : run.front_ends)
         front_end->start();
     const std::string why =
-        serve_until_stopped(*run.session, run.console, run.stop, stop_signals, run.run_for_ns, opt.run_for);
+        serve_until_stopped(*run.session, run.console, run.retain_notices, run.stop, stop_signals, run.run_for_ns,
+                            opt.run_for);
     return stop_in_order(run, stop_signals, why);
 }
 
