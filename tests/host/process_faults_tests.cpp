@@ -212,6 +212,8 @@ const Row rows[] = {
      [](Context &c) {
          Host host(c.scratch, {c.dir_arg(), "--for=1500ms", "--jsonl", "--watch=28"}, Stdout::Closed);
          EXPECT_EQ(host.wait(), 0) << host.err();
+         for (const auto &entry : fs::directory_iterator(c.dir))
+             EXPECT_EQ(file_text(entry.path()).find("host_time"), std::string::npos) << entry.path();
          EXPECT_TRUE(valid_retain_file(c.dir / "retain_buffer_file"));
          EXPECT_TRUE(valid_retain_file(c.dir / "retain_buffer_file.bak"));
      }},
