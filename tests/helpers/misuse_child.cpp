@@ -23,6 +23,7 @@
 #include <thread>
 
 #include "plc_module.h"
+#include "support/frozen_storage.h"
 
 namespace {
 
@@ -264,15 +265,16 @@ int thread_count(void)
 // library, then the storage answers and the saver finishes inside it.
 void unload_with_a_pending_final_save(void)
 {
+    const int threads_before = thread_count(); // a sanitizer's own thread included
     check(module.startPLC(0, nullptr) == 0, "start");
     check(wait_for([] { return access("retain_buffer_file", F_OK) == 0; }), "a first save");
-    std::fclose(std::fopen("plc-test-frozen", "w"));
+    std::fclose(std::fopen(frozen_storage::kFreezeFile, "w"));
     module.stopPLC(); // returns after its own wait, the save pending
     check(dlclose(module.library) == 0, "dlclose");
     check(access("retain_buffer_file.tmp", F_OK) == 0, "the save is held at its sync");
-    std::remove("plc-test-frozen");
+    std::remove(frozen_storage::kFreezeFile);
     check(wait_for([] { return access("retain_buffer_file.tmp", F_OK) != 0; }), "the save lands after the thaw");
-    check(wait_for([] { return thread_count() == 1; }), "the saver thread ends");
+    check(wait_for([&] { return thread_count() == threads_before; }), "the saver thread ends");
     std::exit(0);
 }
 

@@ -7,6 +7,7 @@
 // and message, and the retain files it leaves are checked.
 #include "host/core/retain_probe.h"
 
+#include "support/frozen_storage.h"
 #include "support/scratch_directory.h"
 
 #include <gtest/gtest.h>
@@ -64,7 +65,7 @@ enum class Stdout { File, Closed, Pipe };
 class Host {
 public:
     Host(const fs::path &scratch, const std::vector<std::string> &args, Stdout out = Stdout::File,
-         bool frozen_storage = false)
+         bool frozen = false)
         : err_path_(scratch / ("host" + std::to_string(++count_) + ".err")),
           out_path_(scratch / ("host" + std::to_string(count_) + ".out"))
     {
@@ -79,19 +80,17 @@ public:
             throw std::runtime_error("pipe failed");
         const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
         const int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+        std::vector<std::string> env = frozen_storage::environment(PLC_FROZEN_STORAGE_PATH);
+        std::vector<char *> envp = frozen_storage::pointers(env);
         pid_ = fork();
         if (pid_ == 0) {
-            if (frozen_storage) {
-                setenv("LD_PRELOAD", PLC_FROZEN_STORAGE_PATH, 1);
-                setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
-            }
             dup2(in[0], 0);
             dup2(err_fd, 2);
             if (out == Stdout::Closed)
                 close(1);
             else
                 dup2(out == Stdout::Pipe ? pipe_out[1] : out_fd, 1);
-            execv(argv[0], argv.data());
+            execve(argv[0], argv.data(), frozen ? envp.data() : environ);
             _exit(127);
         }
         close(in[0]);
@@ -172,10 +171,10 @@ struct Context {
     // A save held at its sync by the frozen storage.
     bool freeze_and_hold_a_save() const
     {
-        std::ofstream(dir / "plc-test-frozen").put('1');
+        std::ofstream(dir / frozen_storage::kFreezeFile).put('1');
         return eventually([&] { return fs::exists(dir / "retain_buffer_file.tmp"); });
     }
-    void thaw() const { fs::remove(dir / "plc-test-frozen"); }
+    void thaw() const { fs::remove(dir / frozen_storage::kFreezeFile); }
 };
 
 struct Row {

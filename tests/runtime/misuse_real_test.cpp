@@ -3,6 +3,7 @@
 // with its documented outcome and never with a crash or a hang.
 #include <gtest/gtest.h>
 
+#include "support/frozen_storage.h"
 #include "support/scratch_directory.h"
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -54,18 +56,18 @@ std::string file_text(const char *path)
     return text.str();
 }
 
-ChildResult run_child(const char *name, bool frozen_storage)
+ChildResult run_child(const char *name, bool frozen)
 {
     ChildResult result;
+    std::vector<std::string> env = frozen_storage::environment(PLC_FROZEN_STORAGE_PATH);
+    std::vector<char *> envp = frozen_storage::pointers(env);
     pid_t pid = fork();
     if (pid == 0) {
-        if (frozen_storage) {
-            setenv("LD_PRELOAD", PLC_FROZEN_STORAGE_PATH, 1);
-            setenv("ASAN_OPTIONS", "verify_asan_link_order=0", 0);
-        }
         freopen("child.out", "w", stdout);
         freopen("child.err", "w", stderr);
-        execl(PLC_MISUSE_CHILD_PATH, PLC_MISUSE_CHILD_PATH, PLC_TEST_MODULE_PATH, name, static_cast<char *>(nullptr));
+        char *argv[] = {const_cast<char *>(PLC_MISUSE_CHILD_PATH), const_cast<char *>(PLC_TEST_MODULE_PATH),
+                        const_cast<char *>(name), nullptr};
+        execve(PLC_MISUSE_CHILD_PATH, argv, frozen ? envp.data() : environ);
         _exit(127);
     }
     // Generous: every case ends in well under a second on a quiet machine.
@@ -104,7 +106,7 @@ TEST_F(MisuseReal, EachMistakeEndsWithItsDocumentedOutcome)
         }
         std::filesystem::remove("retain_buffer_file");
         std::filesystem::remove("retain_buffer_file.bak");
-        std::filesystem::remove("plc-test-frozen");
+        std::filesystem::remove(frozen_storage::kFreezeFile);
     }
 }
 
