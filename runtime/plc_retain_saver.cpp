@@ -66,6 +66,7 @@ struct saver_link {
     std::atomic<bool> running{false};     // images go to the saver
     std::atomic<bool> inline_busy{false}; // the cycle side is writing one itself
     std::atomic<bool> finished{false};    // the saver thread has returned
+    std::atomic<plat_thread *> self{nullptr}; // `thread`, for the saver itself
     // The final save's course: running until stop, then waited for by the
     // stop, then either finished within the wait or reported pending.
     std::atomic<uint32_t> final_save{final_running};
@@ -265,9 +266,14 @@ uint32_t saver_main(void *)
     saver.running.store(false, std::memory_order_seq_cst);
     bool ok = saver.last_write_ok;
     saver.finished.store(true, std::memory_order_release);
-    // The stop gave up waiting: say how the final save ended.
-    if (saver.final_save.exchange(final_done, std::memory_order_acq_rel) == final_pending)
+    // The stop gave up waiting: say how the final save ended, and let go of
+    // this thread, which perhaps no start will ever join (the host may have
+    // unloaded the library, which stays mapped for this thread). A later
+    // join of the closed handle returns at once.
+    if (saver.final_save.exchange(final_done, std::memory_order_acq_rel) == final_pending) {
         log_final(ok ? "landed" : "failed");
+        plat_thread_close(saver.self.load(std::memory_order_acquire));
+    }
     return 0;
 }
 
@@ -353,6 +359,7 @@ void retain_saver_start(void)
     while (saver.inline_busy.load(std::memory_order_seq_cst))
         plat_sleep_ms(1);
     saver.thread = plat_thread_create(saver_main, nullptr);
+    saver.self.store(saver.thread, std::memory_order_release);
     if (!saver.thread) {
         log_failure("no retain saver, saves are written by the cycle", plat_last_error());
         saver.running.store(false, std::memory_order_seq_cst);

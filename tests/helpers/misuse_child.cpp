@@ -265,7 +265,10 @@ int thread_count(void)
 // library, then the storage answers and the saver finishes inside it.
 void unload_with_a_pending_final_save(void)
 {
-    const int threads_before = thread_count(); // a sanitizer's own thread included
+    // A sanitizer starts a thread of its own with the first thread: counted
+    // from here on.
+    std::thread([] {}).join();
+    const int threads_before = thread_count();
     check(module.startPLC(0, nullptr) == 0, "start");
     check(wait_for([] { return access("retain_buffer_file", F_OK) == 0; }), "a first save");
     std::fclose(std::fopen(frozen_storage::kFreezeFile, "w"));
