@@ -138,6 +138,8 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
         run.session = std::make_unique<Session>(session_config(run.opt, run.console, argc, argv));
         run.context.emplace(HostContext{*run.session, run.console, run.stop});
         run.front_ends = make_front_ends(run.opt, *run.context);
+        // Once every input is checked (nothing is created before), ahead
+        // of the start.
         run.retain_dir = claim_retain_directory(run.opt.dir, [&run](const std::string &message) {
             run.console.error(message);
         });
