@@ -21,6 +21,7 @@
 #include "host/core/session.h"
 #include "host/os/standard_streams.h"
 #include "host/os/stop_signals.h"
+#include "host/os/thread_stacks.h"
 
 #include <nlohmann/json.hpp>
 
@@ -224,6 +225,7 @@ int run(const Options &opt, int argc, char **argv)
 int main(int argc, char **argv)
 {
     plc_host::open_closed_standard_streams(); // before any file is opened
+    plc_host::bound_thread_stacks();          // before any thread, the module's included
     plc_host::Options opt;
     CLI::App app;
     plc_host::register_options(app, opt);
