@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include <fcntl.h>
+#include <poll.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -45,12 +46,14 @@ std::string file_text(const fs::path &path)
     return text.str();
 }
 
-bool eventually(const std::function<bool()> &condition)
+// Sleep-polls the condition; gives up past the guard or, when `gone` says
+// so, once the host it waits on has ended.
+bool eventually(const std::function<bool()> &condition, const std::function<bool()> &gone = nullptr)
 {
     const auto deadline = Clock::now() + kGuard;
     while (!condition()) {
-        if (Clock::now() > deadline)
-            return false;
+        if (Clock::now() > deadline || (gone && gone()))
+            return condition();
         std::this_thread::sleep_for(10ms);
     }
     return true;
@@ -118,16 +121,29 @@ public:
     std::string out() const { return file_text(out_path_); }
     bool err_says(const std::string &text) const
     {
-        return eventually([&] { return err().find(text) != std::string::npos; });
+        return eventually([&] { return err().find(text) != std::string::npos; }, [this] { return ended(); });
     }
-    // Reads the piped stdout up to its first newline.
+    // The host has exited (not reaped: wait() still reads its status).
+    bool ended() const
+    {
+        siginfo_t info{};
+        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
+    }
+    // Reads the piped stdout up to its first newline; false at its end or
+    // past the guard.
     bool read_first_line()
     {
-        char c = 0;
         const auto deadline = Clock::now() + kGuard;
-        while (Clock::now() < deadline)
-            if (read(stdout_pipe_, &c, 1) == 1 && c == '\n')
+        char c = 0;
+        while (Clock::now() < deadline) {
+            pollfd ready{stdout_pipe_, POLLIN, 0};
+            if (poll(&ready, 1, 100) <= 0)
+                continue;
+            if (read(stdout_pipe_, &c, 1) != 1)
+                return false;
+            if (c == '\n')
                 return true;
+        }
         return false;
     }
     void close_stdout_pipe()
@@ -164,15 +180,16 @@ private:
 struct Context {
     fs::path scratch, dir;
     std::string dir_arg() const { return "--dir=" + dir.string(); }
-    bool first_save_landed() const
+    bool first_save_landed(const Host &host) const
     {
-        return eventually([&] { return valid_retain_file(dir / "retain_buffer_file"); });
+        return eventually([&] { return valid_retain_file(dir / "retain_buffer_file"); },
+                          [&] { return host.ended(); });
     }
     // A save held at its sync by the frozen storage.
-    bool freeze_and_hold_a_save() const
+    bool freeze_and_hold_a_save(const Host &host) const
     {
         std::ofstream(dir / frozen_storage::kFreezeFile).put('1');
-        return eventually([&] { return fs::exists(dir / "retain_buffer_file.tmp"); });
+        return eventually([&] { return fs::exists(dir / "retain_buffer_file.tmp"); }, [&] { return host.ended(); });
     }
     void thaw() const { fs::remove(dir / frozen_storage::kFreezeFile); }
 };
@@ -189,8 +206,8 @@ void frozen_exit(Context &c, const std::vector<std::string> &extra, int signals,
     std::vector<std::string> args{c.dir_arg()};
     args.insert(args.end(), extra.begin(), extra.end());
     Host host(c.scratch, args, Stdout::File, true);
-    ASSERT_TRUE(c.first_save_landed());
-    ASSERT_TRUE(c.freeze_and_hold_a_save());
+    ASSERT_TRUE(c.first_save_landed(host)) << host.err();
+    ASSERT_TRUE(c.freeze_and_hold_a_save(host)) << host.err();
     host.signal(SIGTERM);
     ASSERT_TRUE(host.err_says("waiting for the final retain save")) << host.err();
     for (int extra_signal = 1; extra_signal < signals; ++extra_signal) {
@@ -219,7 +236,7 @@ const Row rows[] = {
     {"SecondHostOnTheDirectory", "exit 2: in use by another plc-host (pid N); the first runs on",
      [](Context &c) {
          Host first(c.scratch, {c.dir_arg()});
-         ASSERT_TRUE(c.first_save_landed());
+         ASSERT_TRUE(c.first_save_landed(first)) << first.err();
          Host second(c.scratch, {c.dir_arg(), "--for=1s"});
          EXPECT_EQ(second.wait(), 2);
          EXPECT_NE(second.err().find("retain directory " + c.dir.string() + " is in use by another plc-host (pid " +
@@ -233,7 +250,7 @@ const Row rows[] = {
     {"Sighup", "an ordered stop with the final save, exit 0",
      [](Context &c) {
          Host host(c.scratch, {c.dir_arg()});
-         ASSERT_TRUE(c.first_save_landed());
+         ASSERT_TRUE(c.first_save_landed(host)) << host.err();
          host.signal(SIGHUP);
          EXPECT_EQ(host.wait(), 0) << host.err();
          EXPECT_NE(host.out().find("stopping (SIGHUP)"), std::string::npos) << host.out();
@@ -273,11 +290,11 @@ const Row rows[] = {
     {"DirectoryRemovedAndRecreated", "said once on stderr; saves resume in the new directory",
      [](Context &c) {
          Host host(c.scratch, {c.dir_arg()});
-         ASSERT_TRUE(c.first_save_landed());
+         ASSERT_TRUE(c.first_save_landed(host)) << host.err();
          fs::remove_all(c.dir);
          ASSERT_TRUE(host.err_says("RETAIN directory no longer reachable: " + c.dir.string())) << host.err();
          fs::create_directory(c.dir);
-         EXPECT_TRUE(c.first_save_landed());
+         EXPECT_TRUE(c.first_save_landed(host));
          host.signal(SIGTERM);
          EXPECT_EQ(host.wait(), 0) << host.err();
          EXPECT_TRUE(valid_retain_file(c.dir / "retain_buffer_file"));
@@ -285,7 +302,7 @@ const Row rows[] = {
     {"DirectoryRenamed", "said once on stderr; saves follow the renamed directory",
      [](Context &c) {
          Host host(c.scratch, {c.dir_arg()});
-         ASSERT_TRUE(c.first_save_landed());
+         ASSERT_TRUE(c.first_save_landed(host)) << host.err();
          const fs::path renamed = c.scratch / "renamed";
          fs::rename(c.dir, renamed);
          ASSERT_TRUE(host.err_says("RETAIN directory no longer reachable: " + c.dir.string())) << host.err();
