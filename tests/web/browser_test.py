@@ -88,6 +88,7 @@ class PanelInBrowser(unittest.TestCase):
         self.wait.until(lambda _: d.find_element(By.ID, "force-button").is_enabled())
         d.find_element(By.ID, "force-button").click()
         self.wait.until(lambda _: self.cell_text("HIGH_REQUEST", "forced") == "*")
+        self.wait.until(lambda _: "HIGH_REQUEST = TRUE by web 127.0.0.1" in d.find_element(By.ID, "forces").text)
 
         self.filter("LEVEL")
         self.wait.until(lambda _: self.cell_text("LEVEL", "value") == "50000")

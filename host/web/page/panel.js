@@ -114,6 +114,7 @@ function applySets(sets) {
     entry.forced.textContent = entry.v.forced ? "*" : "";
     entry.row.classList.toggle("unwatched", !entry.v.watched && !entry.v.forced);
   }
+  showForces();
 }
 
 function showValue(value) {
@@ -169,7 +170,7 @@ function select(v) {
   $("release-button").disabled = false;
   $("force-value").value = "";
   $("force-error").textContent = "";
-  $("force-button").disabled = true;
+  $("force-button").disabled = $("write-button").disabled = true;
   $("force-value").focus();
 }
 
@@ -178,14 +179,14 @@ function select(v) {
 function checkValue() {
   clearTimeout(checkTimer);
   const v = state.selected, text = $("force-value").value;
-  $("force-button").disabled = true;
+  $("force-button").disabled = $("write-button").disabled = true;
   if (!v || text === "") { $("force-error").textContent = ""; return; }
   checkTimer = setTimeout(async () => {
     try {
       await getJson("/api/check?name=" + encodeURIComponent(v.name) + "&value=" + encodeURIComponent(text));
       if (state.selected === v && $("force-value").value === text) {
         $("force-error").textContent = "";
-        $("force-button").disabled = false;
+        $("force-button").disabled = $("write-button").disabled = false;
       }
     } catch (e) {
       if (state.selected === v) $("force-error").textContent = e.message;
@@ -193,16 +194,34 @@ function checkValue() {
   }, 150);
 }
 
-async function forceSelected(event) {
-  event.preventDefault();
+async function changeSelected(kind) {
   const v = state.selected;
   if (!v) return;
   try {
-    await post("/api/force", { name: v.name, value: $("force-value").value });
+    await post(kind === "force" ? "/api/force" : "/api/write", { name: v.name, value: $("force-value").value });
     $("force-error").textContent = "";
-    say("forcing " + v.name);
+    say((kind === "force" ? "forcing " : "wrote ") + v.name);
   } catch (e) {
     $("force-error").textContent = e.message;
+  }
+}
+
+function forceSelected(event) {
+  event.preventDefault();
+  changeSelected("force");
+}
+
+// Who holds each force, and since when (any front end's).
+async function showForces() {
+  try {
+    const list = (await getJson("/api/forces")).forces;
+    $("forces").replaceChildren(...list.map((f) => {
+      const item = document.createElement("li");
+      item.textContent = f.name + " = " + f.value + " by " + f.owner + " since " + timeText(f.since);
+      return item;
+    }));
+  } catch (e) {
+    // The next change of the sets tries again.
   }
 }
 
@@ -257,6 +276,7 @@ async function start() {
   $("release-all").addEventListener("click", () => act("/api/release", {}));
   $("force-value").addEventListener("input", checkValue);
   $("force-form").addEventListener("submit", forceSelected);
+  $("write-button").addEventListener("click", () => changeSelected("write"));
   $("release-button").addEventListener("click", () => state.selected && act("/api/release", { name: state.selected.name }));
   $("pause").addEventListener("change", () => { if (!$("pause").checked) drawChart(); });
   document.querySelectorAll(".log-level").forEach((b) => b.addEventListener("change", filterLog));
