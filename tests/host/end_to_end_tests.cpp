@@ -355,6 +355,8 @@ TEST_F(HostRun, BadInputIsRefusedBeforeStart)
         {{"--force", "LEVEL_OUT=70000"}, 2, "out of range for UINT"},
         {{"--force", "STEP_TIMER.PT=fast"}, 2, "not a duration"},
         {{"--force", "LEVEL"}, 2, "NAME=VALUE"},
+        {{"--force", "LEVEL=1", "--force", "level=2"}, 2, "LEVEL is given twice in one set"},
+        {{"--history-memory", "0"}, 2, "not in range 1 to 4096"},
         {{"--for", "3parsecs"}, 2, "not a duration"},
         {{"--id", "0A1"}, 2, "pairs of hexadecimal digits"},
         {{"--vars", "missing.csv"}, 2, "cannot read the variable list missing.csv"},
