@@ -6,7 +6,11 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <charconv>
+#include <cstdio>
+#include <random>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -28,10 +32,7 @@ struct BadRequest : std::runtime_error {
     int status;
 };
 
-ApiResponse ok(const json &body)
-{
-    return {200, body.dump(-1, ' ', false, json::error_handler_t::replace)};
-}
+std::string dumped(const json &body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 int hex_digit(char c)
 {
@@ -157,9 +158,28 @@ json variable_json(const Session &session, const Variable &v)
 
 } // namespace
 
-ApiResponse api_error(int status, const std::string &message)
+ApiResponse api_error(int status, const std::string &message, const std::string &run)
 {
-    return {status, json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace)};
+    return {status, dumped({{"error", message}, {"run", run}})};
+}
+
+// Stand-in for the session's own run identity: one per process, drawn at
+// its first use.
+std::string run_identity(const Session &)
+{
+    static const std::string id = [] {
+        std::random_device random;
+        char text[17];
+        std::snprintf(text, sizeof text, "%08x%08x", random(), random());
+        return std::string(text);
+    }();
+    return id;
+}
+
+ApiResponse WebApi::reply(nlohmann::json body) const
+{
+    body["run"] = run_identity(session_);
+    return {200, dumped(body)};
 }
 
 EndpointKind endpoint_kind(std::string_view path)
@@ -202,6 +222,15 @@ nlohmann::json value_json(const Value &value)
     return format_value(value);
 }
 
+nlohmann::json retain_written_time(const std::string &retain_dir)
+{
+    struct stat info{};
+    const std::string path = (retain_dir.empty() ? std::string(".") : retain_dir) + "/retain_buffer_file";
+    if (stat(path.c_str(), &info) != 0)
+        return nullptr;
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
 nlohmann::json stats_json(const StatsSnapshot &s)
 {
     json out = {{"cycles", s.cycles}, {"elapsed_ms", s.elapsed_ms}, {"base_period_ms", s.base_period_ms},
@@ -212,7 +241,8 @@ nlohmann::json stats_json(const StatsSnapshot &s)
                 {"retain", std::string(retain_status_text(s.retain))},
                 {"module_path", s.module_path},
                 {"plc_id", s.plc_id ? json(*s.plc_id) : json(nullptr)},
-                {"realtime", s.realtime}};
+                {"realtime", s.realtime},
+                {"uptime_s", s.elapsed_ms / 1000.0}};
     return out;
 }
 
@@ -232,14 +262,15 @@ ApiResponse WebApi::get(std::string_view path, std::string_view query_text) cons
             return stats();
         if (path == "/api/check")
             return check(query);
-        return api_error(404, "no such resource");
+        return api_error(404, "no such resource", run_identity(session_));
     } catch (const BadRequest &e) {
-        return api_error(e.status, e.what());
+        return api_error(e.status, e.what(), run_identity(session_));
     }
 }
 
-ApiResponse WebApi::post(std::string_view path, std::string_view body)
+ApiResponse WebApi::post(std::string_view path, std::string_view body, const std::string &owner)
 {
+    (void)owner; // recorded once the session keeps owners
     try {
         if (path == "/api/force") {
             const json request = parse_body(body, {"name", "value"});
@@ -252,18 +283,18 @@ ApiResponse WebApi::post(std::string_view path, std::string_view body)
                 throw BadRequest(400, e.what());
             }
             session_.force(v, std::move(bytes));
-            return ok({{"forced", v.name}, {"value", text}});
+            return reply({{"forced", v.name}, {"value", text}});
         }
         if (path == "/api/release") {
             const json request = parse_body(body, {"name"});
             const auto name = string_field(request, "name");
             if (!name) {
                 session_.release_all();
-                return ok({{"released", "all"}});
+                return reply({{"released", "all"}});
             }
             const Variable &v = find_variable(session_, *name);
             session_.release(v);
-            return ok({{"released", v.name}});
+            return reply({{"released", v.name}});
         }
         if (path == "/api/watch" || path == "/api/unwatch") {
             const json request = parse_body(body, {"name"});
@@ -273,11 +304,11 @@ ApiResponse WebApi::post(std::string_view path, std::string_view body)
                 session_.watch(v);
             else
                 session_.unwatch(v);
-            return ok({{watch ? "watched" : "unwatched", v.name}});
+            return reply({{watch ? "watched" : "unwatched", v.name}});
         }
-        return api_error(404, "no such resource");
+        return api_error(404, "no such resource", run_identity(session_));
     } catch (const BadRequest &e) {
-        return api_error(e.status, e.what());
+        return api_error(e.status, e.what(), run_identity(session_));
     }
 }
 
@@ -286,7 +317,7 @@ ApiResponse WebApi::variables() const
     json list = json::array();
     for (const Variable *v : session_.all_variables())
         list.push_back(variable_json(session_, *v));
-    return ok({{"count", list.size()}, {"variables", std::move(list)}});
+    return reply({{"count", list.size()}, {"variables", std::move(list)}});
 }
 
 ApiResponse WebApi::values(const std::map<std::string, std::string> &query) const
@@ -321,8 +352,8 @@ ApiResponse WebApi::values(const std::map<std::string, std::string> &query) cons
         list.push_back(std::move(item));
     }
     if (!snapshot)
-        return ok({{"sequence", 0}, {"tick", nullptr}, {"host_time", nullptr}, {"values", std::move(list)}});
-    return ok({{"sequence", snapshot->sequence}, {"tick", snapshot->tick}, {"host_time", snapshot->host_time},
+        return reply({{"sequence", 0}, {"tick", nullptr}, {"host_time", nullptr}, {"values", std::move(list)}});
+    return reply({{"sequence", snapshot->sequence}, {"tick", snapshot->tick}, {"host_time", snapshot->host_time},
                {"values", std::move(list)}});
 }
 
@@ -339,7 +370,7 @@ ApiResponse WebApi::history(const std::map<std::string, std::string> &query) con
     json list = json::array();
     for (const HistoryPoint &p : points)
         list.push_back(json::array({p.tick, p.host_time, p.value}));
-    return ok({{"name", v.name}, {"index", v.index}, {"points", std::move(list)}});
+    return reply({{"name", v.name}, {"index", v.index}, {"points", std::move(list)}});
 }
 
 ApiResponse WebApi::log(const std::map<std::string, std::string> &query) const
@@ -351,16 +382,22 @@ ApiResponse WebApi::log(const std::map<std::string, std::string> &query) const
     for (const LogEntry &e : session_.log_since(level, since, max))
         entries.push_back({{"level", e.level}, {"index", e.index}, {"tick", e.tick}, {"time", e.sec + e.nsec / 1e9},
                            {"text", e.text}, {"held", e.held}});
-    return ok({{"level", level}, {"count", session_.log_count(level)}, {"entries", std::move(entries)}});
+    return reply({{"level", level}, {"count", session_.log_count(level)}, {"entries", std::move(entries)}});
 }
 
-ApiResponse WebApi::stats() const
+nlohmann::json WebApi::status() const
 {
     json out = stats_json(session_.stats());
+    out["state"] = session_.running() ? "RUN" : "STOP";
+    out["retain_written"] = retain_written_time(retain_dir_);
     if (hub_)
         out["push"] = {{"clients", hub_->clients()}, {"dropped", hub_->dropped_clients()}};
-    return ok(out);
+    if (extra_status_)
+        out["connections"] = extra_status_();
+    return out;
 }
+
+ApiResponse WebApi::stats() const { return reply(status()); }
 
 ApiResponse WebApi::check(const std::map<std::string, std::string> &query) const
 {
@@ -373,7 +410,7 @@ ApiResponse WebApi::check(const std::map<std::string, std::string> &query) const
     } catch (const std::invalid_argument &e) {
         throw BadRequest(400, e.what());
     }
-    return ok({{"name", v.name}, {"type", type_name(v)}, {"valid", true}});
+    return reply({{"name", v.name}, {"type", type_name(v)}, {"valid", true}});
 }
 
 } // namespace plc_host::web
