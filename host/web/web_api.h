@@ -13,6 +13,7 @@
 
 #include <functional>
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -54,7 +55,8 @@ nlohmann::json retain_written_time(const std::string &retain_dir);
 
 class WebApi {
 public:
-    explicit WebApi(Session &session) : session_(session) {}
+    explicit WebApi(Session &session);
+    ~WebApi();
     // The push stream whose client counts /api/stats reports.
     void attach(const PushHub *hub) { hub_ = hub; }
     // Where the retain file is, for its time in /api/stats ("": the
@@ -70,8 +72,8 @@ public:
     // stream's and the connections' figures.
     nlohmann::json status() const;
     // The body is at most the HTTP layer's limit; it is parsed here. The
-    // owner ("web 127.0.0.1") is who the change is recorded for.
-    ApiResponse post(std::string_view path, std::string_view body, const std::string &owner);
+    // owner ("web ADDRESS") is recorded with forces and in the audit trail.
+    ApiResponse post(std::string_view path, std::string_view body, const Owner &owner = "web");
 
 private:
     ApiResponse variables() const;
@@ -84,6 +86,7 @@ private:
     ApiResponse reply(nlohmann::json body) const;  // 200, with "run"
 
     Session &session_;
+    std::unique_ptr<WatchLease> lease_;   // the panel's watches
     const PushHub *hub_ = nullptr;
     std::string retain_dir_;
     std::function<nlohmann::json()> extra_status_;
