@@ -1,5 +1,6 @@
-// web_connections.cpp - the book of open connections: the table of the
-// panel's sockets, the bound on slow ones and the per-address rank.
+// web_connections.cpp - the book of open connections: the count of busy
+// workers, the table of the panel's sockets read when few are left, the
+// cut of the oldest slow one, and the count per client address.
 #include "host/web/web_connections.h"
 
 #include <arpa/inet.h>
@@ -43,7 +44,6 @@ void ConnectionBook::refresh()
     DIR *fds = opendir("/proc/self/fd");
     if (!fds)
         return;
-    const auto seen = Clock::now();
     while (const dirent *item = readdir(fds)) {
         const int fd = std::atoi(item->d_name);
         if (fd <= 2)
@@ -59,7 +59,6 @@ void ConnectionBook::refresh()
             !address_text(peer, &s.address, &s.port))
             continue;
         s.fd = fd;
-        s.seen = seen;
         const auto known = std::find_if(sockets_.begin(), sockets_.end(), [&](const Socket &k) {
             return k.fd == fd && k.port == s.port && k.address == s.address;
         });
@@ -71,53 +70,71 @@ void ConnectionBook::refresh()
     sockets_ = std::move(now);
 }
 
-ConnectionBook::Socket *ConnectionBook::find(const std::string &address, uint16_t port)
+// The descriptor still is that client's socket (not closed and reused).
+bool ConnectionBook::still_open(const Socket &s) const
 {
-    for (Socket &s : sockets_)
-        if (s.port == port && s.address == address)
-            return &s;
-    return nullptr;
+    sockaddr_storage local{}, peer{};
+    socklen_t local_length = sizeof local, peer_length = sizeof peer;
+    std::string local_text, peer_text;
+    uint16_t local_port = 0, peer_port = 0;
+    return getsockname(s.fd, reinterpret_cast<sockaddr *>(&local), &local_length) == 0 &&
+           address_text(local, &local_text, &local_port) && local_port == server_port_.load() &&
+           getpeername(s.fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) == 0 &&
+           address_text(peer, &peer_text, &peer_port) && peer_port == s.port && peer_text == s.address;
 }
 
 void ConnectionBook::connection_taken()
 {
-    std::lock_guard lock(mutex_);
-    refresh();
-    int slow_count = 0;
-    for (const Socket &s : sockets_)
-        slow_count += slow(s) ? 1 : 0;
-    if (slow_count <= limits_.workers - limits_.reserve)
+    if (busy_.fetch_add(1) + 1 <= limits_.workers - limits_.reserve)
         return;
+    std::lock_guard table_lock(table_mutex_);
+    bool fresh = Clock::now() - refreshed_ < kRefreshInterval;
+    if (!fresh) {
+        refresh();
+        refreshed_ = Clock::now();
+    }
+    std::map<Key, Phase> phases;
+    {
+        std::lock_guard lock(counts_mutex_);
+        phases = phases_;
+    }
     // Only a connection still sending its request is cut: push streams
     // have their own bound (PushHub::kMaxClients) and a stall check.
-    Socket *oldest = nullptr;
-    for (Socket &s : sockets_)
-        if (!s.cut && (s.phase == Phase::Head || s.phase == Phase::Body) && (!oldest || s.seen < oldest->seen))
-            oldest = &s;
-    if (!oldest)
+    const auto cuttable = [&phases](const Socket &s) {
+        const auto it = phases.find({s.address, s.port});
+        const Phase phase = it == phases.end() ? Phase::Head : it->second;
+        return !s.cut && (phase == Phase::Head || phase == Phase::Body);
+    };
+    for (;;) {
+        Socket *oldest = nullptr;
+        for (Socket &s : sockets_)
+            if (cuttable(s) && (!oldest || s.order < oldest->order))
+                oldest = &s;
+        if (!oldest && fresh) {
+            refresh(); // every socket the table knows is cut: read it again
+            refreshed_ = Clock::now();
+            fresh = false;
+            continue;
+        }
+        if (!oldest)
+            return;
+        oldest->cut = true;
+        if (!still_open(*oldest))
+            continue; // gone since the table was read
+        // Shutting the socket down wakes the worker waiting on it;
+        // CivetWeb then closes it as a connection whose client went away.
+        shutdown(oldest->fd, SHUT_RDWR);
+        std::lock_guard lock(counts_mutex_);
+        ++cut_;
         return;
-    // Shutting the socket down wakes the worker waiting on it; CivetWeb
-    // then closes it as a connection whose client went away.
-    oldest->cut = true;
-    ++cut_;
-    shutdown(oldest->fd, SHUT_RDWR);
+    }
 }
 
 bool ConnectionBook::request_arrived(const std::string &address, uint16_t port)
 {
-    std::lock_guard lock(mutex_);
-    Socket *self = find(address, port);
-    if (!self) {
-        refresh();
-        self = find(address, port);
-    }
-    if (!self)
-        return true; // not a socket of this process's panel port (cannot happen): not refused
-    self->phase = Phase::Answer;
-    int older = 0;
-    for (const Socket &s : sockets_)
-        older += (&s != self && s.address == address && !s.cut && s.order < self->order) ? 1 : 0;
-    if (older < limits_.per_address)
+    std::lock_guard lock(counts_mutex_);
+    phases_[{address, port}] = Phase::Answer;
+    if (++per_address_[address] <= limits_.per_address)
         return true;
     ++refused_;
     return false;
@@ -125,47 +142,66 @@ bool ConnectionBook::request_arrived(const std::string &address, uint16_t port)
 
 void ConnectionBook::set_phase(const std::string &address, uint16_t port, Phase phase)
 {
-    std::lock_guard lock(mutex_);
-    if (Socket *s = find(address, port)) {
-        s->phase = phase;
-        if (phase == Phase::Body)
-            s->seen = Clock::now(); // the body's own time counts from here
+    {
+        std::lock_guard lock(counts_mutex_);
+        const auto it = phases_.find({address, port});
+        if (it != phases_.end())
+            it->second = phase;
     }
+    if (phase != Phase::Body)
+        return;
+    std::lock_guard lock(table_mutex_); // a body gets its own time: it counts as new from here
+    for (Socket &s : sockets_)
+        if (s.port == port && s.address == address)
+            s.order = ++next_order_;
 }
 
-void ConnectionBook::connection_closed(const std::string &address, uint16_t port)
+void ConnectionBook::connection_closed(const std::string &address, uint16_t port, bool arrived)
 {
-    std::lock_guard lock(mutex_);
-    sockets_.erase(std::remove_if(sockets_.begin(), sockets_.end(),
-                                  [&](const Socket &s) { return s.port == port && s.address == address; }),
-                   sockets_.end());
+    busy_.fetch_sub(1);
+    if (!arrived)
+        return;
+    std::lock_guard lock(counts_mutex_);
+    phases_.erase({address, port});
+    const auto count = per_address_.find(address);
+    if (count != per_address_.end() && --count->second <= 0)
+        per_address_.erase(count);
 }
 
-int ConnectionBook::socket_of(const std::string &address, uint16_t port)
+int ConnectionBook::socket_of(const std::string &address, uint16_t port) const
 {
-    std::lock_guard lock(mutex_);
-    const Socket *s = find(address, port);
-    return s ? s->fd : -1;
-}
-
-int ConnectionBook::slow_connections() const
-{
-    std::lock_guard lock(mutex_);
-    int count = 0;
-    for (const Socket &s : sockets_)
-        count += slow(s) ? 1 : 0;
-    return count;
+    const int server_port = server_port_.load();
+    DIR *fds = opendir("/proc/self/fd");
+    if (!fds)
+        return -1;
+    int found = -1;
+    while (const dirent *item = readdir(fds)) {
+        const int fd = std::atoi(item->d_name);
+        sockaddr_storage local{}, peer{};
+        socklen_t local_length = sizeof local, peer_length = sizeof peer;
+        std::string local_text, peer_text;
+        uint16_t local_port = 0, peer_port = 0;
+        if (fd > 2 && getsockname(fd, reinterpret_cast<sockaddr *>(&local), &local_length) == 0 &&
+            address_text(local, &local_text, &local_port) && local_port == server_port &&
+            getpeername(fd, reinterpret_cast<sockaddr *>(&peer), &peer_length) == 0 &&
+            address_text(peer, &peer_text, &peer_port) && peer_port == port && peer_text == address) {
+            found = fd;
+            break;
+        }
+    }
+    closedir(fds);
+    return found;
 }
 
 uint64_t ConnectionBook::cut_connections() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(counts_mutex_);
     return cut_;
 }
 
 uint64_t ConnectionBook::refused_requests() const
 {
-    std::lock_guard lock(mutex_);
+    std::lock_guard lock(counts_mutex_);
     return refused_;
 }
 

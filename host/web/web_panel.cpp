@@ -11,7 +11,8 @@
 //   - kWorkers connections are served at once (one worker thread each);
 //     the book of connections (web_connections.h) keeps kReserve of them
 //     free for short requests by cutting the connection that has been
-//     sending its request head or body the longest;
+//     sending its request head or body the longest, and answers 503 to a
+//     request beyond kPerAddress at once from one client address;
 //   - the request head within kRequestTimeout of the connection's start,
 //     at most kMaxHeaderBytes and at most 63 header lines (CivetWeb keeps
 //     64 and drops what follows, so 64 are taken as too many: 431);
@@ -175,6 +176,9 @@ private:
     Clock::time_point mark_;
 };
 
+// The mark of a connection whose request reached the handler.
+char kArrived;
+
 uint16_t client_port(const mg_request_info &request) { return static_cast<uint16_t>(request.remote_port); }
 
 std::string connection_owner(const mg_request_info &request)
@@ -221,11 +225,12 @@ struct WebPanel::Impl {
 int WebPanel::Impl::handle(mg_connection *conn)
 {
     const mg_request_info &request = *mg_get_request_info(conn);
+    mg_set_user_connection_data(conn, &kArrived);
     const bool within_bound = book.request_arrived(request.remote_addr, client_port(request));
     if (!serving.load(std::memory_order_acquire))
         return send_error(conn, 503, "plc-host is starting or stopping");
     if (!within_bound)
-        return send_error(conn, 503, std::string("too many connections from ") + request.remote_addr +
+        return send_error(conn, 503, std::string("too many requests from ") + request.remote_addr +
                                          " (at most " + std::to_string(kPerAddress) + " at once)");
     if (!host_allowed(hosts, mg_get_header(conn, "Host")))
         return send_error(conn, 421, "this panel answers only to its own address, localhost or a name given "
@@ -379,9 +384,10 @@ void WebPanel::Impl::listen()
     };
     callbacks.connection_close = [](const mg_connection *conn) {
         const mg_request_info *request = mg_get_request_info(conn);
-        if (request)
-            static_cast<Impl *>(mg_get_user_data(mg_get_context(conn)))
-                ->book.connection_closed(request->remote_addr, client_port(*request));
+        const bool arrived = mg_get_user_connection_data(conn) == &kArrived;
+        static_cast<Impl *>(mg_get_user_data(mg_get_context(conn)))
+            ->book.connection_closed(arrived ? request->remote_addr : "", arrived ? client_port(*request) : 0,
+                                     arrived);
     };
     callbacks.log_message = [](const mg_connection *, const char *) { return 1; };
     char error_text[256] = "";
@@ -415,7 +421,7 @@ void WebPanel::Impl::start()
     }
     api.set_retain_dir(options.token_dir.empty() ? std::filesystem::current_path().string() : options.token_dir);
     api.set_connection_figures([this] {
-        return nlohmann::json{{"slow", book.slow_connections()}, {"cut", book.cut_connections()},
+        return nlohmann::json{{"busy_workers", book.busy_workers()}, {"cut", book.cut_connections()},
                               {"refused", book.refused_requests()},
                               {"stalled_streams", hub ? hub->stalled_clients() : 0}};
     });

@@ -306,7 +306,8 @@ class RunningPanel(unittest.TestCase):
         for t in slow:
             t.start()
         try:
-            h.wait_until(lambda: h.get("/api/stats")[1]["connections"]["slow"] >= 50, what="the slow clients")
+            h.wait_until(lambda: h.get("/api/stats")[1]["connections"]["cut"] > 0,
+                         what="the slow clients to fill the workers")
             answered, probes = 0, 100
             for _ in range(probes):
                 started = time.monotonic()
@@ -322,29 +323,26 @@ class RunningPanel(unittest.TestCase):
             for t in slow:
                 t.join(timeout=10)
 
-    def test_8_connections_per_address(self):
+    def test_8_requests_per_address(self):
         h = self.host
-        held = [socket.create_connection(("127.0.0.1", h.port), timeout=10, source_address=("127.0.3.1", 0))
-                for _ in range(8)]
+        h.wait_until(lambda: h.get("/api/stats")[1]["push"]["clients"] == 0, what="earlier streams to end")
+        held = [open_stream(h.port, source="127.0.3.1") for _ in range(8)]
         try:
-            for s in held:
-                s.sendall(b"GET /api/stats HTTP/1.1\r\n")  # heads left open
-            h.wait_until(lambda: h.get("/api/stats")[1]["connections"]["slow"] >= 8, what="the held connections")
-            ninth = socket.create_connection(("127.0.0.1", h.port), timeout=10, source_address=("127.0.3.1", 0))
+            self.assertEqual([line.split()[1] for _, line in held], ["200"] * 8)
+            ninth, line = open_stream(h.port, source="127.0.3.1")
             with ninth:
-                ninth.sendall(b"GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % h.port)
-                answer = b""
+                answer = line.encode()
                 while True:
                     chunk = ninth.recv(4096)
                     if not chunk:
                         break
                     answer += chunk
             self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer[:80])
-            self.assertIn("127.0.3.1", json.loads(answer.split(b"\r\n\r\n", 1)[1])["error"])
+            self.assertIn("127.0.3.1", json.loads(answer[answer.index(b"{"):])["error"])
             # Another address is served meanwhile.
             self.assertEqual(h.get("/api/stats")[0], 200)
         finally:
-            for s in held:
+            for s, _ in held:
                 s.close()
 
 
