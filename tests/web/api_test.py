@@ -245,6 +245,10 @@ class RunningPanel(unittest.TestCase):
             ("POST", "/api/force", {"Host": "evil.example:%d" % port}, 421),
             ("GET", "/api/stats", {"Host": "127.0.0.1:%d" % (port + 1)}, 421),
             ("GET", "/api/stats", {"Host": "127.0.0.1"}, 421),
+            ("GET", "/api/stats", {"Host": "127.0.0.1:%dx" % port}, 421),
+            ("GET", "/api/stats", {"Host": "[::1]:%d" % port}, 421),
+            ("GET", "/api/stats", {"Host": ""}, 421),
+            ("GET", "/api/stats", {"Host": "localhost.evil.example:%d" % port}, 421),
             ("GET", "/api/stats", {"Host": "localhost:%d" % port}, 200),
             ("GET", "/api/stats", {"Host": "LOCALHOST:%d" % port}, 200),
             # A preflight is refused like any other method the endpoint does not take.

@@ -160,7 +160,9 @@ class PanelInBrowser(Browser):
         d.find_element(By.ID, "force-button").click()
         self.confirm("force OFF_REQUEST")
         self.wait.until(lambda _: self.text("forces-count") == "2")
-        forced = {r.get_attribute("data-name"): r.text for r in d.find_elements(By.CSS_SELECTOR, "#forces tbody tr")}
+        forced = d.execute_script(  # read at once: the list is redrawn as forces change
+            "return Object.fromEntries([...document.querySelectorAll('#forces tbody tr')]"
+            ".map(r => [r.dataset.name, r.innerText]))")
         self.assertEqual(set(forced), {"LEVEL", "OFF_REQUEST"})
         self.assertIn("web 127.0.0.1", forced["LEVEL"])
 
