@@ -147,6 +147,10 @@ void ConnectionBook::set_phase(const std::string &address, uint16_t port, Phase 
         const auto it = phases_.find({address, port});
         if (it != phases_.end())
             it->second = phase;
+        if (phase == Phase::Body)
+            bodies_[{address, port}] = Clock::now();
+        else
+            bodies_.erase({address, port});
     }
     if (phase != Phase::Body)
         return;
@@ -163,9 +167,34 @@ void ConnectionBook::connection_closed(const std::string &address, uint16_t port
         return;
     std::lock_guard lock(counts_mutex_);
     phases_.erase({address, port});
+    bodies_.erase({address, port});
     const auto count = per_address_.find(address);
     if (count != per_address_.end() && --count->second <= 0)
         per_address_.erase(count);
+}
+
+void ConnectionBook::cut_slow_bodies(std::chrono::milliseconds limit)
+{
+    std::vector<Key> overdue;
+    {
+        std::lock_guard lock(counts_mutex_);
+        const auto now = Clock::now();
+        for (auto it = bodies_.begin(); it != bodies_.end();) {
+            if (now - it->second > limit) {
+                overdue.push_back(it->first);
+                it = bodies_.erase(it);
+            } else {
+                ++it;
+            }
+        }
+    }
+    for (const auto &[address, port] : overdue) {
+        const int fd = socket_of(address, port);
+        if (fd >= 0)
+            shutdown(fd, SHUT_RDWR);
+        std::lock_guard lock(counts_mutex_);
+        ++cut_;
+    }
 }
 
 int ConnectionBook::socket_of(const std::string &address, uint16_t port) const

@@ -55,6 +55,9 @@ public:
     void set_phase(const std::string &address, uint16_t port, Phase phase);
     // arrived: request_arrived was called for it.
     void connection_closed(const std::string &address, uint16_t port, bool arrived);
+    // Cuts every connection whose body has been coming for longer than
+    // limit (CivetWeb waits for a body as long as bytes keep trickling).
+    void cut_slow_bodies(std::chrono::milliseconds limit);
     // The connection's socket, -1 when it is not (or no longer) open.
     int socket_of(const std::string &address, uint16_t port) const;
 
@@ -87,6 +90,7 @@ private:
     uint64_t next_order_ = 0;
     mutable std::mutex counts_mutex_;
     std::map<Key, Phase> phases_;   // connections the handler has named
+    std::map<Key, Clock::time_point> bodies_;  // the start of each body being read
     std::map<std::string, int> per_address_;
     uint64_t cut_ = 0, refused_ = 0;
 };

@@ -16,7 +16,8 @@
 //   - the request head within kRequestTimeout of the connection's start,
 //     at most kMaxHeaderBytes and at most 63 header lines (CivetWeb keeps
 //     64 and drops what follows, so 64 are taken as too many: 431);
-//   - a body at most kMaxBodyBytes, complete within kBodyTime;
+//   - a body at most kMaxBodyBytes, complete within kBodyTime (a clock
+//     thread cuts one that keeps trickling);
 //   - kRequestTimeout for every read and write;
 //   - at most PushHub::kMaxClients push streams, each with a bounded queue,
 //     kSendBufferBytes of send buffer, and closed when its client has not
@@ -38,12 +39,14 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 
 namespace plc_host::web {
 namespace {
@@ -59,6 +62,7 @@ constexpr int kMaxHeaderLines = 64;       // CivetWeb's own count (MG_MAX_HEADER
 constexpr long long kMaxBodyBytes = 4096;
 constexpr int kRequestTimeoutMs = 5000;
 constexpr auto kBodyTime = std::chrono::seconds(10);
+constexpr auto kBodyCheck = std::chrono::milliseconds(250);
 constexpr auto kStallTime = std::chrono::seconds(10);
 constexpr int kSendBufferBytes = 32 * 1024;
 constexpr auto kValuesInterval = std::chrono::milliseconds(100);
@@ -220,6 +224,12 @@ struct WebPanel::Impl {
     int port = 0;
     std::atomic<bool> serving{false}; // set once token and hub exist
     std::mutex stop_mutex;
+    // Cuts bodies that take longer than kBodyTime (a worker waits for a
+    // body as long as bytes keep coming).
+    std::thread body_clock;
+    std::mutex body_clock_mutex;
+    std::condition_variable body_clock_wake;
+    bool body_clock_stop = false;
 };
 
 int WebPanel::Impl::handle(mg_connection *conn)
@@ -288,7 +298,8 @@ int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &requ
 }
 
 // The whole body, or nullopt when it is longer than kMaxBodyBytes or has
-// not come within kBodyTime (each read waits at most kRequestTimeout).
+// not come within kBodyTime (the body clock cuts a trickling one; a silent
+// one ends each read after kRequestTimeout).
 std::optional<std::string> WebPanel::Impl::read_body(mg_connection *conn, long long declared_length)
 {
     if (declared_length > kMaxBodyBytes)
@@ -426,6 +437,11 @@ void WebPanel::Impl::start()
                               {"stalled_streams", hub ? hub->stalled_clients() : 0}};
     });
     hub = std::make_unique<PushHub>(session, kValuesInterval, [this] { return api.status(); });
+    body_clock = std::thread([this] {
+        std::unique_lock lock(body_clock_mutex);
+        while (!body_clock_wake.wait_for(lock, kBodyCheck, [this] { return body_clock_stop; }))
+            book.cut_slow_bodies(std::chrono::duration_cast<std::chrono::milliseconds>(kBodyTime));
+    });
     api.attach(hub.get());
     serving.store(true, std::memory_order_release);
     const std::string where = options.listen.host_port(static_cast<uint16_t>(port));
@@ -460,6 +476,13 @@ void WebPanel::stop()
 {
     std::lock_guard lock(impl_->stop_mutex);
     impl_->serving.store(false);
+    {
+        std::lock_guard clock_lock(impl_->body_clock_mutex);
+        impl_->body_clock_stop = true;
+    }
+    impl_->body_clock_wake.notify_all();
+    if (impl_->body_clock.joinable())
+        impl_->body_clock.join();
     if (impl_->hub)
         impl_->hub->stop(); // ends the push streams, so no worker stays busy
     if (impl_->context)

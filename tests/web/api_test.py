@@ -198,7 +198,30 @@ class RunningPanel(unittest.TestCase):
         # what the client takes, not by a full queue.
         self.assertEqual(h.post("/api/watch", {"name": "LEVEL"})[0], 200)
         stalled_before = h.get("/api/stats")[1]["connections"]["stalled_streams"]
+        # Meanwhile a body that trickles in, a byte a second, is cut after 10 s.
+        body_end = {}
+
+        def trickle_body():
+            with socket.create_connection(("127.0.0.1", h.port), timeout=30,
+                                          source_address=("127.0.4.1", 0)) as s:
+                s.sendall(b"POST /api/watch HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                          b"Content-Length: 100\r\n\r\n{" % (h.port, h.token.encode()))
+                s.settimeout(1)
+                try:
+                    for _ in range(30):
+                        try:
+                            body_end["answer"] = s.recv(200)
+                            break
+                        except socket.timeout:
+                            s.sendall(b" ")
+                except OSError as e:
+                    body_end["answer"] = str(e).encode()
+                body_end["after"] = time.monotonic() - started
+
         started = time.monotonic()
+        body = threading.Thread(target=trickle_body)
+        body.start()
+        self.addCleanup(body.join)
         stalled, line = open_stream(h.port, rcvbuf=4096)
         reader, line2 = open_stream(h.port)
         self.assertIn("200", line)
@@ -209,6 +232,9 @@ class RunningPanel(unittest.TestCase):
             h.wait_until(closed, guard=15, what="the never-reading client to be closed")
             self.assertGreaterEqual(time.monotonic() - started, 9, "closed before it had 10 s to read")
             self.assertEqual(h.get("/api/stats")[1]["connections"]["stalled_streams"], stalled_before + 1)
+            body.join(timeout=30)
+            self.assertLess(body_end["after"], 20, body_end)
+            self.assertNotIn(b"200 OK", body_end["answer"])
             stalled.settimeout(30)
             try:
                 while stalled.recv(65536):
