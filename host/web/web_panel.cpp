@@ -47,6 +47,7 @@
 #include <mutex>
 #include <stdexcept>
 #include <thread>
+#include <vector>
 
 namespace plc_host::web {
 namespace {
@@ -109,14 +110,16 @@ bool write_text(mg_connection *conn, std::string_view text)
     return mg_write(conn, text.data(), text.size()) == static_cast<int>(text.size());
 }
 
-// CivetWeb does not show its sockets, so the listening one is found among
-// the process's descriptors by its port; the connections it accepts
-// inherit its send buffer size.
-void limit_send_buffers(int port)
+// CivetWeb does not show its sockets, so the listening ones are found among
+// the process's descriptors by their port. The connections they accept
+// inherit their send buffer size; stop() wakes CivetWeb's accepting thread
+// through them.
+std::vector<int> listening_sockets(int port)
 {
+    std::vector<int> found;
     DIR *fds = opendir("/proc/self/fd");
     if (!fds)
-        return;
+        return found;
     while (const dirent *entry = readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
         sockaddr_storage address{};
@@ -132,9 +135,16 @@ void limit_send_buffers(int port)
                                     ? ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port)
                                     : -1;
         if (bound == port)
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+            found.push_back(fd);
     }
     closedir(fds);
+    return found;
+}
+
+void limit_send_buffers(const std::vector<int> &sockets)
+{
+    for (const int fd : sockets)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
 }
 
 // Whether the client of a push stream still takes what it is sent. TCP
@@ -209,6 +219,7 @@ struct WebPanel::Impl {
     {
         return send_json(conn, api_error(status, message, run_identity(session)), extra);
     }
+    int serve_history(mg_connection *conn, const mg_request_info &request);
     void listen();
     void start();
 
@@ -222,7 +233,9 @@ struct WebPanel::Impl {
     std::unique_ptr<PushHub> hub;
     mg_context *context = nullptr;
     int port = 0;
+    std::vector<int> listeners; // CivetWeb's listening sockets (it owns them)
     std::atomic<bool> serving{false}; // set once token and hub exist
+    std::atomic<int> history_streams{0};
     std::mutex stop_mutex;
     // Cuts bodies that take longer than kBodyTime (a worker waits for a
     // body as long as bytes keep coming).
@@ -273,6 +286,8 @@ int WebPanel::Impl::handle_get(mg_connection *conn, const mg_request_info &reque
 {
     if (path == "/api/events")
         return serve_events(conn, request);
+    if (path == "/api/history" && !is_head(conn))
+        return serve_history(conn, request);
     if (endpoint_kind(path) == EndpointKind::Get)
         return send_json(conn, api.get(path, request.query_string ? request.query_string : ""));
     const Asset *asset = find_asset(path);
@@ -285,7 +300,9 @@ int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &requ
 {
     if (!origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
         return send_error(conn, 403, "requests from another origin may not change the program");
-    if (!bearer_matches(mg_get_header(conn, "Authorization"), token))
+    // Watching is reading: a client's own watch set needs no token.
+    const bool watch_only = path == "/api/watch" || path == "/api/unwatch";
+    if (!watch_only && !bearer_matches(mg_get_header(conn, "Authorization"), token))
         return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
                           "WWW-Authenticate: Bearer\r\n");
     book.set_phase(request.remote_addr, client_port(request), Phase::Body);
@@ -294,7 +311,32 @@ int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &requ
     if (!body)
         return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) +
                                          " bytes, sent within " + std::to_string(kBodyTime.count()) + " s");
-    return send_json(conn, api.post(path, *body, connection_owner(request)));
+    return send_json(conn, api.post(path, *body, request.remote_addr));
+}
+
+// The answer is written as the points are copied; a client that stops
+// reading holds one worker and one chunk of points, and only kMaxHistory
+// Streams such answers are under way at once.
+int WebPanel::Impl::serve_history(mg_connection *conn, const mg_request_info &request)
+{
+    if (history_streams.fetch_add(1) >= WebApi::kMaxHistoryStreams) {
+        history_streams.fetch_sub(1);
+        return send_error(conn, 503, "too many history requests at once (at most " +
+                                         std::to_string(WebApi::kMaxHistoryStreams) + "); try again");
+    }
+    bool head_sent = false;
+    const ApiResponse refused = api.stream_history(request.query_string ? request.query_string : "",
+                                                   [&](std::string_view piece) {
+        if (!head_sent) {
+            mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n%s\r\n", kCommonHeaders);
+            head_sent = true;
+        }
+        return write_text(conn, piece);
+    });
+    history_streams.fetch_sub(1);
+    if (!head_sent)
+        return send_json(conn, refused);
+    return 200;
 }
 
 // The whole body, or nullopt when it is longer than kMaxBodyBytes or has
@@ -332,8 +374,16 @@ int WebPanel::Impl::serve_events(mg_connection *conn, const mg_request_info &req
                                          std::to_string(PushHub::kMaxClients) + ")");
     book.set_phase(request.remote_addr, client_port(request), Phase::Stream);
     const int fd = book.socket_of(request.remote_addr, client_port(request));
+    // The page names itself with this id when it watches; its watches end
+    // WebLeases::kGrace after this stream closed.
+    const std::string id = new_client_id();
+    const std::string key = std::string(request.remote_addr) + "#" + id;
+    api.leases().stream_opened(key);
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s\r\n", kCommonHeaders);
-    bool open = write_text(conn, "retry: 2000\n\n");
+    const std::string run = session.run_id();
+    bool open = write_text(conn, "retry: 2000\n\n") &&
+                write_text(conn, "event: hello\ndata: " +
+                                     nlohmann::json{{"client", id}, {"run", run}, {"run_id", run}}.dump() + "\n\n");
     ReadingCheck reading(fd);
     auto next_keep_alive = Clock::now() + kKeepAliveInterval;
     while (open) {
@@ -357,6 +407,7 @@ int WebPanel::Impl::serve_events(mg_connection *conn, const mg_request_info &req
         }
     }
     hub->disconnect(client);
+    api.leases().stream_closed(key);
     return 200;
 }
 
@@ -414,7 +465,8 @@ void WebPanel::Impl::listen()
     if (mg_get_server_ports(context, 4, ports) > 0)
         port = ports[0].port;
     book.set_server_port(port);
-    limit_send_buffers(port);
+    listeners = listening_sockets(port);
+    limit_send_buffers(listeners);
     origins = origin_policy(options.listen.address, port);
     hosts = host_policy(options.listen.address, port, options.allow_hosts);
 }
@@ -436,11 +488,16 @@ void WebPanel::Impl::start()
                               {"refused", book.refused_requests()},
                               {"stalled_streams", hub ? hub->stalled_clients() : 0}};
     });
-    hub = std::make_unique<PushHub>(session, kValuesInterval, [this] { return api.status(); });
+    hub = std::make_unique<PushHub>(session, kValuesInterval, [this] { return api.status(); },
+                                    [this] { api.leases().expire(); });
     body_clock = std::thread([this] {
         std::unique_lock lock(body_clock_mutex);
         while (!body_clock_wake.wait_for(lock, kBodyCheck, [this] { return body_clock_stop; }))
             book.cut_slow_bodies(std::chrono::duration_cast<std::chrono::milliseconds>(kBodyTime));
+    });
+    session.add_status_source("web", [this] {
+        return nlohmann::json{{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
+                              {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}};
     });
     api.attach(hub.get());
     serving.store(true, std::memory_order_release);
@@ -485,9 +542,18 @@ void WebPanel::stop()
         impl_->body_clock.join();
     if (impl_->hub)
         impl_->hub->stop(); // ends the push streams, so no worker stays busy
-    if (impl_->context)
+    if (impl_->context) {
+        // CivetWeb's accepting thread checks its stop flag only between
+        // polls of the listening sockets, 2 s each, and mg_stop waits for
+        // it. Shut down for reading, a listening socket wakes that poll at
+        // once and accepts nothing more; CivetWeb still closes it.
+        for (const int fd : impl_->listeners)
+            shutdown(fd, SHUT_RD);
         mg_stop(impl_->context);
+    }
     impl_->context = nullptr;
+    impl_->listeners.clear();
+    impl_->session.add_status_source("web", nullptr); // the panel's figures end with it
 }
 
 int WebPanel::port() const { return impl_->port; }

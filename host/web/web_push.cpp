@@ -87,8 +87,10 @@ void PushClient::close()
     ready_.notify_all();
 }
 
-PushHub::PushHub(Session &session, std::chrono::milliseconds values_interval, std::function<json()> status)
-    : session_(session), values_interval_(values_interval), status_(std::move(status)), run_(run_identity(session))
+PushHub::PushHub(Session &session, std::chrono::milliseconds values_interval, std::function<json()> status,
+                 std::function<void()> housekeeping)
+    : session_(session), values_interval_(values_interval), status_(std::move(status)),
+      housekeeping_(std::move(housekeeping)), run_(run_identity(session))
 {
     for (uint32_t level = 0; level < PLC_LOG_LEVELS; ++level)
         next_log_[level] = session_.log_count(level);
@@ -154,6 +156,8 @@ void PushHub::run()
         publish_values();
         publish_sets(false);
         publish_log();
+        if (housekeeping_)
+            housekeeping_();
         if (Clock::now() >= next_stats) {
             publish_stats();
             next_stats = Clock::now() + kStatsInterval;

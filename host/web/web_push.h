@@ -60,8 +60,11 @@ class PushHub {
 public:
     static constexpr std::size_t kMaxClients = 24;
 
-    // status: the figures of the "stats" event (WebApi::status).
-    PushHub(Session &session, std::chrono::milliseconds values_interval, std::function<nlohmann::json()> status);
+    // status: the figures of the "stats" event (WebApi::status);
+    // housekeeping runs on the hub's thread at every round (the web
+    // leases' grace).
+    PushHub(Session &session, std::chrono::milliseconds values_interval, std::function<nlohmann::json()> status,
+            std::function<void()> housekeeping = {});
     ~PushHub();
     PushHub(const PushHub &) = delete;
     PushHub &operator=(const PushHub &) = delete;
@@ -93,6 +96,7 @@ private:
     Session &session_;
     const std::chrono::milliseconds values_interval_;
     const std::function<nlohmann::json()> status_;
+    const std::function<void()> housekeeping_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

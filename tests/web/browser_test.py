@@ -190,14 +190,17 @@ class PanelInBrowser(Browser):
                   if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
         self.assertEqual(errors, [])
 
-    def test_changes_without_token_are_refused(self):
+    def test_watching_needs_no_token_changes_do(self):
         d = self.driver
         self.open_page(self.host, token=False)
         self.filter("LEVEL")
         self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").click()
-        self.wait.until(lambda _: "Bearer" in self.text("message"))
-        self.assertFalse(self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").is_selected())
-        self.assertFalse(self.host.get("/api/variables")[1]["variables"][28]["watched"])
+        self.wait.until(lambda _: self.host.get("/api/variables")[1]["variables"][28]["watched"])
+        # Watching is reading; a change needs the token.
+        self.enter_value("HIGH_REQUEST", "TRUE")
+        d.find_element(By.ID, "write-button").click()
+        self.wait.until(lambda _: "Bearer" in self.text("force-error"))
+        self.assertEqual(self.host.get("/api/forces")[1]["forces"], [])
 
     def test_log_is_one_list_in_time_order(self):
         d = self.driver

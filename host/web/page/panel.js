@@ -17,6 +17,8 @@ const state = {
   logNext: [0, 0, 0, 0],    // per level: the next index not yet asked for
   logSeen: new Set(),       // "level:index" of the rows shown
   forces: [],
+  client: null,             // this page's id, from the push stream's "hello"
+  mine: new Set(),          // names this page watches
 };
 const TREND_SECONDS = 600;
 const TREND_POLL_MS = 500;
@@ -61,9 +63,7 @@ async function restartViews() {
   try {
     await loadVariables();
     await loadLog();
-    await loadForces();
-    for (const series of state.trend.values())  // the new run watches nothing yet
-      if (token()) await act("/api/watch", { name: series.name }, true);
+    await loadForces();  // the new stream's "hello" watches this page's variables again
   } catch (e) {
     say("cannot load after the restart: " + e.message);
   }
@@ -210,17 +210,25 @@ function applyValues(event) {
   }
 }
 
+// This page's own watches: named by the id its push stream gave it, they
+// end half a minute after the page is gone.
+async function watchOwn(name, on) {
+  const ok = await act(on ? "/api/watch" : "/api/unwatch", state.client ? { name, client: state.client } : { name });
+  if (ok) on ? state.mine.add(name) : state.mine.delete(name);
+  return ok;
+}
+
 async function toggleWatch(v, box) {
   const wanted = box.checked;
   box.checked = !wanted;  // the push stream's "sets" event shows the outcome
-  if (await act(wanted ? "/api/watch" : "/api/unwatch", { name: v.name })) box.checked = wanted;
+  if (await watchOwn(v.name, wanted)) box.checked = wanted;
   if (!wanted) toggleTrend(v, false);
 }
 
 async function watchShown() {
   for (const entry of state.byIndex.values())
     if (!entry.row.hidden && !entry.v.watched)
-      if (!(await act("/api/watch", { name: entry.v.name }))) return;
+      if (!(await watchOwn(entry.v.name, true))) return;
 }
 
 // ---- write and force -------------------------------------------------
@@ -300,6 +308,15 @@ function releaseAll() {
 
 // ---- push stream -----------------------------------------------------
 
+// A new stream (first or after a reconnection) brings a new id: what this
+// page watched is watched again under it.
+async function rewatch(client) {
+  const before = state.client;
+  state.client = client;
+  if (!before) return;
+  for (const name of state.mine) await act("/api/watch", { name, client });
+}
+
 // EventSource gives up for good after a refused stream (503) and retries
 // a broken one only at its own pace, so the page reconnects by itself:
 // after any error or a silent spell, with a backoff of up to 5 s.
@@ -330,6 +347,7 @@ function connect() {
     noteRun(data.run);
     apply(data);
   });
+  on("hello", (data) => rewatch(data.client));
   on("values", applyValues);
   on("sets", applySets);
   on("log", addLog);

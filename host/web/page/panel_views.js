@@ -1,7 +1,7 @@
-// panel_views.js - the web panel's trend chart (from the session's history
-// rings, drawn by the built-in chart library) with its cursor readout and
-// CSV export, the forced list, the log and the program's figures. Shares
-// the page's state and helpers with panel.js.
+// panel_views.js - the web panel's trend chart (from the session's history,
+// kept by change, drawn by the built-in chart library) with its cursor
+// readout and CSV export, the forced list, the log and the program's
+// figures. Shares the page's state and helpers with panel.js.
 "use strict";
 
 // ---- trend -----------------------------------------------------------
@@ -18,7 +18,7 @@ async function toggleTrend(v, on) {
     rebuildChart();
     return;
   }
-  if (!v.watched && !(await act("/api/watch", { name: v.name }))) {
+  if (!state.mine.has(v.name) && !(await watchOwn(v.name, true))) {
     entry.trend.checked = false;
     return;
   }
@@ -160,6 +160,7 @@ function drawChart() {
     labels: ["time", ...series.map((s) => s.name)],
     series: perSeries,
     connectSeparatedPoints: true,
+    stepPlot: true,             // a value holds until the next point: points are kept by change
     axes,
     legend: "always",
     labelsSeparateLines: false,
