@@ -399,6 +399,7 @@ class RunningPanel(unittest.TestCase):
             self.assertFalse(watched("LOW_LEVEL"))
             # 256 watches per client; the next one is refused with the bound.
             names = [v["name"] for v in h.get("/api/variables")[1]["variables"]]
+            others = h.get("/api/stats")[1]["front_ends"]["web"]["watches"]  # the address's own, of earlier tests
             for name in names:
                 self.assertEqual(h.post("/api/watch", {"name": name, "client": a}, token=False)[0], 200)
             cases = [({"name": "LEVEL", "client": "no spaces"}, 400), ({"name": "LEVEL", "client": 7}, 400),
@@ -406,7 +407,7 @@ class RunningPanel(unittest.TestCase):
             for body, status in cases:
                 self.assertEqual(h.post("/api/watch", body, token=False)[0], status, body)
             stats = h.get("/api/stats")[1]
-            self.assertEqual(stats["front_ends"]["web"]["watches"], len(names) + 1)  # + the address's LEVEL
+            self.assertEqual(stats["front_ends"]["web"]["watches"], len(names) + others)
             for name in names:
                 h.post("/api/unwatch", {"name": name, "client": a}, token=False)
         finally:
