@@ -75,8 +75,9 @@ for s in $stages; do
     asan)
       stage "AddressSanitizer + UndefinedBehaviorSanitizer"
       # plc-host is built for the Modbus server's tests; the web panel and
-      # the host's unit tests are left to the plain and tsan stages, so the
-      # stage builds little more than before.
+      # the host's unit tests are left to the plain and tsan stages (the
+      # command-line files build without optimisation here), so the stage
+      # builds about a third more than the module's suite alone.
       configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=address -DPLC_BUILD_HOST=ON \
         -DPLC_BUILD_WEB=OFF -DPLC_BUILD_HOST_TESTS=OFF
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
