@@ -11,6 +11,7 @@
 #include "host/options.h"
 
 #include "host/core/front_end.h"
+#include "host/core/module_check.h"
 #include "host/core/session.h"
 #include "host/os/stop_signals.h"
 
@@ -129,6 +130,10 @@ int run(const Options &opt, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // The checking child of a program load (module_check.h) runs before
+    // anything else of the host.
+    if (argc >= 2 && std::string(argv[1]) == plc_host::kCheckChildFlag)
+        return plc_host::run_module_check_child(argc - 2, argv + 2);
     plc_host::Options opt;
     CLI::App app;
     plc_host::register_options(app, opt);
