@@ -267,6 +267,7 @@ void ProgramSlot::adopt_current()
         if (!current_.files.modbus_map.empty())
             ProgramStore::copy_file(incoming, ProgramStore::kMapName, current_.files.modbus_map);
         current_.entry = store_.commit(incoming);
+        current_.files = store_.files(*current_.entry);
     } catch (...) {
         ProgramStore::discard(incoming);
         throw;
