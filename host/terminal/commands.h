@@ -17,12 +17,15 @@
 
 namespace plc_host {
 
+class ProgramSlot;
+
 struct CommandContext {
     Session &session;
     Console &console;
     StopRequest &stop;
     LogFollower &log;
     TerminalView &view;
+    ProgramSlot *program = nullptr;   // the program commands' slot, if any
 };
 
 struct Command {

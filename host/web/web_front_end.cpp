@@ -63,6 +63,7 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
     try {
         panel.listen = parse_http_address(options.http);
         panel.token_file = options.token_file;
+        panel.program = context.program;
         return std::make_unique<WebFrontEnd>(context, std::move(panel));
     } catch (const std::invalid_argument &e) {
         throw SessionError(kBadInput, e.what());

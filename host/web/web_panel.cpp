@@ -21,6 +21,7 @@
 
 #include "host/web/web_api.h"
 #include "host/web/web_assets.h"
+#include "host/web/web_program.h"
 #include "host/web/web_push.h"
 #include "host/web/web_token.h"
 
@@ -146,6 +147,8 @@ struct WebPanel::Impl {
     int handle_get(mg_connection *conn, const mg_request_info &request, std::string_view path);
     int handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path);
     int serve_events(mg_connection *conn);
+    int handle_program(mg_connection *conn, const mg_request_info &request, std::string_view method,
+                       std::string_view path);
     void listen();
     void start();
 
@@ -168,6 +171,8 @@ int WebPanel::Impl::handle(mg_connection *conn)
     const mg_request_info &request = *mg_get_request_info(conn);
     const std::string_view method = request.request_method ? request.request_method : "";
     const std::string_view path = request.local_uri ? request.local_uri : "";
+    if (options.program && is_program_path(path))
+        return handle_program(conn, request, method, path);
     const EndpointKind kind = endpoint_kind(path);
 
     if (kind == EndpointKind::Post) {
@@ -205,6 +210,22 @@ int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &requ
     if (!body)
         return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) + " bytes");
     return send_json(conn, api.post(path, *body));
+}
+
+// The program endpoints (web_program.cpp), after the same origin and token
+// checks as every other change.
+int WebPanel::Impl::handle_program(mg_connection *conn, const mg_request_info &request, std::string_view method,
+                                   std::string_view path)
+{
+    if (method == "POST") {
+        if (!origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
+            return send_error(conn, 403, "requests from another origin may not change the program");
+        if (!bearer_matches(mg_get_header(conn, "Authorization"), token))
+            return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
+                              "WWW-Authenticate: Bearer\r\n");
+    }
+    return serve_program_request(conn, request, path, *options.program,
+                                 "web " + std::string(request.remote_addr));
 }
 
 int WebPanel::Impl::serve_events(mg_connection *conn)
