@@ -25,6 +25,7 @@ struct CommandContext {
     StopRequest &stop;
     LogFollower &log;
     TerminalView &view;
+    WatchLease &lease;            // the terminal's own watches
     ProgramSlot *program = nullptr;   // the program commands' slot, if any
 };
 
