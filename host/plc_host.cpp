@@ -9,6 +9,7 @@
 // ended, stopPLC with its final retain save, Python thread ended).
 // Options and front ends are listed in options.h.
 #include "host/options.h"
+#include "host/program_setup.h"
 
 #include "host/core/front_end.h"
 #include "host/core/module_check.h"
@@ -66,6 +67,7 @@ struct Run {
     StopRequest stop;
     std::optional<int64_t> run_for_ns;
     std::unique_ptr<Session> session;
+    ProgramSetup program;
     std::optional<HostContext> context;
     std::vector<std::unique_ptr<FrontEnd>> front_ends;
 };
@@ -78,9 +80,11 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
         if (!run.opt.run_for.empty())
             run.run_for_ns = parse_duration(run.opt.run_for);
         run.session = std::make_unique<Session>(session_config(run.opt, run.console, argc, argv));
-        run.context.emplace(HostContext{*run.session, run.console, run.stop});
+        run.program = make_program_slot(run.opt, *run.session, run.console);
+        run.context.emplace(HostContext{*run.session, run.console, run.stop, run.program.slot.get()});
         run.front_ends = make_front_ends(run.opt, *run.context);
         run.session->start();
+        run.program.slot->started();
     } catch (const std::invalid_argument &e) {
         run.console.error(e.what());
         return kBadInput;
