@@ -109,13 +109,14 @@ if grep -qE '@' "$build_dir/exported.txt"; then
 fi
 # The host must be able to load the DLL on a bare system, and plc-host.exe
 # must start there: the C++ runtime is linked into both, so only system
-# DLLs may be imported.
+# DLLs may be imported (bcrypt.dll: the system's CNG provider, for the
+# SHA-256 that plc-host shows of the module in place).
 host_exe=$build_dir/bin/plc-host.exe
 "$triple-objdump" -p "$host_exe" >"$build_dir/plc-host.objdump"
 for objdump in "$build_dir/plc_module.objdump" "$build_dir/plc-host.objdump"; do
   for dll_name in $(awk '/DLL Name:/ { print tolower($3) }' "$objdump" | sort -u); do
     case "$dll_name" in
-      kernel32.dll | msvcrt.dll | winmm.dll | api-ms-win-*) ;;
+      kernel32.dll | msvcrt.dll | winmm.dll | bcrypt.dll | api-ms-win-*) ;;
       *) echo "$(basename "$objdump" .objdump) imports $dll_name" >&2; exit 1 ;;
     esac
   done
