@@ -237,15 +237,16 @@ std::optional<SlotAnswer> ProgramSlot::check_build(Program &candidate, bool cold
                 !misfit.empty())
                 return refused(422, "the Modbus map does not fit the new variable list: " + misfit);
     }
-    // The retain files fit when the new build's own check accepts one,
-    // it holds as many retained bytes as the build retains, and the
-    // retained cells are those of the program in place.
-    keeps_retain = false;
-    if (report.retain_file.empty())
-        return std::nullopt; // nothing valid to keep: initial values either way
+    // The retained values carry over when the new build retains the same
+    // cells (as many bytes, same places and types) as the program in place:
+    // decided by the two builds, not by whether a file exists yet (the old
+    // program's final save writes one either way). A retain file present
+    // must also be one the new build's own check accepts and hold as many
+    // retained bytes as it retains.
     const ModuleReport *now = current_.report && current_.report->error.empty() ? &*current_.report : nullptr;
-    const bool same_layout = report.retain_file_values == report.retain_size &&
-                             (!now || (now->retain_size == report.retain_size && now->retained == report.retained));
+    bool same_layout = !now || (now->retain_size == report.retain_size && now->retained == report.retained);
+    if (!report.retain_file.empty())
+        same_layout = same_layout && report.retain_file_values == report.retain_size;
     keeps_retain = same_layout && !cold;
     if (!same_layout && !cold)
         return refused(409, "retained layout differs: the new build starts from its initial values "
@@ -366,9 +367,8 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
     }
     candidate.files = store_.files(*candidate.entry);
     const unsigned entry = *candidate.entry;
-    const std::string retain_note = keeps_retain ? "retained values kept"
-                                    : cold       ? "cold start, the new build starts from its initial values"
-                                                 : "no valid retain file, the new build starts from its initial values";
+    const std::string retain_note =
+        keeps_retain ? "retained values kept" : "cold start, the new build starts from its initial values";
     SlotAnswer result = swap_to(candidate, cold, false,
                                 "program " + std::to_string(entry) + " in place and running (" + retain_note + ")");
     std::vector<unsigned> spare;

@@ -114,7 +114,7 @@ int field_found(const char *key, const char *filename, char *path, std::size_t p
         std::memcpy(path, target.c_str(), target.size() + 1);
         return MG_FORM_FIELD_STORAGE_STORE;
     }
-    if (name == "cold" && !filename) {
+    if (name == "cold" && (!filename || !*filename)) {
         upload.field = name;
         upload.value.clear();
         return MG_FORM_FIELD_STORAGE_GET;

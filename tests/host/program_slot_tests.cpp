@@ -144,10 +144,15 @@ TEST_F(ProgramSlotTest, RefusedBuildsLeaveTheProgramInPlaceRunning)
         EXPECT_EQ(slot->state(), ProgramState::Running);
         EXPECT_EQ(slot->info().files.module, kModule);
     }
+    // Before the program's first save there is no retain file yet; its
+    // final save would still write the old layout for the new build.
+    fs::remove(kRetainPrimary);
+    EXPECT_EQ(slot->load_files({variant("retain-level"), "", ""}, false, "terminal").status, 409);
+    write_retain(1);
     EXPECT_EQ(engine.stops, 0);
     EXPECT_TRUE(engine.starts.empty());
     EXPECT_EQ(retain_run(), 1);
-    EXPECT_EQ(audit.size(), std::size(cases));
+    EXPECT_EQ(audit.size(), std::size(cases) + 1);
     EXPECT_NE(audit.back().find("terminal: load refused: "), std::string::npos) << audit.back();
     // Nothing of the refused builds is kept.
     for (const auto &item : fs::directory_iterator("programs"))
