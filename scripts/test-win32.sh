@@ -179,4 +179,17 @@ grep -q "retain: values restored from retain_buffer_file" "$build_dir/demo-resta
 grep -q "stopping (quit)" "$build_dir/demo-restart.out" ||
   { cat "$build_dir/demo-restart.out" >&2; echo "second run did not stop on quit" >&2; exit 1; }
 echo "restart: values restored from retain_buffer_file; stopped by quit from a pipe"
+# The program commands: stop, a cold start, a load of a copy of the DLL
+# (checked in a child plc-host.exe) and the rollback, one after the other.
+cp "$dll" "$demo_dir/copy.dll"
+printf 'program\nstop\nstart cold\nload %s\nrollback\nquit\n' "$(winepath -w "$demo_dir/copy.dll")" |
+  wine "$host_exe" --dir "$demo_dir" --for 120s >"$build_dir/demo-program.out" 2>&1 ||
+  { cat "$build_dir/demo-program.out" >&2; exit 1; }
+for expected in "program: running, " "program: program stopped" "program: program started cold" \
+                "program: program 2 in place and running (retained values kept)" \
+                "program: back to program 1 with its retain files, running"; do
+  grep -qF "$expected" "$build_dir/demo-program.out" ||
+    { cat "$build_dir/demo-program.out" >&2; echo "program commands: no '$expected'" >&2; exit 1; }
+done
+echo "program commands: stop, start cold, load (checked in a child process), rollback"
 step "done"

@@ -124,6 +124,16 @@ class PanelInBrowser(unittest.TestCase):
         self.assertFalse(self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").is_selected())
         self.assertFalse(self.host.get("/api/variables")[1]["variables"][28]["watched"])
 
+    def test_page_shows_the_program_stopped_and_running_again(self):
+        d = self.driver
+        d.get("http://127.0.0.1:%d/" % self.host.port)
+        badge = lambda: d.find_element(By.ID, "program-state").text
+        self.wait.until(lambda _: badge() == "RUNNING")
+        for command, shown in (("stop", "STOPPED"), ("start", "RUNNING")):
+            self.host.process.stdin.write(command + "\n")
+            self.host.process.stdin.flush()
+            self.wait.until(lambda _: badge() == shown, message="the page shows " + shown)
+
 
 if __name__ == "__main__":
     HOST_PATH = sys.argv.pop(1)

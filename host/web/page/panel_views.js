@@ -164,7 +164,16 @@ function applyStats(s) {
   $("h-module").textContent = s.module_path;
   $("h-id").textContent = s.plc_id === null ? "(not set)" : s.plc_id;
   $("module").textContent = s.module_path;
+  showProgramState((s.front_ends || {}).program);
   drawHistogram(s.histogram);
+}
+
+// RUNNING, STOPPED, STARTING, STOPPING or FAILED, from the program slot's
+// figures in the statistics; nothing from a host without a slot.
+function showProgramState(program) {
+  const badge = $("program-state");
+  badge.textContent = program ? program.state.toUpperCase() : "";
+  badge.className = "link " + (!program ? "" : program.state === "running" ? "up" : "down");
 }
 
 function drawHistogram(h) {
