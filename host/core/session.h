@@ -25,6 +25,10 @@
 // names bound in module_binding.h (or, in tests, through the module linked
 // into the program: SessionConfig::linked_module, linked_module.h).
 //
+// The program can be stopped and started again in place (stop_program,
+// start_program), with the same module or a new one: the session and what
+// front ends hold of it stay; the program slot (program_slot.h) drives it.
+//
 // Pieces: debug_reader.* (watch set, forces, reader thread), subscriptions.*,
 // history_ring.*, statistics.*, python_thread.*, session.cpp (the rest).
 #pragma once

@@ -172,14 +172,23 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.wait_value("RISE_STEP_PRESET", 250)  # the new build's step
 
+        with open(os.path.join(BUILD_DIR, "plc_module_modbus.csv"), "rb") as f:
+            served_map = f.read()
+        map_lines = served_map.splitlines(keepends=True)
         refused = [
-            (variant("retain-level"), 409, "retained layout differs"),
-            (__file__, 422, "cannot load the module"),
-            (variant("crash-at-load"), 422, "the module crashed while being checked"),
-            (variant("slow-cycle"), 422, "back in place and running"),
+            (variant("retain-level"), (), 409, "retained layout differs"),
+            (__file__, (), 422, "cannot load the module"),
+            (variant("crash-at-load"), (), 422, "the module crashed while being checked"),
+            (variant("step"), [("modbus_map", "m.csv", served_map.replace(b"HIGH_LEVEL,", b"NO_SUCH_CELL,"))],
+             422, "the Modbus map does not fit"),
+            (variant("step"), [("modbus_map", "m.csv", b"".join(map_lines[:-1]))],
+             422, "no longer maps the same variables"),
+            (variant("step"), [("variables", "v.csv", b"index,name,type code,type name,size\n0,HIGH_REQUEST,15,BOOL,1\n")],
+             422, "does not match its variable list"),
+            (variant("slow-cycle"), (), 422, "back in place and running"),
         ]
-        for path, code, reason in refused:
-            status, body = self.upload(path)
+        for path, extra, code, reason in refused:
+            status, body = self.upload(path, extra=extra)
             self.assertEqual(status, code, (path, body))
             self.assertIn(reason, body["error"])
             now = self.program()
