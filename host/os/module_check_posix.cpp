@@ -125,7 +125,7 @@ ModuleReport check_module_in_child(const std::string &checker, const std::string
     if (!status) {
         kill(pid, SIGKILL);
         waitpid(pid, nullptr, 0);
-        return failed("the module did not finish loading within " + std::to_string(limit.count() / 1000) +
+        return failed("the module did not finish loading within " + std::to_string((limit.count() + 999) / 1000) +
                       " s while being checked");
     }
     if (WIFSIGNALED(*status))

@@ -92,7 +92,7 @@ ModuleReport check_module_in_child(const std::string &checker, const std::string
     reader.join(); // the child's end of the pipe is gone with it
     CloseHandle(read_end);
     if (waited != WAIT_OBJECT_0)
-        return failed("the module did not finish loading within " + std::to_string(limit.count() / 1000) +
+        return failed("the module did not finish loading within " + std::to_string((limit.count() + 999) / 1000) +
                       " s while being checked");
     if (auto report = parse_report(output))
         return *report;

@@ -10,6 +10,11 @@
 
 #include <gtest/gtest.h>
 
+#include <dlfcn.h>
+#include <sys/stat.h>
+
+#include <cstdio>
+
 #include <filesystem>
 #include <fstream>
 #include <map>
@@ -24,6 +29,14 @@ std::string variant(const std::string &name) { return kBinary + "/variants/" + n
 const std::string kModule = kBinary + "/libplc_module.so";
 const std::string kVariables = kBinary + "/plc_module_variables.csv";
 constexpr uint32_t kRetainedBytes = 20; // the usual build's retained cells
+
+// A loadable library that is no module: the C library of this process.
+std::string a_library_of_the_system()
+{
+    Dl_info info{};
+    dladdr(reinterpret_cast<void *>(&std::printf), &info);
+    return info.dli_fname ? info.dli_fname : "";
+}
 
 // A retain file of the usual build whose first value byte names the run
 // that wrote it.
@@ -130,6 +143,7 @@ TEST_F(ProgramSlotTest, RefusedBuildsLeaveTheProgramInPlaceRunning)
         std::string reason;
     } cases[] = {
         {{not_a_module, "", ""}, false, 422, "cannot load the module"},
+        {{a_library_of_the_system(), "", ""}, false, 422, "does not export: startPLC, stopPLC"},
         {{variant("crash-at-load"), "", ""}, false, 422, "the module crashed while being checked"},
         {{variant("step"), short_list, ""}, false, 422, "the module has 191 variables, its variable list 1"},
         {{variant("step"), "", empty_map}, false, 422, "the Modbus map does not fit the new variable list"},
@@ -263,3 +277,17 @@ TEST_F(ProgramSlotTest, StoreKeepsTheNewestThreePrograms)
 }
 
 } // namespace
+
+// A load that never ends (here: a FIFO nobody writes, where opening the
+// file blocks) is ended at the time limit; the child does not outlive it.
+TEST(ModuleCheck, ChildThatHangsIsKilledAtTheLimit)
+{
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.enter());
+    ASSERT_EQ(mkfifo("module.so", 0600), 0);
+    const ModuleReport report = check_module_in_child(PLC_HOST_PATH, (fs::current_path() / "module.so").string(),
+                                                      fs::current_path().string(), std::nullopt,
+                                                      std::chrono::milliseconds(300));
+    EXPECT_EQ(report.error, "the module did not finish loading within 1 s while being checked");
+    EXPECT_TRUE(report.type_codes.empty());
+}
