@@ -76,6 +76,8 @@ public:
             fs::remove(kRetainPrimary);
         starts.push_back({files.module, cold, fs::exists(kRetainPrimary) ? retain_run() : uint8_t(0)});
         ++run;
+        if (during_start)
+            during_start();
         // Only builds loaded later fail; the program first in place (entry 1
         // once stored) always starts.
         if (fails_to_start && files.module.find("programs/1/") == std::string::npos)
@@ -95,6 +97,7 @@ public:
     bool running = true;
     bool fails_to_start = false;
     bool never_cycles = false;
+    std::function<void()> during_start;   // what else happens while a start is under way
 };
 
 class ProgramSlotTest : public ::testing::Test {
@@ -265,6 +268,30 @@ TEST_F(ProgramSlotTest, StopStartRestartFollowTheStates)
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(slot->state(), ProgramState::Failed);
     EXPECT_NE(slot->info().last_error.find("startPLC failed"), std::string::npos);
+}
+
+TEST_F(ProgramSlotTest, OneCommandAtATime)
+{
+    std::vector<std::pair<ProgramState, SlotAnswer>> meanwhile;
+    engine.during_start = [&] {
+        const std::vector<std::function<SlotAnswer()>> commands = {
+            [&] { return slot->stop("web 127.0.0.1"); },
+            [&] { return slot->rollback("web 127.0.0.1"); },
+            [&] { return slot->load_files({variant("step"), "", ""}, false, "terminal"); },
+        };
+        for (const auto &command : commands)
+            meanwhile.emplace_back(slot->state(), command());
+    };
+    ASSERT_TRUE(slot->restart(false, "terminal").ok());
+    engine.during_start = nullptr;
+    ASSERT_EQ(meanwhile.size(), 3u);
+    for (const auto &[state, answer] : meanwhile) {
+        EXPECT_EQ(state, ProgramState::Starting);
+        EXPECT_EQ(answer.status, 409);
+        EXPECT_EQ(answer.message, "another program command is under way");
+    }
+    EXPECT_EQ(slot->state(), ProgramState::Running);
+    EXPECT_EQ(slot->store().entries(), std::vector<unsigned>{}) << "the refused load left nothing behind";
 }
 
 TEST_F(ProgramSlotTest, StoreKeepsTheNewestThreePrograms)
