@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -166,6 +167,14 @@ int serve_upload(mg_connection *conn, const mg_request_info &request, ProgramSlo
     const char *type = mg_get_header(conn, "Content-Type");
     if (!type || std::string_view(type).find("multipart/form-data") == std::string_view::npos)
         return send_error(conn, 415, "send the build as multipart/form-data (fields module, variables, modbus_map)");
+    // One upload at a time: the disk an upload may take stays one 64 MiB
+    // build, however many clients send one.
+    static std::atomic<bool> receiving{false};
+    if (receiving.exchange(true))
+        return send_error(conn, 409, "another upload is under way");
+    struct Done {
+        ~Done() { receiving.store(false); }
+    } done;
     Upload upload;
     try {
         upload.incoming = slot.store().new_incoming();

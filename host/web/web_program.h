@@ -7,7 +7,8 @@
 //        and a field "cold" ("true" or "1")
 // The HTTP layer (web_panel.cpp) has checked the origin and the token of a
 // POST before it gets here. An upload is at most 64 MiB as a whole (413),
-// needs a Content-Length (411), and is written part by part into an
+// needs a Content-Length (411), one is taken at a time (409 while another
+// is under way), and is written part by part into an
 // incoming folder of the program store under names the store gives: a file
 // name the client sends never chooses a path.
 #pragma once
