@@ -133,8 +133,6 @@ int field_get(const char *, const char *value, std::size_t length, void *user)
         return MG_FORM_FIELD_HANDLE_ABORT;
     }
     upload.value.append(value ? value : "", length);
-    if (upload.field == "cold")
-        upload.cold = upload.value == "true" || upload.value == "1";
     return MG_FORM_FIELD_HANDLE_GET;
 }
 
@@ -185,6 +183,11 @@ int serve_upload(mg_connection *conn, const mg_request_info &request, ProgramSlo
     const int fields = mg_handle_form_request(conn, &handler);
     if (upload.error.empty() && fields < 0)
         upload.error = "the upload was cut short or is not well-formed multipart data";
+    if (upload.error.empty() && upload.field == "cold") {
+        upload.cold = upload.value == "true" || upload.value == "1";
+        if (!upload.cold && upload.value != "false" && upload.value != "0")
+            upload.error = "\"cold\" must be true, false, 1 or 0";
+    }
     std::error_code ec;
     if (upload.error.empty() && !fs::is_regular_file(upload.incoming / ProgramStore::module_file_name(), ec))
         upload.error = "the upload holds no \"module\" file";

@@ -229,7 +229,9 @@ class LifecycleTest(unittest.TestCase):
             s.close()
             self.assertRegex(answer.decode(errors="replace"), r"^HTTP/1\.1 %d " % status, (length, answer[:200]))
         self.assertEqual(self.program()["state"], "running")
-        self.assertEqual(self.upload(variant("step"), extra=[("path", None, b"/etc")])[0], 400)
+        for extra in ([("path", None, b"/etc")], [("cold", None, b"yes")]):
+            self.assertEqual(self.upload(variant("step"), extra=extra)[0], 400, extra)
+        self.assertEqual(self.program()["entry"], None, "nothing was loaded")
 
 
 if __name__ == "__main__":
