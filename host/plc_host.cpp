@@ -15,6 +15,7 @@
 #include "host/core/module_check.h"
 #include "host/core/session.h"
 #include "host/os/stop_signals.h"
+#include "host/os/thread_stacks.h"
 
 #include <chrono>
 #include <memory>
@@ -138,6 +139,7 @@ int main(int argc, char **argv)
     // anything else of the host.
     if (argc >= 2 && std::string(argv[1]) == plc_host::kCheckChildFlag)
         return plc_host::run_module_check_child(argc - 2, argv + 2);
+    plc_host::bound_thread_stacks(); // before any thread, the module's included
     plc_host::Options opt;
     CLI::App app;
     plc_host::register_options(app, opt);

@@ -62,8 +62,10 @@ ProgramSetup make_program_slot(const Options &opt, Session &session, Console &co
     config.check = [checker = own_executable_path(), dir = config.retain_dir, id = opt.id](const std::string &module) {
         return check_module_in_child(checker, module, dir, id);
     };
-    config.audit = [&console](const std::string &owner, const std::string &what) {
-        console.info("audit: " + owner + ": " + what);
+    config.audit = [&console, &session](const std::string &owner, const std::string &command,
+                                        const std::string &outcome) {
+        console.info("audit: " + owner + ": " + command + ": " + outcome);
+        session.audit_program_command(owner, command, outcome);
     };
     ProgramFiles initial;
     initial.module = session.module_path();

@@ -134,7 +134,7 @@ void ProgramSlot::show_current()
 SlotAnswer ProgramSlot::answer(const std::string &owner, const std::string &command, SlotAnswer result)
 {
     if (config_.audit)
-        config_.audit(owner, command + (result.ok() ? ": " : " refused: ") + result.message);
+        config_.audit(owner, command, (result.ok() ? "" : "refused: ") + result.message);
     if (!result.ok() && result.status != 409) {
         std::lock_guard lock(info_mutex_);
         last_error_ = result.message;

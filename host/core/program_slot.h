@@ -85,8 +85,9 @@ struct ProgramSlotConfig {
     std::function<ModuleReport(const std::string &module_path)> check;
     // Why the map does not fit the list ("" when it fits); unset: no Modbus.
     std::function<std::string(const std::string &map_path, const VariableList &variables)> map_misfit;
-    // An audit trail entry: who asked, what was done or refused.
-    std::function<void(const std::string &owner, const std::string &what)> audit;
+    // An audit trail entry: who asked, the command, what was done or
+    // "refused: why".
+    std::function<void(const std::string &owner, const std::string &command, const std::string &outcome)> audit;
     std::chrono::milliseconds first_cycle_limit{2000};
     std::size_t keep = 3;
 };

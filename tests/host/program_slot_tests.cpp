@@ -114,8 +114,8 @@ protected:
         config.map_misfit = [](const std::string &map, const VariableList &) {
             return fs::file_size(map) == 0 ? std::string("the map is empty") : std::string();
         };
-        config.audit = [this](const std::string &owner, const std::string &what) {
-            audit.push_back(owner + ": " + what);
+        config.audit = [this](const std::string &owner, const std::string &command, const std::string &outcome) {
+            audit.push_back(owner + ": " + command + ": " + outcome);
         };
         slot = std::make_unique<ProgramSlot>(engine, config, ProgramFiles{kModule, kVariables, ""});
         slot->started();
@@ -170,7 +170,7 @@ TEST_F(ProgramSlotTest, RefusedBuildsLeaveTheProgramInPlaceRunning)
     EXPECT_TRUE(engine.starts.empty());
     EXPECT_EQ(retain_run(), 1);
     EXPECT_EQ(audit.size(), std::size(cases) + 1);
-    EXPECT_NE(audit.back().find("terminal: load refused: "), std::string::npos) << audit.back();
+    EXPECT_NE(audit.back().find("terminal: load: refused: "), std::string::npos) << audit.back();
     // Nothing of the refused builds is kept.
     for (const auto &item : fs::directory_iterator("programs"))
         ADD_FAILURE() << "left behind: " << item.path();

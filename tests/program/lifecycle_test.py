@@ -7,6 +7,7 @@ start edges do not fire again, so the presets (HIGH_LEVEL 50000, the rise
 step) are not loaded and read 0; after a cold start they are loaded. That is
 how the tests tell a start that kept the retained values from one that did
 not. Usage: lifecycle_test.py PLC_HOST BUILD_DIR"""
+import json
 import os
 import re
 import socket
@@ -153,6 +154,12 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(self.host.post("/api/program/start", {"cold": "yes"})[0], 400)
         self.terminal("program", r"program: running, .*run [0-9a-f]{16} since")
         modbus.close()
+        with open(os.path.join(self.host.dir, "retain", "audit.jsonl")) as f:
+            trail = [json.loads(line) for line in f]
+        commands = [(e["owner"], e["name"], e["value"].startswith("refused")) for e in trail if e["action"] == "program"]
+        self.assertIn(("terminal", "stop", False), commands)
+        self.assertIn(("web 127.0.0.1", "start", False), commands)
+        self.assertIn(("web 127.0.0.1", "stop", True), commands)
 
     def test_new_builds_checked_swapped_and_rolled_back(self):
         modbus = Modbus(self.modbus_port)
