@@ -13,7 +13,7 @@
 #include <dlfcn.h>
 #include <sys/stat.h>
 
-#include <cstdio>
+#include <exception>
 
 #include <filesystem>
 #include <fstream>
@@ -30,11 +30,12 @@ const std::string kModule = kBinary + "/libplc_module.so";
 const std::string kVariables = kBinary + "/plc_module_variables.csv";
 constexpr uint32_t kRetainedBytes = 20; // the usual build's retained cells
 
-// A loadable library that is no module: the C library of this process.
+// A loadable library that is no module: the C++ runtime of this process
+// (found by a function no sanitizer runtime stands in for).
 std::string a_library_of_the_system()
 {
     Dl_info info{};
-    dladdr(reinterpret_cast<void *>(&std::printf), &info);
+    dladdr(reinterpret_cast<void *>(&std::terminate), &info);
     return info.dli_fname ? info.dli_fname : "";
 }
 
