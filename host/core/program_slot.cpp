@@ -101,10 +101,9 @@ ProgramInfo ProgramSlot::info() const
         info.can_roll_back = shown_.can_roll_back;
     }
     info.plc_id = config_.plc_id;
-    if (info.state == ProgramState::Running) {
-        info.run_id = engine_.run_id();
+    info.run_id = engine_.run_id(); // the last run's while stopped
+    if (info.state == ProgramState::Running)
         info.retain = engine_.retain_text();
-    }
     return info;
 }
 

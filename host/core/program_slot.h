@@ -63,7 +63,7 @@ struct ProgramInfo {
     std::optional<std::string> plc_id;
     double started_at = 0;           // Unix seconds, 0 while not running
     std::string retain;              // how the running program's values began
-    std::string run_id;
+    std::string run_id;              // of the current or, while stopped, the last run
     std::optional<unsigned> entry;   // its folder in programs/, if stored
     bool can_roll_back = false;
     std::string last_error;          // why the last command failed

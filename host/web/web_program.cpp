@@ -22,8 +22,12 @@ namespace fs = std::filesystem;
 
 constexpr long long kMaxCommandBody = 4096;
 
-int send(mg_connection *conn, int status, const json &body)
+// The run identity every answer carries, set per request.
+thread_local std::string answer_run;
+
+int send(mg_connection *conn, int status, json body)
 {
+    body["run"] = answer_run;
     const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
     mg_printf(conn,
               "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
@@ -35,8 +39,9 @@ int send(mg_connection *conn, int status, const json &body)
 
 int send_error(mg_connection *conn, int status, const std::string &message) { return send(conn, status, {{"error", message}}); }
 
-int send_answer(mg_connection *conn, const SlotAnswer &answer, const ProgramSlot &slot)
+int send_answer(mg_connection *conn, const SlotAnswer &answer, const ProgramSlot &slot, const Session &session)
 {
+    answer_run = session.run_id(); // the command may have started a new run
     json body = {{"program", program_json(slot.info())}};
     if (answer.ok())
         body["message"] = answer.message;
@@ -156,7 +161,8 @@ int field_store(const char *path, long long, void *user)
     return MG_FORM_FIELD_HANDLE_NEXT;
 }
 
-int serve_upload(mg_connection *conn, const mg_request_info &request, ProgramSlot &slot, const std::string &owner)
+int serve_upload(mg_connection *conn, const mg_request_info &request, ProgramSlot &slot, const Session &session,
+                 const std::string &owner)
 {
     if (request.content_length < 0)
         return send_error(conn, 411, "an upload needs a Content-Length");
@@ -195,7 +201,7 @@ int serve_upload(mg_connection *conn, const mg_request_info &request, ProgramSlo
         ProgramStore::discard(upload.incoming);
         return send_error(conn, upload.status, upload.error);
     }
-    return send_answer(conn, slot.load(upload.incoming, upload.cold, owner), slot);
+    return send_answer(conn, slot.load(upload.incoming, upload.cold, owner), slot, session);
 }
 
 } // namespace
@@ -222,16 +228,17 @@ json program_json(const ProgramInfo &info)
 }
 
 int serve_program_request(mg_connection *conn, const mg_request_info &request, std::string_view path,
-                          ProgramSlot &slot, const std::string &owner)
+                          ProgramSlot &slot, const Session &session, const std::string &owner)
 {
+    answer_run = session.run_id();
     const std::string_view method = request.request_method ? request.request_method : "";
     if (path == "/api/program" && method == "GET")
-        return send(conn, 200, program_json(slot.info()));
+        return send(conn, 200, {{"program", program_json(slot.info())}});
     if (method != "POST")
         return send_error(conn, 405, "use " + std::string(path == "/api/program" ? "GET or POST" : "POST") +
                                          " for " + std::string(path));
     if (path == "/api/program")
-        return serve_upload(conn, request, slot, owner);
+        return serve_upload(conn, request, slot, session, owner);
     const std::string_view command = path.substr(std::string_view("/api/program/").size());
     if (command != "stop" && command != "start" && command != "restart" && command != "rollback")
         return send_error(conn, 404, "no such resource");
@@ -245,7 +252,7 @@ int serve_program_request(mg_connection *conn, const mg_request_info &request, s
                               : command == "start"   ? slot.start(*cold, owner)
                               : command == "restart" ? slot.restart(*cold, owner)
                                                      : slot.rollback(owner);
-    return send_answer(conn, answer, slot);
+    return send_answer(conn, answer, slot, session);
 }
 
 } // namespace plc_host::web

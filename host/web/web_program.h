@@ -1,5 +1,5 @@
 // web_program.h - the web panel's program endpoints over the program slot:
-//   GET  /api/program                       the program in place and its state
+//   GET  /api/program                       {"program": the program in place and its state}
 //   POST /api/program/stop | start | restart | rollback
 //        (start and restart take {"cold": true} for a cold start)
 //   POST /api/program                       a new build as multipart/form-data:
@@ -14,6 +14,7 @@
 #pragma once
 
 #include "host/core/program_slot.h"
+#include "host/core/session.h"
 
 #include <nlohmann/json.hpp>
 
@@ -31,7 +32,9 @@ bool is_program_path(std::string_view path);
 nlohmann::json program_json(const ProgramInfo &info);
 // Serves one request on a program path; returns the HTTP status sent.
 // owner: "web ADDRESS", for the audit trail.
+// Every answer carries "run", the session's run identity, as the panel's
+// other answers do.
 int serve_program_request(mg_connection *conn, const mg_request_info &request, std::string_view path,
-                          ProgramSlot &slot, const std::string &owner);
+                          ProgramSlot &slot, const Session &session, const std::string &owner);
 
 } // namespace plc_host::web

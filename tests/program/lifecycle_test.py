@@ -96,7 +96,7 @@ class LifecycleTest(unittest.TestCase):
     def program(self):
         status, body = self.host.get("/api/program")
         self.assertEqual(status, 200, body)
-        return body
+        return body["program"]
 
     def terminal(self, line, answer):
         """Sends a command and waits for its answer line ("program: ...")."""
@@ -223,7 +223,8 @@ class LifecycleTest(unittest.TestCase):
         ]
         for length, sent, status in cases:
             s = socket.create_connection(("127.0.0.1", self.host.port), timeout=GUARD_S)
-            head = "POST /api/program HTTP/1.1\r\nHost: 127.0.0.1\r\nContent-Length: %d\r\n" % length
+            head = "POST /api/program HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nContent-Length: %d\r\n" % (
+                self.host.port, length)
             head += "".join("%s: %s\r\n" % item for item in headers.items()) + "\r\n"
             s.sendall(head.encode() + sent)
             s.shutdown(socket.SHUT_WR)  # cut short
