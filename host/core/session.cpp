@@ -312,7 +312,12 @@ Session::Session(SessionConfig config) : impl_(std::make_unique<Impl>())
     s.set_list(load_variables(s.config, s.module_path));
     s.reader_api = s.api();
     s.cold = s.config.cold;
-    s.history = std::make_unique<HistoryBook>(s.config.history_bytes);
+    try {
+        s.history = std::make_unique<HistoryBook>(s.config.history_bytes);
+    } catch (const std::bad_alloc &) {
+        throw SessionError(kBadInput, "cannot reserve " + std::to_string(s.config.history_bytes >> 20) +
+                                          " MiB for the history (--history-memory)");
+    }
     s.reader = std::make_unique<DebugReader>(s.reader_api, *s.history, s.stats, s.subscribers,
                                              [this](const std::string &message) { impl_->notice(message); });
 }
