@@ -196,11 +196,6 @@ char kArrived;
 
 uint16_t client_port(const mg_request_info &request) { return static_cast<uint16_t>(request.remote_port); }
 
-std::string connection_owner(const mg_request_info &request)
-{
-    return std::string("web ") + request.remote_addr;
-}
-
 } // namespace
 
 struct WebPanel::Impl {
