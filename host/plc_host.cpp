@@ -140,7 +140,7 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
             run.run_for_ns = parse_duration(run.opt.run_for);
         run.final_save_timeout = parse_final_save_timeout(run.opt.final_save_timeout);
         run.session = std::make_unique<Session>(session_config(run.opt, run.console, argc, argv));
-        run.program = make_program_slot(run.opt, *run.session, run.console);
+        run.program = make_program_slot(run.opt, *run.session, run.console, run.final_save_timeout);
         run.context.emplace(HostContext{*run.session, run.console, run.stop, run.program.slot.get()});
         run.front_ends = make_front_ends(run.opt, *run.context);
         // Once every input is checked (nothing is created before), ahead

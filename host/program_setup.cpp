@@ -52,10 +52,14 @@ std::string map_misfit(const std::string &served_path, const Session &session, c
 
 } // namespace
 
-ProgramSetup make_program_slot(const Options &opt, Session &session, Console &console)
+ProgramSetup make_program_slot(const Options &opt, Session &session, Console &console,
+                               std::chrono::milliseconds final_save_timeout)
 {
     ProgramSetup setup;
-    setup.engine = std::make_unique<SessionEngine>(session);
+    FinalSaveWait wait;
+    wait.timeout = final_save_timeout;
+    wait.note = [&console](const std::string &message) { console.error(message); };
+    setup.engine = std::make_unique<SessionEngine>(session, std::move(wait));
     ProgramSlotConfig config;
     config.retain_dir = fs::absolute(opt.dir.empty() ? fs::current_path() : fs::path(opt.dir)).string();
     config.plc_id = opt.id;

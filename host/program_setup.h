@@ -7,6 +7,7 @@
 #include "host/core/session_engine.h"
 #include "host/options.h"
 
+#include <chrono>
 #include <memory>
 
 namespace plc_host {
@@ -16,7 +17,9 @@ struct ProgramSetup {
     std::unique_ptr<ProgramSlot> slot;
 };
 
-// After the session is made, before the front ends.
-ProgramSetup make_program_slot(const Options &options, Session &session, Console &console);
+// After the session is made, before the front ends. final_save_timeout:
+// how long each stop waits for its final retain save (--final-save-timeout).
+ProgramSetup make_program_slot(const Options &options, Session &session, Console &console,
+                               std::chrono::milliseconds final_save_timeout);
 
 } // namespace plc_host

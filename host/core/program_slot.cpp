@@ -155,10 +155,32 @@ bool ProgramSlot::start_program(const Program &program, bool cold, std::string &
     if (!engine_.wait_first_cycle(config_.first_cycle_limit)) {
         why = "it did not run a cycle within " +
               std::to_string(std::chrono::duration<double>(config_.first_cycle_limit).count()).substr(0, 3) + " s";
-        engine_.stop();
+        std::string stop_why;
+        if (!stop_program(stop_why))
+            why += "; " + stop_why;
         return false;
     }
     return true;
+}
+
+bool ProgramSlot::stop_program(std::string &why)
+{
+    const StopResult result = engine_.stop();
+    if (result.kind == StopResult::Saved)
+        return true;
+    why = result.why;
+    save_pending_ = save_pending_ || result.kind == StopResult::SavePending;
+    return false;
+}
+
+// After a stop whose final save did not land, the retain files may still
+// change under any program started: nothing starts until plc-host restarts.
+std::optional<SlotAnswer> ProgramSlot::refused_while_save_pending() const
+{
+    if (!save_pending_)
+        return std::nullopt;
+    return refused(409, "the final retain save of the last stop has not landed (the storage does not answer); "
+                        "nothing starts before plc-host is restarted");
 }
 
 SlotAnswer ProgramSlot::stop(const std::string &owner)
@@ -169,8 +191,11 @@ SlotAnswer ProgramSlot::stop(const std::string &owner)
     if (state() != ProgramState::Running)
         return answer(owner, "stop", refused(409, "the program is not running"));
     set_state(ProgramState::Stopping);
-    engine_.stop();
-    set_state(ProgramState::Stopped);
+    std::string why;
+    const bool saved = stop_program(why);
+    set_state(ProgramState::Stopped, saved ? "" : why);
+    if (!saved)
+        return answer(owner, "stop", refused(500, "program stopped, but " + why));
     return answer(owner, "stop", {200, "program stopped"});
 }
 
@@ -182,6 +207,8 @@ SlotAnswer ProgramSlot::start(bool cold, const std::string &owner)
         return answer(owner, command, refused(409, "another program command is under way"));
     if (state() == ProgramState::Running)
         return answer(owner, command, refused(409, "the program is already running"));
+    if (auto pending = refused_while_save_pending())
+        return answer(owner, command, *pending);
     std::string why;
     if (!start_program(current_, cold, why)) {
         set_state(ProgramState::Failed, "the program did not start: " + why);
@@ -197,17 +224,24 @@ SlotAnswer ProgramSlot::restart(bool cold, const std::string &owner)
     const std::string command = cold ? "restart cold" : "restart";
     if (!busy.owns_lock())
         return answer(owner, command, refused(409, "another program command is under way"));
+    if (auto pending = refused_while_save_pending())
+        return answer(owner, command, *pending);
+    std::string why;
     if (state() == ProgramState::Running) {
         set_state(ProgramState::Stopping);
-        engine_.stop();
+        if (!stop_program(why) && save_pending_) {
+            set_state(ProgramState::Stopped, why);
+            return answer(owner, command, refused(500, "program stopped, but " + why + "; start it once it has landed"));
+        }
     }
-    std::string why;
+    const std::string save_note = why.empty() ? "" : " (" + why + ")";
+    why.clear();
     if (!start_program(current_, cold, why)) {
         set_state(ProgramState::Failed, "the program did not start: " + why);
-        return answer(owner, command, refused(500, "the program did not start: " + why));
+        return answer(owner, command, refused(500, "the program did not start: " + why + save_note));
     }
     set_state(ProgramState::Running);
-    return answer(owner, command, {200, std::string("program restarted") + (cold ? " cold" : "")});
+    return answer(owner, command, {200, std::string("program restarted") + (cold ? " cold" : "") + save_note});
 }
 
 // The checks of a build before anything stops; the refusal, or nothing
@@ -282,7 +316,20 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
 {
     const bool was_running = state() == ProgramState::Running;
     set_state(ProgramState::Stopping);
-    engine_.stop();
+    std::string stop_why;
+    if (!stop_program(stop_why)) {
+        // The retain files are not the old program's last state: nothing
+        // may start from them, nor be kept as its state.
+        if (save_pending_) {
+            set_state(ProgramState::Failed, "the old program's " + stop_why + "; nothing was started");
+            return refused(500, "the old program's " + stop_why + "; the new build was not started and nothing runs");
+        }
+        std::string why;
+        const bool back = !was_running || start_program(current_, false, why);
+        set_state(!back ? ProgramState::Failed : was_running ? ProgramState::Running : ProgramState::Stopped, why);
+        return refused(500, "the old program's " + stop_why + "; the new build was not started" +
+                                (back ? (was_running ? "; the old program runs again" : "") : "; the old program did not start: " + why));
+    }
     try {
         store_.save_retain(*current_.entry);
         if (restore_next)
@@ -303,6 +350,10 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
         return {200, done};
     }
     const std::string failed = "the new program failed to start: " + why;
+    if (save_pending_) {
+        set_state(ProgramState::Failed, failed + "; nothing was started");
+        return refused(500, failed + "; its final save is pending, so the old program was not put back");
+    }
     std::string back_why;
     bool back = false;
     try {
@@ -328,6 +379,10 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
     if (!busy.owns_lock()) {
         ProgramStore::discard(incoming);
         return answer(owner, command, refused(409, "another program command is under way"));
+    }
+    if (auto pending = refused_while_save_pending()) {
+        ProgramStore::discard(incoming);
+        return answer(owner, command, *pending);
     }
     std::error_code ec;
     if (!fs::is_regular_file(incoming / ProgramStore::module_file_name(), ec)) {
@@ -410,6 +465,8 @@ SlotAnswer ProgramSlot::rollback(const std::string &owner)
         return answer(owner, "rollback", refused(409, "another program command is under way"));
     if (earlier_.empty())
         return answer(owner, "rollback", refused(409, "there is no earlier program to go back to"));
+    if (auto pending = refused_while_save_pending())
+        return answer(owner, "rollback", *pending);
     Program previous = std::move(earlier_.back());
     earlier_.pop_back();
     const unsigned entry = *previous.entry;

@@ -39,12 +39,20 @@ namespace plc_host {
 enum class ProgramState { Running, Stopped, Starting, Stopping, Failed };
 std::string_view program_state_name(ProgramState state);
 
+// How a stop's final retain save ended.
+struct StopResult {
+    enum Kind { Saved, SaveFailed, SavePending } kind = Saved;
+    std::string why;          // for the two others, as the user reads it
+};
+
 // What the slot drives.
 class ProgramEngine {
 public:
     virtual ~ProgramEngine() = default;
-    // The ordered stop with the final retain save; nothing while stopped.
-    virtual void stop() = 0;
+    // The ordered stop with the final retain save, waited for; nothing
+    // (Saved) while stopped. SavePending: the stop is still inside the
+    // module, writing; nothing else may start meanwhile.
+    virtual StopResult stop() = 0;
     // Starts the files' program, cold: retain files removed first. Throws
     // std::runtime_error (SessionError) saying why it did not start.
     virtual void start(const ProgramFiles &files, bool cold) = 0;
@@ -137,6 +145,10 @@ private:
     void show_current();
     std::optional<SlotAnswer> check_build(Program &candidate, bool cold, bool &keeps_retain);
     bool start_program(const Program &program, bool cold, std::string &why);
+    // The ordered stop; false with why (and the slot failed) when the final
+    // save is still pending.
+    bool stop_program(std::string &why);
+    std::optional<SlotAnswer> refused_while_save_pending() const;
     void adopt_current();
     SlotAnswer swap_to(Program &next, bool cold, bool restore_next, const std::string &done);
 
@@ -149,6 +161,7 @@ private:
     std::string last_error_;
     double started_at_ = 0;
     Shown shown_;
+    bool save_pending_ = false;            // a stop left its final save pending: nothing starts
     Program current_;
     std::vector<Program> earlier_;         // what rollback goes back to, newest last
 };

@@ -3,18 +3,43 @@
 // start_program).
 #pragma once
 
+#include "host/core/final_save.h"
 #include "host/core/program_slot.h"
 #include "host/core/session.h"
 
 #include <filesystem>
+#include <thread>
 
 namespace plc_host {
 
 class SessionEngine final : public ProgramEngine {
 public:
-    explicit SessionEngine(Session &session) : session_(session) {}
+    // wait: how the final retain save of each stop is waited for (its stop
+    // signals are not looked at here: the host's own loop takes them).
+    SessionEngine(Session &session, FinalSaveWait wait) : session_(session), wait_(std::move(wait))
+    {
+        wait_.log_count = [this] { return session_.log_count(1); };
+        wait_.log_text = [this](uint32_t index) -> std::optional<std::string> {
+            const std::vector<LogEntry> entries = session_.log_since(1, index, 1);
+            if (entries.empty() || !entries.front().held)
+                return std::nullopt;
+            return entries.front().text;
+        };
+        wait_.next_stop_signal = [](std::chrono::milliseconds timeout) -> std::optional<std::string> {
+            std::this_thread::sleep_for(timeout);
+            return std::nullopt;
+        };
+    }
 
-    void stop() override { session_.stop_program(); }
+    StopResult stop() override
+    {
+        const FinalSaveOutcome outcome = stop_and_await_final_save([this] { session_.stop_program(); }, wait_);
+        switch (outcome) {
+        case FinalSaveOutcome::Landed: return {};
+        case FinalSaveOutcome::Failed: return {StopResult::SaveFailed, final_save_message(outcome, wait_.timeout)};
+        default: return {StopResult::SavePending, final_save_message(outcome, wait_.timeout)};
+        }
+    }
     void start(const ProgramFiles &files, bool cold) override
     {
         Session::ProgramStart start;
@@ -34,6 +59,7 @@ public:
 
 private:
     Session &session_;
+    FinalSaveWait wait_;
 };
 
 } // namespace plc_host

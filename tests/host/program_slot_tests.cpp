@@ -64,12 +64,13 @@ public:
         bool cold;
         uint8_t found_run;   // the run whose retain file the start found
     };
-    void stop() override
+    StopResult stop() override
     {
-        if (running)
+        if (running && stop_result.kind != StopResult::SaveFailed)
             write_retain(run);
         running = false;
         ++stops;
+        return stop_result;
     }
     void start(const ProgramFiles &files, bool cold) override
     {
@@ -99,6 +100,7 @@ public:
     bool fails_to_start = false;
     bool never_cycles = false;
     std::function<void()> during_start;   // what else happens while a start is under way
+    StopResult stop_result;                // how the final save of each stop ends
 };
 
 class ProgramSlotTest : public ::testing::Test {
@@ -269,6 +271,32 @@ TEST_F(ProgramSlotTest, StopStartRestartFollowTheStates)
     EXPECT_EQ(failed.status, 500);
     EXPECT_EQ(slot->state(), ProgramState::Failed);
     EXPECT_NE(slot->info().last_error.find("startPLC failed"), std::string::npos);
+}
+
+// The old program's retain files are what the new build would start from:
+// a final save that failed leaves the old program running on, one still
+// pending (storage that does not answer) lets nothing start at all.
+TEST_F(ProgramSlotTest, SwapNeedsTheOldProgramsFinalSave)
+{
+    engine.stop_result = {StopResult::SaveFailed, "the final retain save failed"};
+    SlotAnswer answer = slot->load_files({variant("step"), "", ""}, false, "terminal");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_NE(answer.message.find("the new build was not started; the old program runs again"), std::string::npos)
+        << answer.message;
+    EXPECT_EQ(slot->state(), ProgramState::Running);
+    ASSERT_EQ(engine.starts.size(), 1u);
+    EXPECT_NE(engine.starts[0].module.find("programs/1/"), std::string::npos) << "the old program again";
+
+    engine.stop_result = {StopResult::SavePending, "the final retain save is still pending"};
+    answer = slot->load_files({variant("step"), "", ""}, false, "terminal");
+    EXPECT_EQ(answer.status, 500);
+    EXPECT_NE(answer.message.find("nothing runs"), std::string::npos) << answer.message;
+    EXPECT_EQ(slot->state(), ProgramState::Failed);
+    EXPECT_EQ(engine.starts.size(), 1u);
+    for (const SlotAnswer later : {slot->start(false, "terminal"), slot->rollback("terminal"),
+                                   slot->load_files({variant("step"), "", ""}, false, "terminal")})
+        EXPECT_EQ(later.status, 409) << later.message;
+    EXPECT_EQ(engine.starts.size(), 1u);
 }
 
 TEST_F(ProgramSlotTest, OneCommandAtATime)
