@@ -293,7 +293,7 @@ TEST_F(ProgramSlotTest, SwapNeedsTheOldProgramsFinalSave)
     EXPECT_NE(answer.message.find("nothing runs"), std::string::npos) << answer.message;
     EXPECT_EQ(slot->state(), ProgramState::Failed);
     EXPECT_EQ(engine.starts.size(), 1u);
-    for (const SlotAnswer later : {slot->start(false, "terminal"), slot->rollback("terminal"),
+    for (const SlotAnswer &later : {slot->start(false, "terminal"), slot->rollback("terminal"),
                                    slot->load_files({variant("step"), "", ""}, false, "terminal")})
         EXPECT_EQ(later.status, 409) << later.message;
     EXPECT_EQ(engine.starts.size(), 1u);
