@@ -194,8 +194,14 @@ void DebugReader::plan_change(bool touches_program)
 
 uint32_t DebugReader::module_tick() const
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model fences; a sequentially consistent
+    // load gives it the same ordering to check.
+    return std::atomic_ref<uint32_t>(*api_.tick).load(std::memory_order_seq_cst);
+#else
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return std::atomic_ref<uint32_t>(*api_.tick).load(std::memory_order_relaxed);
+#endif
 }
 
 // The program's writes go on while the reader registers: a set applied
