@@ -14,9 +14,11 @@
 // waited for up to --final-save-timeout (final_save.h; exit 4 when it does
 // not land). Options and front ends are listed in options.h.
 #include "host/options.h"
+#include "host/program_setup.h"
 
 #include "host/core/final_save.h"
 #include "host/core/front_end.h"
+#include "host/core/module_check.h"
 #include "host/core/retain_directory.h"
 #include "host/core/session.h"
 #include "host/os/standard_streams.h"
@@ -124,6 +126,7 @@ struct Run {
     ClaimedRetainDirectory retain_dir; // locked until the run ends
     RetainNotices retain_notices;      // a status source of the session: outlives it
     std::unique_ptr<Session> session;
+    ProgramSetup program;
     std::optional<HostContext> context;
     std::vector<std::unique_ptr<FrontEnd>> front_ends;
 };
@@ -137,7 +140,8 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
             run.run_for_ns = parse_duration(run.opt.run_for);
         run.final_save_timeout = parse_final_save_timeout(run.opt.final_save_timeout);
         run.session = std::make_unique<Session>(session_config(run.opt, run.console, argc, argv));
-        run.context.emplace(HostContext{*run.session, run.console, run.stop});
+        run.program = make_program_slot(run.opt, *run.session, run.console, run.final_save_timeout);
+        run.context.emplace(HostContext{*run.session, run.console, run.stop, run.program.slot.get()});
         run.front_ends = make_front_ends(run.opt, *run.context);
         // Once every input is checked (nothing is created before), ahead
         // of the start.
@@ -146,6 +150,7 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
         });
         run.session->add_status_source("retain directory", [&run] { return run.retain_notices.status(); });
         run.session->start();
+        run.program.slot->started();
     } catch (const std::invalid_argument &e) {
         run.console.error(e.what());
         return kBadInput;
@@ -224,6 +229,10 @@ int run(const Options &opt, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    // The checking child of a program load (module_check.h) runs before
+    // anything else of the host.
+    if (argc >= 2 && std::string(argv[1]) == plc_host::kCheckChildFlag)
+        return plc_host::run_module_check_child(argc - 2, argv + 2);
     plc_host::open_closed_standard_streams(); // before any file is opened
     plc_host::bound_thread_stacks();          // before any thread, the module's included
     plc_host::Options opt;

@@ -250,6 +250,8 @@ unsigned RequestHandler::write_words(Table table, uint32_t address, const std::v
                 image_.release(*e->variable);
         return 0;
     }
+    if (!image_.running()) // the program is stopped: nothing to write into
+        return kServerFailure;
     std::vector<WriteItem> items;
     items.reserve(range.entries.size());
     for (const MapEntry *e : range.entries) {

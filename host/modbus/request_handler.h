@@ -61,6 +61,8 @@ public:
     virtual void write(WriteKind kind, const std::vector<WriteItem> &items) = 0;
     // Ends a variable's force, whoever set it; nothing when it is not forced.
     virtual void release(const Variable &variable) = 0;
+    // Whether the program runs (it may be stopped and started in place).
+    virtual bool running() const = 0;
 };
 
 // What function 43/14 tells about the device.

@@ -16,6 +16,7 @@ public:
     SnapshotPtr latest() const override;
     void write(WriteKind kind, const std::vector<WriteItem> &items) override;
     void release(const Variable &variable) override;
+    bool running() const override { return session_.running(); }
 
 private:
     Session &session_;

@@ -85,6 +85,7 @@ public:
             (void)parse_force_value(item.variable->kind, item.text);
     }
     void release(const Variable &) override {}
+    bool running() const override { return true; }
 
 private:
     SnapshotPtr snapshot_;
