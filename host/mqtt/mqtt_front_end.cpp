@@ -66,9 +66,9 @@ struct Topics {
     std::string nbirth, ndeath, ncmd, dbirth, ddeath, ddata, dcmd;
 };
 
-// At most one line a second about received commands; the others are
-// counted into the next line, so a flood of bad commands cannot flood the
-// log.
+// At most ten lines about received commands in ten seconds; the others
+// are counted into the next line shown, so a flood of bad commands cannot
+// flood the log.
 class LogLimiter {
 public:
     explicit LogLimiter(Console &console) : console_(console) {}
@@ -76,12 +76,15 @@ public:
     {
         std::lock_guard lock(mutex_);
         const auto now = std::chrono::steady_clock::now();
-        if (now - last_ < 1s && logged_) {
+        if (now - window_start_ >= 10s) {
+            window_start_ = now;
+            shown_ = 0;
+        }
+        if (shown_ == 10) {
             ++held_back_;
             return;
         }
-        logged_ = true;
-        last_ = now;
+        ++shown_;
         console_.error(text + (held_back_ ? " (" + std::to_string(held_back_) + " more not shown)" : ""));
         held_back_ = 0;
     }
@@ -89,8 +92,8 @@ public:
 private:
     Console &console_;
     std::mutex mutex_;
-    std::chrono::steady_clock::time_point last_{};
-    bool logged_ = false;
+    std::chrono::steady_clock::time_point window_start_{};
+    int shown_ = 0;
     uint64_t held_back_ = 0;
 };
 
