@@ -245,8 +245,9 @@ int main(int argc, char **argv)
     config.cold = true;
     config.notice = [](const std::string &m) { std::fprintf(stderr, "session: %s\n", m.c_str()); };
     Session session(config);
+    const auto lease = session.open_lease("bench");
     for (const plc_host::Variable *v : session.all_variables())
-        session.watch(*v);
+        lease->watch(*v);
     plc_host::web::WebPanelOptions options;
     options.listen.port = 0;
     plc_host::web::WebPanel panel(session, options);

@@ -1,7 +1,10 @@
 // debug_reader.cpp - wanted debug state, its plans and the reader loop.
 #include "host/core/debug_reader.h"
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
+#include <stdexcept>
 
 namespace plc_host {
 
@@ -26,13 +29,32 @@ double history_value(const Value &value)
 
 } // namespace
 
+std::string cell_value_text(const Variable &variable, const std::vector<uint8_t> &bytes)
+{
+    if (variable.kind == ValueKind::String) {
+        // A whole string value: its length byte, then the characters.
+        if (bytes.empty())
+            return "";
+        const std::size_t length = std::min<std::size_t>(bytes[0], bytes.size() - 1);
+        return format_value(Value(std::string(bytes.begin() + 1, bytes.begin() + 1 + static_cast<long>(length))));
+    }
+    const auto values = decode_debug_buffer({&variable}, bytes.data(), bytes.size());
+    return values && values->size() == 1 ? format_value(values->front()) : std::string("?");
+}
+
 struct DebugReader::Plan {
     uint64_t version = 0;
+    // Registering it changes what the program may see (forces, writes,
+    // releases): applied only between two cycles, see take_plan.
+    bool touches_program = false;
+    bool carries_writes = false;
     std::vector<uint32_t> watch_only;                             // registered without a value
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> forces; // registered with one
     std::vector<const Variable *> layout;                         // ascending index
-    std::vector<bool> forced;
+    std::vector<bool> forced;                                     // held forces (not writes)
     std::vector<HistoryRing *> rings;                             // nullptr: no history
+    // With writes: the same state without them, applied at the next buffer.
+    std::shared_ptr<const Plan> after;
 };
 
 DebugReader::DebugReader(const ModuleApi &api, HistoryBook &history, CycleStatistics &stats,
@@ -40,44 +62,91 @@ DebugReader::DebugReader(const ModuleApi &api, HistoryBook &history, CycleStatis
     : api_(api), history_(history), stats_(stats), subscribers_(subscribers), notice_(std::move(notice))
 {
     std::lock_guard lock(wanted_mutex_);
-    plan_change();
+    plan_change(false);
 }
 
-void DebugReader::watch(const Variable &variable)
+void DebugReader::add_watches(const std::vector<const Variable *> &variables)
 {
-    if (variable.kind != ValueKind::String)
-        history_.ring_for(variable.index); // allocated here, never on the reader's path
+    if (variables.empty())
+        return;
     std::lock_guard lock(wanted_mutex_);
-    watched_[variable.index] = &variable;
-    plan_change();
+    for (const Variable *v : variables) {
+        auto &entry = watched_[v->index];
+        entry.first = v;
+        ++entry.second;
+    }
+    plan_change(false);
 }
 
-void DebugReader::unwatch(const Variable &variable)
+void DebugReader::remove_watches(const std::vector<const Variable *> &variables)
 {
+    if (variables.empty())
+        return;
     std::lock_guard lock(wanted_mutex_);
-    watched_.erase(variable.index);
-    plan_change();
+    for (const Variable *v : variables) {
+        const auto it = watched_.find(v->index);
+        if (it != watched_.end() && --it->second.second == 0)
+            watched_.erase(it);
+    }
+    plan_change(false);
 }
 
-void DebugReader::force(const Variable &variable, std::vector<uint8_t> bytes)
+void DebugReader::apply(ChangeKind kind, const std::vector<Change> &changes, const Owner &owner, double now)
 {
+    std::vector<std::string> texts;
+    for (const Change &c : changes)
+        texts.push_back(cell_value_text(*c.variable, c.bytes));
     std::lock_guard lock(wanted_mutex_);
-    forced_[variable.index] = {&variable, std::move(bytes)};
-    plan_change();
+    if (kind == ChangeKind::Write)
+        for (const Change &c : changes)
+            if (const auto it = forced_.find(c.variable->index); it != forced_.end())
+                throw std::invalid_argument("cannot write " + c.variable->name + ": it is forced by " +
+                                            it->second.record.owner + " (release it first)");
+    for (std::size_t i = 0; i < changes.size(); ++i) {
+        const Change &c = changes[i];
+        const uint32_t index = c.variable->index;
+        if (kind == ChangeKind::Write) {
+            writes_[index] = {c.variable, c.bytes};
+            continue;
+        }
+        writes_.erase(index);
+        forced_[index] = HeldForce{c.variable, c.bytes, ForceRecord{index, c.variable->name, texts[i], owner, now}};
+    }
+    plan_change(true);
 }
 
-void DebugReader::release(const Variable &variable)
+std::vector<ForceRecord> DebugReader::forces() const
 {
     std::lock_guard lock(wanted_mutex_);
-    forced_.erase(variable.index);
-    plan_change();
+    std::vector<ForceRecord> records;
+    for (const auto &[index, held] : forced_)
+        records.push_back(held.record);
+    return records;
 }
 
-void DebugReader::release_all()
+std::optional<ForceRecord> DebugReader::release(uint32_t index)
 {
     std::lock_guard lock(wanted_mutex_);
+    const auto it = forced_.find(index);
+    if (it == forced_.end())
+        return std::nullopt;
+    ForceRecord record = std::move(it->second.record);
+    forced_.erase(it);
+    plan_change(true);
+    return record;
+}
+
+std::vector<ForceRecord> DebugReader::release_all()
+{
+    std::lock_guard lock(wanted_mutex_);
+    std::vector<ForceRecord> records;
+    for (auto &[index, held] : forced_)
+        records.push_back(std::move(held.record));
+    if (records.empty())
+        return records;
     forced_.clear();
-    plan_change();
+    plan_change(true);
+    return records;
 }
 
 bool DebugReader::is_watched(uint32_t index) const
@@ -92,40 +161,91 @@ bool DebugReader::is_forced(uint32_t index) const
     return forced_.count(index) != 0;
 }
 
-void DebugReader::plan_change()
+std::shared_ptr<const DebugReader::Plan> DebugReader::build_plan(bool with_writes, bool touches_program)
 {
     auto plan = std::make_shared<Plan>();
     plan->version = ++plans_made_;
-    std::map<uint32_t, std::pair<const Variable *, bool>> layout; // variable, forced
-    for (const auto &[index, variable] : watched_) {
-        plan->watch_only.push_back(index);
-        layout[index] = {variable, false};
-    }
-    for (const auto &[index, entry] : forced_) {
-        plan->forces.emplace_back(index, entry.second);
-        layout[index] = {entry.first, true};
-    }
+    // variable, registered value (nullptr: watch only), a held force
+    struct Entry {
+        const Variable *variable;
+        const std::vector<uint8_t> *value;
+        bool held;
+    };
+    std::map<uint32_t, Entry> layout;
+    for (const auto &[index, entry] : watched_)
+        layout[index] = {entry.first, nullptr, false};
+    if (with_writes)
+        for (const auto &[index, write] : writes_)
+            layout[index] = {write.first, &write.second, false};
+    for (const auto &[index, held] : forced_)
+        layout[index] = {held.variable, &held.bytes, true};
     for (const auto &[index, entry] : layout) {
-        plan->layout.push_back(entry.first);
-        plan->forced.push_back(entry.second);
+        if (entry.value)
+            plan->forces.emplace_back(index, *entry.value);
+        else
+            plan->watch_only.push_back(index);
+        plan->layout.push_back(entry.variable);
+        plan->forced.push_back(entry.held);
         plan->rings.push_back(history_.find(index));
     }
+    plan->carries_writes = with_writes && !writes_.empty();
+    plan->touches_program = touches_program || !plan->forces.empty();
+    return plan;
+}
+
+void DebugReader::plan_change(bool touches_program)
+{
+    auto plan = std::const_pointer_cast<Plan>(build_plan(true, touches_program));
+    if (plan->carries_writes)
+        plan->after = build_plan(false, true);
     pending_ = std::move(plan);
 }
 
-void DebugReader::apply_initial() { apply_pending(); }
+uint32_t DebugReader::module_tick() const
+{
+    std::atomic_thread_fence(std::memory_order_seq_cst);
+    return std::atomic_ref<uint32_t>(*api_.tick).load(std::memory_order_relaxed);
+}
 
-void DebugReader::apply_pending()
+// The program's writes go on while the reader registers: a set applied
+// while the program runs could reach it half in one cycle. The buffer the
+// reader holds was packed at the end of the cycle of held_tick; while the
+// tick still says so, the next cycle (which first moves the tick on) has
+// not begun, and registering now reaches its program whole.
+std::shared_ptr<const DebugReader::Plan> DebugReader::take_plan(std::optional<uint32_t> held_tick)
+{
+    std::lock_guard lock(wanted_mutex_);
+    std::shared_ptr<const Plan> plan = pending_;
+    const bool from_pending = plan != nullptr;
+    if (!plan && active_)
+        plan = active_->after; // the writes of the active plan have had their cycle
+    if (!plan)
+        return nullptr;
+    if (held_tick && plan->touches_program && module_tick() != *held_tick) {
+        if (deferrals_ < Session::kMaxDeferrals) {
+            ++deferrals_;
+            deferred_.fetch_add(1, std::memory_order_relaxed);
+            return nullptr;
+        }
+        late_.fetch_add(1, std::memory_order_relaxed);
+    }
+    deferrals_ = 0;
+    if (from_pending) {
+        pending_.reset();
+        if (plan->carries_writes)
+            writes_.clear(); // registered now; later plans leave them out
+    }
+    return plan;
+}
+
+void DebugReader::apply_initial() { apply_pending(std::nullopt); }
+
+void DebugReader::apply_pending(std::optional<uint32_t> held_tick)
 {
     std::lock_guard apply_lock(apply_mutex_);
     if (stopping_.load())
         return;
-    std::shared_ptr<const Plan> plan;
-    {
-        std::lock_guard lock(wanted_mutex_);
-        plan = std::move(pending_);
-        pending_.reset();
-    }
+    std::shared_ptr<const Plan> plan = take_plan(held_tick);
     if (!plan)
         return;
     api_.suspendDebug(0);
@@ -135,6 +255,8 @@ void DebugReader::apply_pending()
     for (const auto &[index, bytes] : plan->forces)
         api_.RegisterDebugVariable(index, bytes.data());
     api_.resumeDebug();
+    if (held_tick && plan->touches_program && module_tick() != *held_tick)
+        late_.fetch_add(1, std::memory_order_relaxed); // the next cycle began while registering
     active_ = std::move(plan);
     mismatch_reported_ = false;
 }
@@ -152,15 +274,18 @@ void DebugReader::run()
             break;
         }
         stats_.buffer_received(CycleStatistics::Clock::now());
-        publish(tick, static_cast<const uint8_t *>(buffer), size);
-        apply_pending();
+        // Applied first, so that a change set meets the most time before
+        // the next cycle; the buffer is decoded with the plan it was packed with.
+        const std::shared_ptr<const Plan> packed_with = active_;
+        apply_pending(tick);
+        if (packed_with)
+            publish(*packed_with, tick, static_cast<const uint8_t *>(buffer), size);
         api_.FreeDebugData();
     }
 }
 
-void DebugReader::publish(uint32_t tick, const uint8_t *data, uint32_t size)
+void DebugReader::publish(const Plan &plan, uint32_t tick, const uint8_t *data, uint32_t size)
 {
-    const Plan &plan = *active_;
     auto values = decode_debug_buffer(plan.layout, data, size);
     if (!values) {
         if (!mismatch_reported_ && notice_)

@@ -1,15 +1,19 @@
-// debug_reader.h - the watch set, the forces and the debug reader thread.
+// debug_reader.h - the watch union, the forces and writes, and the debug
+// reader thread.
 //
 // The module packs every variable whose watch flag is set, and forcing sets
 // that flag too, so the layout of a buffer is the union of the watched and
-// the forced indices. watch, force and release (any thread) record the
-// wanted state and build from it, on the caller's thread, a complete plan:
-// what to register, the layout it gives, the history ring of each layout
-// entry. The reader applies the newest plan while it still holds a
-// received buffer: the cycle cannot pack a new one until FreeDebugData, so
-// every buffer the reader decodes was packed with the layout it decodes it
-// with. Per buffer the reader updates the statistics, writes the history
-// rings (no allocation) and publishes one shared snapshot.
+// the forced indices. Leases add and remove watches (counted per variable,
+// so the union holds a variable while any lease watches it); change sets
+// add forces and one-shot writes. Each change builds, on the caller's
+// thread and under one lock, a complete plan: what to register, the layout
+// it gives, the history ring of each layout entry, and (when the plan
+// carries writes) the plan that follows it once the writes are released.
+// The reader applies the newest plan while it still holds a received
+// buffer: the cycle cannot pack a new one until FreeDebugData, so every
+// buffer the reader decodes was packed with the layout it decodes it with.
+// Per buffer the reader updates the statistics, writes the history rings
+// (no allocation) and publishes one shared snapshot.
 #pragma once
 
 #include "host/core/history_ring.h"
@@ -22,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -33,11 +38,15 @@ public:
     DebugReader(const ModuleApi &api, HistoryBook &history, CycleStatistics &stats, SubscriberList &subscribers,
                 Notice notice);
 
-    void watch(const Variable &variable);
-    void unwatch(const Variable &variable);
-    void force(const Variable &variable, std::vector<uint8_t> bytes);
-    void release(const Variable &variable);
-    void release_all();
+    // One more (or one fewer) lease watching each variable.
+    void add_watches(const std::vector<const Variable *> &variables);
+    void remove_watches(const std::vector<const Variable *> &variables);
+    // A checked set (see Session::apply); throws std::invalid_argument for
+    // a write of a forced variable, changing nothing.
+    void apply(ChangeKind kind, const std::vector<Change> &changes, const Owner &owner, double now);
+    std::vector<ForceRecord> forces() const;
+    std::optional<ForceRecord> release(uint32_t index);
+    std::vector<ForceRecord> release_all();
     bool is_watched(uint32_t index) const;
     bool is_forced(uint32_t index) const;
 
@@ -51,13 +60,25 @@ public:
     void stop();
 
     SnapshotPtr latest() const;
+    uint64_t deferred_sets() const { return deferred_.load(std::memory_order_relaxed); }
+    uint64_t late_sets() const { return late_.load(std::memory_order_relaxed); }
 
 private:
     struct Plan;
+    struct HeldForce {
+        const Variable *variable = nullptr;
+        std::vector<uint8_t> bytes;
+        ForceRecord record;
+    };
     // Caller holds wanted_mutex_.
-    void plan_change();
-    void apply_pending();
-    void publish(uint32_t tick, const uint8_t *data, uint32_t size);
+    void plan_change(bool touches_program);
+    std::shared_ptr<const Plan> build_plan(bool with_writes, bool touches_program);
+    // Reader: the plan to apply now while holding the buffer of held_tick
+    // (or at start), nullptr when there is none or it waits a buffer.
+    std::shared_ptr<const Plan> take_plan(std::optional<uint32_t> held_tick);
+    void apply_pending(std::optional<uint32_t> held_tick);
+    void publish(const Plan &packed_with, uint32_t tick, const uint8_t *data, uint32_t size);
+    uint32_t module_tick() const;
 
     const ModuleApi &api_;
     HistoryBook &history_;
@@ -66,14 +87,17 @@ private:
     Notice notice_;
 
     mutable std::mutex wanted_mutex_;
-    std::map<uint32_t, const Variable *> watched_;
-    std::map<uint32_t, std::pair<const Variable *, std::vector<uint8_t>>> forced_;
+    std::map<uint32_t, std::pair<const Variable *, uint32_t>> watched_; // variable, leases watching it
+    std::map<uint32_t, HeldForce> forced_;
+    std::map<uint32_t, std::pair<const Variable *, std::vector<uint8_t>>> writes_; // not yet registered
     std::shared_ptr<const Plan> pending_;   // built by the last change, not yet applied
     uint64_t plans_made_ = 0;
+    int deferrals_ = 0;                     // buffers the pending plan has waited
 
     // Serialises registration against the stop's "debugging off".
     std::mutex apply_mutex_;
     std::atomic<bool> stopping_{false};
+    std::atomic<uint64_t> deferred_{0}, late_{0};
 
     // Reader side (the control thread touches it only before the reader starts).
     std::shared_ptr<const Plan> active_;
@@ -83,5 +107,8 @@ private:
     mutable std::mutex latest_mutex_;
     SnapshotPtr latest_;
 };
+
+// The text of a raw cell value as front ends show it.
+std::string cell_value_text(const Variable &variable, const std::vector<uint8_t> &bytes);
 
 } // namespace plc_host

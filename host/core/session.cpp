@@ -14,10 +14,15 @@
 
 
 #include <algorithm>
+#include <chrono>
 #include <condition_variable>
+#include <cstdio>
 #include <ctime>
 #include <filesystem>
+#include <map>
 #include <mutex>
+#include <random>
+#include <set>
 #include <thread>
 
 namespace plc_host {
@@ -91,6 +96,77 @@ LogEntry read_log_entry(const ModuleApi &api, uint32_t level, uint32_t index, st
     return entry;
 }
 
+double unix_seconds_now()
+{
+    return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// 16 hexadecimal digits, new at each start.
+std::string fresh_run_id()
+{
+    std::random_device device;
+    std::mt19937_64 generator((static_cast<uint64_t>(device()) << 32) ^ device() ^
+                              static_cast<uint64_t>(std::chrono::steady_clock::now().time_since_epoch().count()));
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(generator()));
+    return text;
+}
+
+// One owner's watch set; the reader holds the union of all of them.
+class Lease final : public WatchLease {
+public:
+    Lease(DebugReader &reader, HistoryBook &history, Owner owner, std::size_t max_watches)
+        : reader_(reader), history_(history), owner_(std::move(owner)), max_(max_watches)
+    {
+    }
+    ~Lease() override
+    {
+        std::vector<const Variable *> all;
+        for (const auto &[index, v] : mine_)
+            all.push_back(v);
+        reader_.remove_watches(all);
+    }
+    void watch(const Variable &variable) override
+    {
+        std::lock_guard lock(mutex_);
+        if (mine_.count(variable.index))
+            return;
+        if (max_ != 0 && mine_.size() >= max_)
+            throw std::length_error(owner_ + " may watch at most " + std::to_string(max_) + " variables");
+        if (variable.kind != ValueKind::String)
+            history_.ring_for(variable.index); // allocated here, never on the reader's path
+        reader_.add_watches({&variable});
+        mine_.emplace(variable.index, &variable);
+    }
+    void unwatch(const Variable &variable) override
+    {
+        std::lock_guard lock(mutex_);
+        if (mine_.erase(variable.index))
+            reader_.remove_watches({&variable});
+    }
+    bool watches(uint32_t index) const override
+    {
+        std::lock_guard lock(mutex_);
+        return mine_.count(index) != 0;
+    }
+    std::vector<uint32_t> watched() const override
+    {
+        std::lock_guard lock(mutex_);
+        std::vector<uint32_t> out;
+        for (const auto &[index, v] : mine_)
+            out.push_back(index);
+        return out;
+    }
+
+private:
+    DebugReader &reader_;
+    HistoryBook &history_;
+    const Owner owner_;
+    const std::size_t max_;
+    mutable std::mutex mutex_;
+    std::map<uint32_t, const Variable *> mine_;
+};
+
 } // namespace
 
 struct Session::Impl {
@@ -114,6 +190,10 @@ struct Session::Impl {
     mutable std::mutex state_mutex;
     mutable std::condition_variable state_changed;
     State state = State::Ready;
+    std::string run_id;                   // under state_mutex
+
+    mutable std::mutex sources_mutex;
+    std::vector<std::pair<std::string, std::function<nlohmann::json()>>> status_sources;
 
     const ModuleApi &api() const { return module->api(); }
     void notice(const std::string &message) const
@@ -237,6 +317,10 @@ void Session::start()
     }
     s.stats.started(tick(), base_period_ns());
     s.retain = s.retain_after_start(expected, notices_before);
+    {
+        std::lock_guard lock(s.state_mutex);
+        s.run_id = fresh_run_id();
+    }
     s.reader->apply_initial();
     s.reader_thread = std::thread([&s] { s.reader->run(); });
     PythonTrace trace;
@@ -331,16 +415,69 @@ std::vector<uint8_t> Session::parse_value(const Variable &variable, std::string_
     }
 }
 
-void Session::watch(const Variable &variable) { impl_->reader->watch(variable); }
-void Session::unwatch(const Variable &variable) { impl_->reader->unwatch(variable); }
-void Session::force(const Variable &variable, std::vector<uint8_t> bytes)
-{
-    impl_->reader->force(variable, std::move(bytes));
-}
-void Session::release(const Variable &variable) { impl_->reader->release(variable); }
-void Session::release_all() { impl_->reader->release_all(); }
 bool Session::is_watched(uint32_t index) const { return impl_->reader->is_watched(index); }
 bool Session::is_forced(uint32_t index) const { return impl_->reader->is_forced(index); }
+
+std::unique_ptr<WatchLease> Session::open_lease(Owner owner, std::size_t max_watches)
+{
+    return std::make_unique<Lease>(*impl_->reader, impl_->history, std::move(owner), max_watches);
+}
+
+std::vector<Change> Session::parse_changes(const std::vector<std::pair<std::string, std::string>> &pairs) const
+{
+    std::vector<Change> changes;
+    std::set<uint32_t> seen;
+    for (const auto &[name, text] : pairs) {
+        const Variable &v = lookup(name);
+        if (!seen.insert(v.index).second)
+            throw std::invalid_argument(v.name + " is given twice in one set");
+        changes.push_back({&v, parse_value(v, text)});
+    }
+    return changes;
+}
+
+void Session::apply(ChangeKind kind, std::vector<Change> changes, const Owner &owner)
+{
+    std::set<uint32_t> seen;
+    for (const Change &c : changes) {
+        if (c.variable == nullptr || impl_->variables.at(c.variable->index) != c.variable)
+            throw std::invalid_argument("a change names no variable of this session");
+        if (c.bytes.size() != value_size(c.variable->kind))
+            throw std::invalid_argument("a value for " + c.variable->name + " of " + std::to_string(c.bytes.size()) +
+                                        " bytes is not a " + std::string(kind_name(c.variable->kind)));
+        if (!seen.insert(c.variable->index).second)
+            throw std::invalid_argument(c.variable->name + " is given twice in one set");
+    }
+    if (changes.empty())
+        return;
+    impl_->reader->apply(kind, changes, owner, unix_seconds_now());
+}
+
+std::vector<ForceRecord> Session::forces() const { return impl_->reader->forces(); }
+
+std::optional<ForceRecord> Session::release(const Variable &variable, const Owner &)
+{
+    return impl_->reader->release(variable.index);
+}
+
+std::vector<ForceRecord> Session::release_all(const Owner &) { return impl_->reader->release_all(); }
+
+std::string Session::run_id() const
+{
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->run_id;
+}
+
+void Session::add_status_source(std::string name, std::function<nlohmann::json()> source)
+{
+    std::lock_guard lock(impl_->sources_mutex);
+    for (auto &[known, existing] : impl_->status_sources)
+        if (known == name) {
+            existing = std::move(source);
+            return;
+        }
+    impl_->status_sources.emplace_back(std::move(name), std::move(source));
+}
 
 std::shared_ptr<Subscription> Session::subscribe(std::size_t capacity) { return impl_->subscribers.add(capacity); }
 SnapshotPtr Session::latest() const { return impl_->reader->latest(); }
@@ -377,6 +514,21 @@ StatsSnapshot Session::stats() const
     s.retain = impl_->retain;
     s.module_path = impl_->module_path;
     s.plc_id = impl_->config.plc_id;
+    s.change_sets_deferred = impl_->reader->deferred_sets();
+    s.change_sets_late = impl_->reader->late_sets();
+    decltype(impl_->status_sources) sources;
+    {
+        std::lock_guard lock(impl_->sources_mutex);
+        sources = impl_->status_sources;
+    }
+    // Called outside the lock: a source may itself ask the session.
+    for (const auto &[name, source] : sources) {
+        try {
+            s.front_ends.emplace_back(name, source ? source() : nlohmann::json::object());
+        } catch (const std::exception &e) {
+            s.front_ends.emplace_back(name, nlohmann::json{{"error", e.what()}});
+        }
+    }
     return s;
 }
 

@@ -9,9 +9,16 @@
 // slow the debug reader or the cycle:
 //   - values reach front ends through Subscriptions, bounded queues that
 //     drop their oldest entry when a front end does not keep up;
-//   - watch, force and release only record the wanted state; the reader
-//     applies it while it holds a received buffer, so every buffer it
-//     decodes was packed with the layout it decodes it with;
+//   - every front end (and every client of one) watches through a
+//     WatchLease of its own; the module is given the union of all leases,
+//     so one owner's unwatch never takes a variable from another;
+//   - writes and forces come as change sets, checked whole by
+//     parse_changes() and handed to apply(): the set is staged as one and
+//     the reader applies it in one step while it holds a received buffer,
+//     so the program sees all of it from one cycle on, and every buffer
+//     the reader decodes was packed with the layout it decodes it with;
+//   - each force has an owner; forces() lists them, release() says whose
+//     force it ended;
 //   - history rings are allocated when a variable is first watched, on the
 //     caller's thread, never on the reader's.
 // The session reaches the module only through include/plc_module.h, by the
@@ -25,6 +32,8 @@
 #include "host/core/module_binding.h"
 #include "host/core/variables.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -33,6 +42,7 @@
 #include <stdexcept>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace plc_host {
@@ -139,7 +149,50 @@ struct StatsSnapshot {
     std::string module_path;
     std::optional<std::string> plc_id;
     std::string realtime;         // the scheduling in effect, "" when normal
+    // Change sets the reader held back because the next cycle had already
+    // begun when it came to apply them, and those it applied anyway after
+    // holding them back for kMaxDeferrals buffers (see Session::apply).
+    uint64_t change_sets_deferred = 0;
+    uint64_t change_sets_late = 0;
+    // Each front end's own figures, by the name it registered them under
+    // (Session::add_status_source), in registration order.
+    std::vector<std::pair<std::string, nlohmann::json>> front_ends;
 };
+// Who watches or changes: "terminal", "web 127.0.0.1", "modbus
+// 127.0.0.1:40312", "mqtt", "program". Shown in forces and the audit trail.
+using Owner = std::string;
+
+// One front end's (or one client's) own watch set. Any thread; destroying
+// it ends the lease and removes its watches from the union.
+class WatchLease {
+public:
+    virtual ~WatchLease() = default;
+    // Throws std::length_error past the lease's bound (watching an already
+    // watched variable again counts nothing).
+    virtual void watch(const Variable &variable) = 0;
+    virtual void unwatch(const Variable &variable) = 0; // not watched: nothing
+    virtual bool watches(uint32_t index) const = 0;
+    virtual std::vector<uint32_t> watched() const = 0;  // ascending
+};
+
+// One entry of a change set: the variable and its raw cell value (what
+// Session::parse_value gives).
+struct Change {
+    const Variable *variable = nullptr;
+    std::vector<uint8_t> bytes;
+};
+// Write: into the cell once, the program may overwrite it from the next
+// cycle on. Force: held until released.
+enum class ChangeKind { Write, Force };
+
+struct ForceRecord {
+    uint32_t index = 0;
+    std::string name;
+    std::string value;            // as format_value gives it
+    Owner owner;
+    double since = 0;             // Unix seconds of the apply() call
+};
+
 // The terminal's one-line "stats: ..." text.
 std::string format_stats_line(const StatsSnapshot &stats);
 
@@ -156,7 +209,7 @@ public:
     // Prepares the retain directory (created, made the working directory,
     // emptied with cold), sets PLC_ID, starts the program (through
     // wrap_start), the reader and the Python thread; the watches and forces
-    // made before apply from the first cycle. Throws SessionError: kBadInput
+    // made before apply from the first cycle; run_id() is set. Throws SessionError: kBadInput
     // when the retain directory cannot be used, kStartFailed when startPLC
     // fails (the session is then stopped). Once per session.
     void start();
@@ -189,18 +242,64 @@ public:
     // std::invalid_argument "cannot force NAME (TYPE): reason".
     std::vector<uint8_t> parse_value(const Variable &variable, std::string_view text) const;
 
-    // The wanted state; the reader applies it at its next buffer. watch()
-    // also makes the variable's history ring (caller's thread). A variable
-    // that is unwatched but still forced stays in the layout (the module
-    // packs forced variables too); release(one) re-registers the set
-    // without that force, leaving the variable in the layout if watched.
-    void watch(const Variable &variable);
-    void unwatch(const Variable &variable);
-    void force(const Variable &variable, std::vector<uint8_t> bytes);
-    void release(const Variable &variable);
-    void release_all();
-    bool is_watched(uint32_t index) const;
-    bool is_forced(uint32_t index) const;
+    // The union of every open lease is what the module packs; forced
+    // variables are packed too (a variable that nobody watches but that is
+    // forced stays in the layout until released).
+    bool is_watched(uint32_t index) const;   // by any lease
+    bool is_forced(uint32_t index) const;    // held by a force (not a write)
+
+    // A watch set of one owner. The first watch of a variable also makes
+    // its history ring (caller's thread). The lease must end before the
+    // session does. max_watches 0: no bound.
+    std::unique_ptr<WatchLease> open_lease(Owner owner, std::size_t max_watches = 0);
+
+    // Resolves and parses (name or index, value text) pairs whole, in
+    // order; the first bad entry throws std::invalid_argument with its
+    // reason (unknown name, a value the type does not take, a name given
+    // twice). Nothing is applied.
+    std::vector<Change> parse_changes(const std::vector<std::pair<std::string, std::string>> &pairs) const;
+    // Stages the set whole and returns at once; the reader applies it in
+    // one step at its next buffer, so the program sees every change of the
+    // set from the same cycle on.
+    //   Force: the value is held until released (a later force of the same
+    //     variable replaces it and takes its owner).
+    //   Write: the value goes into the cell once. It is made of the module's
+    //     forcing: the reader registers the value as a force in the apply
+    //     step of one buffer and, in the apply step of the next buffer it
+    //     receives, registers the set again without it. The cycle packs a
+    //     buffer only after its program ran, so the program has run at least
+    //     one whole cycle with the value in place and its own writes of the
+    //     cell held off; from the cycle after the release on it may
+    //     overwrite it.
+    // The module's program writes are not stopped while the reader
+    // registers; the reader therefore applies a set that changes values
+    // only while the cycle that packed the held buffer is still the newest
+    // (the module's tick has not moved on), and otherwise holds the set
+    // back to the next buffer (at most kMaxDeferrals times, then applies
+    // it; both are counted in the statistics).
+    // Refused whole with std::invalid_argument, nothing applied: an entry
+    // without a variable or with a value of the wrong size, a variable
+    // named twice, a write of a variable that a force holds (the force
+    // wins; release it first). An empty set does nothing.
+    // Every entry is appended to the audit trail (audit.jsonl).
+    void apply(ChangeKind kind, std::vector<Change> changes, const Owner &owner);
+    static constexpr int kMaxDeferrals = 50;
+    // The forces held, ascending index.
+    std::vector<ForceRecord> forces() const;
+    // Ends the force of the variable, whoever holds it; nullopt when it was
+    // not forced. Audited with the releasing owner and the released value.
+    std::optional<ForceRecord> release(const Variable &variable, const Owner &by);
+    std::vector<ForceRecord> release_all(const Owner &by);
+
+    // A fresh text at each start of the program ("" before the first), so
+    // that a client can tell a restart from a gap in the values.
+    std::string run_id() const;
+    // A front end's figures for the statistics: called (from the thread
+    // that asks for stats()) each time a snapshot is taken; an exception
+    // it throws shows as {"error": reason}. A source registered again
+    // under the same name replaces the earlier one. The source must stay
+    // callable as long as the session lives, or be replaced.
+    void add_status_source(std::string name, std::function<nlohmann::json()> source);
 
     // capacity >= 1 snapshots; 1 keeps only the newest (std::invalid_argument
     // for 0). Made before start(), it gets the first buffer; made after

@@ -37,7 +37,7 @@ std::pair<uint32_t, uint32_t> overlap(const MapEntry &e, uint32_t address, uint3
 }
 
 // A write's variables and their checked bytes, forced only once all passed.
-using Forces = std::vector<std::pair<const Variable *, std::vector<uint8_t>>>;
+using Forces = std::vector<Change>;
 
 } // namespace
 
@@ -53,8 +53,8 @@ struct RequestHandler::Request {
     bool bad_byte_count = false;
 };
 
-RequestHandler::RequestHandler(Session &session, const ModbusMap &map, WordOrder order, int unit)
-    : session_(session), map_(map), order_(order), unit_(unit) {}
+RequestHandler::RequestHandler(Session &session, const ModbusMap &map, WordOrder order, int unit, Owner owner)
+    : session_(session), map_(map), order_(order), unit_(unit), owner_(std::move(owner)) {}
 
 std::unique_ptr<modbus_mapping_t, void (*)(modbus_mapping_t *)> RequestHandler::make_scratch()
 {
@@ -166,6 +166,17 @@ Outcome RequestHandler::read_registers(modbus_t *ctx, const Request &r, Table ta
     return modbus_reply(ctx, r.adu, r.length, &scratch) < 0 ? Outcome::Close : Outcome::Answered;
 }
 
+// All entries of one request reach the program in one cycle.
+bool RequestHandler::apply_whole(std::vector<Change> &changes) const
+{
+    try {
+        session_.apply(ChangeKind::Force, std::move(changes), owner_);
+        return true;
+    } catch (const std::invalid_argument &) {
+        return false;
+    }
+}
+
 Outcome RequestHandler::write_coils(modbus_t *ctx, const Request &r, modbus_mapping_t &scratch) const
 {
     if (!map_.has_writable(Table::Coil))
@@ -178,9 +189,9 @@ Outcome RequestHandler::write_coils(modbus_t *ctx, const Request &r, modbus_mapp
         return send_exception(ctx, r.adu, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
     Forces forces;
     for (const MapEntry *e : range.entries)
-        forces.emplace_back(e->variable, session_.parse_value(*e->variable, r.written[e->address - r.address] ? "1" : "0"));
-    for (auto &[variable, bytes] : forces)
-        session_.force(*variable, std::move(bytes));
+        forces.push_back({e->variable, session_.parse_value(*e->variable, r.written[e->address - r.address] ? "1" : "0")});
+    if (!apply_whole(forces))
+        return send_exception(ctx, r.adu, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     scratch.start_bits = static_cast<int>(r.address);
     return modbus_reply(ctx, r.adu, r.length, &scratch) < 0 ? Outcome::Close : Outcome::Answered;
 }
@@ -204,13 +215,13 @@ Outcome RequestHandler::write_registers(modbus_t *ctx, const Request &r, modbus_
         try {
             if (!text)
                 throw std::invalid_argument("no value of the type");
-            forces.emplace_back(e->variable, session_.parse_value(*e->variable, *text));
+            forces.push_back({e->variable, session_.parse_value(*e->variable, *text)});
         } catch (const std::invalid_argument &) {
             return send_exception(ctx, r.adu, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
         }
     }
-    for (auto &[variable, bytes] : forces)
-        session_.force(*variable, std::move(bytes));
+    if (!apply_whole(forces))
+        return send_exception(ctx, r.adu, MODBUS_EXCEPTION_ILLEGAL_DATA_VALUE);
     scratch.start_registers = static_cast<int>(r.address);
     return modbus_reply(ctx, r.adu, r.length, &scratch) < 0 ? Outcome::Close : Outcome::Answered;
 }

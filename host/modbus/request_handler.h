@@ -6,7 +6,8 @@
 // function, the quantity, the addresses against the map and the written
 // values against the variables' types, in the order the protocol gives its
 // exceptions. A read is served from one session snapshot, so all values of
-// one response come from one debug buffer; a write becomes session forces.
+// one response come from one debug buffer; a write becomes one set of
+// session forces, applied whole.
 #pragma once
 
 #include "host/modbus/map.h"
@@ -28,7 +29,8 @@ enum class Outcome {
 
 class RequestHandler {
 public:
-    RequestHandler(Session &session, const ModbusMap &map, WordOrder order, int unit);
+    // owner: the client, as forces and the audit trail show it.
+    RequestHandler(Session &session, const ModbusMap &map, WordOrder order, int unit, Owner owner);
 
     // A per-connection scratch table for modbus_reply, large enough for any
     // single request; its start addresses are moved to each request's.
@@ -43,11 +45,13 @@ private:
     Outcome read_registers(modbus_t *ctx, const Request &r, Table table, modbus_mapping_t &scratch) const;
     Outcome write_coils(modbus_t *ctx, const Request &r, modbus_mapping_t &scratch) const;
     Outcome write_registers(modbus_t *ctx, const Request &r, modbus_mapping_t &scratch) const;
+    bool apply_whole(std::vector<Change> &changes) const;
 
     Session &session_;
     const ModbusMap &map_;
     WordOrder order_;
     int unit_;
+    Owner owner_;
 };
 
 } // namespace plc_host::modbus

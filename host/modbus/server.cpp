@@ -101,8 +101,9 @@ Server::Server(Session &session, ModbusMap map, ServerConfig config)
     getsockname(listen_fd_, reinterpret_cast<sockaddr *>(&bound), &size);
     endpoint_ = endpoint_text(bound);
     // Watched now, the values are there from the program's first cycle.
+    lease_ = session_.open_lease("modbus " + endpoint_);
     for (const MapEntry &e : map_.entries())
-        session_.watch(*e.variable);
+        lease_->watch(*e.variable);
 }
 
 Server::~Server()
@@ -209,7 +210,12 @@ void Server::reap_finished()
 
 void Server::serve(Connection &connection)
 {
-    const RequestHandler handler(session_, map_, config_.word_order, config_.unit);
+    sockaddr_storage peer{};
+    socklen_t peer_size = sizeof peer;
+    const std::string client = getpeername(connection.fd, reinterpret_cast<sockaddr *>(&peer), &peer_size) == 0
+                                   ? endpoint_text(peer)
+                                   : std::string("?");
+    const RequestHandler handler(session_, map_, config_.word_order, config_.unit, "modbus " + client);
     auto scratch = RequestHandler::make_scratch();
     modbus_t *ctx = modbus_new_tcp(nullptr, 0);
     if (ctx != nullptr) {

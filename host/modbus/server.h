@@ -69,6 +69,7 @@ private:
     void wait_for_mapped_values();
 
     Session &session_;
+    std::unique_ptr<WatchLease> lease_;   // every mapped variable
     ModbusMap map_;
     ServerConfig config_;
     int listen_fd_ = -1;

@@ -1,30 +1,90 @@
 // commands.cpp - the table of the terminal's stdin commands.
 #include "host/terminal/commands.h"
 
+#include <ctime>
 #include <stdexcept>
 
 namespace plc_host {
 
 namespace {
 
-void force(CommandContext &c, std::istringstream &words)
+const Owner kTerminal = "terminal";
+
+// "NAME VALUE" (the value is the rest of the line) or "A=1 B=2 ...".
+std::vector<std::pair<std::string, std::string>> assignments(std::istringstream &words, std::string_view usage)
 {
-    std::string name;
-    words >> name;
-    std::string value;
-    std::getline(words >> std::ws, value);
-    if (name.empty() || value.empty())
-        throw std::invalid_argument("usage: force NAME VALUE");
-    const Variable &v = c.session.lookup(name);
-    c.session.force(v, c.session.parse_value(v, value));
-    c.view.show(v.index);
-    c.console.info("forcing " + v.name + " = " + value);
+    std::string first;
+    words >> first;
+    std::vector<std::pair<std::string, std::string>> pairs;
+    if (first.find('=') == std::string::npos) {
+        std::string value;
+        std::getline(words >> std::ws, value);
+        if (first.empty() || value.empty())
+            throw std::invalid_argument("usage: " + std::string(usage));
+        pairs.emplace_back(first, value);
+        return pairs;
+    }
+    for (std::string word = first; !word.empty(); word.clear(), words >> word) {
+        const std::size_t eq = word.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == word.size())
+            throw std::invalid_argument("'" + word + "' is not NAME=VALUE (usage: " + std::string(usage) + ")");
+        pairs.emplace_back(word.substr(0, eq), word.substr(eq + 1));
+    }
+    return pairs;
 }
 
-void release(CommandContext &c, std::istringstream &)
+void change(CommandContext &c, std::istringstream &words, ChangeKind kind)
 {
-    c.session.release_all();
-    c.console.info("all forces released");
+    const bool force = kind == ChangeKind::Force;
+    const auto pairs = assignments(words, force ? "force NAME VALUE | force NAME=VALUE..." :
+                                                  "write NAME VALUE | write NAME=VALUE...");
+    std::vector<Change> changes = c.session.parse_changes(pairs);
+    std::string said;
+    for (std::size_t i = 0; i < changes.size(); ++i)
+        said += (i ? ", " : "") + changes[i].variable->name + " = " + pairs[i].second;
+    for (const Change &change : changes)
+        c.view.show(change.variable->index);
+    c.session.apply(kind, std::move(changes), kTerminal);
+    c.console.info((force ? "forcing " : "writing ") + said);
+}
+
+void force(CommandContext &c, std::istringstream &words) { change(c, words, ChangeKind::Force); }
+void write(CommandContext &c, std::istringstream &words) { change(c, words, ChangeKind::Write); }
+
+std::string held_by(const ForceRecord &record)
+{
+    return record.name + " (forced to " + record.value + " by " + record.owner + ")";
+}
+
+void release(CommandContext &c, std::istringstream &words)
+{
+    std::string name, extra;
+    words >> name >> extra;
+    if (name.empty() || !extra.empty())
+        throw std::invalid_argument("usage: release NAME | release all");
+    if (name == "all") {
+        const auto released = c.session.release_all(kTerminal);
+        if (released.empty())
+            c.console.info("no force to release");
+        for (const ForceRecord &record : released)
+            c.console.info("released " + held_by(record));
+        return;
+    }
+    const Variable &v = c.session.lookup(name);
+    if (const auto released = c.session.release(v, kTerminal))
+        c.console.info("released " + held_by(*released));
+    else
+        c.console.info(v.name + " is not forced");
+}
+
+void forces(CommandContext &c, std::istringstream &)
+{
+    const auto held = c.session.forces();
+    if (held.empty())
+        c.console.info("no forces");
+    for (const ForceRecord &record : held)
+        c.console.info("forced " + record.name + " = " + record.value + " by " + record.owner + " since " +
+                       wall_clock_text(static_cast<int32_t>(record.since), static_cast<int32_t>((record.since - static_cast<int32_t>(record.since)) * 1e9)));
 }
 
 void watch(CommandContext &c, std::istringstream &words)
@@ -38,7 +98,7 @@ void watch(CommandContext &c, std::istringstream &words)
     for (std::string name; std::getline(list, name, ',');)
         found.push_back(&c.session.lookup(name));
     for (const Variable *v : found) {
-        c.session.watch(*v);
+        c.lease.watch(*v);
         c.view.show(v->index);
         c.console.info("watching " + v->name);
     }
@@ -54,8 +114,10 @@ void help(CommandContext &c, std::istringstream &) { c.console.info("commands: "
 const std::vector<Command> &command_table()
 {
     static const std::vector<Command> table = {
-        {"force", "force NAME VALUE", force},
-        {"release", "release", release},
+        {"write", "write NAME VALUE | write NAME=VALUE...", write},
+        {"force", "force NAME VALUE | force NAME=VALUE...", force},
+        {"release", "release NAME | release all", release},
+        {"forces", "forces", forces},
         {"watch", "watch NAME", watch},
         {"log", "log", log},
         {"stats", "stats", stats},

@@ -23,6 +23,7 @@ struct CommandContext {
     StopRequest &stop;
     LogFollower &log;
     TerminalView &view;
+    WatchLease &lease;            // the terminal's own watches
 };
 
 struct Command {

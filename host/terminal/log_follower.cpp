@@ -6,8 +6,6 @@
 
 namespace plc_host {
 
-namespace {
-
 std::string wall_clock_text(int32_t sec, int32_t nsec)
 {
     const std::time_t t = sec;
@@ -22,8 +20,6 @@ std::string wall_clock_text(int32_t sec, int32_t nsec)
                   static_cast<int>(std::max(0, nsec) / 1000000));
     return text;
 }
-
-} // namespace
 
 void LogFollower::print_new()
 {

@@ -9,8 +9,12 @@
 
 #include <cstdint>
 #include <mutex>
+#include <string>
 
 namespace plc_host {
+
+// "HH:MM:SS.mmm" of a Unix time, local time.
+std::string wall_clock_text(int32_t sec, int32_t nsec);
 
 class LogFollower {
 public:

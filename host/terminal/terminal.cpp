@@ -23,7 +23,7 @@ std::string pad(const std::string &text, std::size_t width)
 } // namespace
 
 Terminal::Terminal(HostContext &context, TerminalOptions options)
-    : context_(context), follow_log_(options.follow_log), log_(context.session, context.console),
+    : context_(context), lease_(context.session.open_lease("terminal")), follow_log_(options.follow_log), log_(context.session, context.console),
       values_(context.session.subscribe(kQueueDepth))
 {
     select_start_variables(options);
@@ -37,22 +37,21 @@ void Terminal::select_start_variables(const TerminalOptions &options)
     for (const auto &name : options.watch)
         if (!name.empty())
             watch.push_back(&session.lookup(name));
-    std::vector<std::pair<const Variable *, std::vector<uint8_t>>> force;
+    std::vector<std::pair<std::string, std::string>> force;
     for (const auto &assignment : options.force) {
         const auto eq = assignment.find('=');
         if (eq == std::string::npos || eq == 0)
             throw std::invalid_argument("--force expects NAME=VALUE, got '" + assignment + "'");
-        const Variable &v = session.lookup(assignment.substr(0, eq));
-        force.emplace_back(&v, session.parse_value(v, assignment.substr(eq + 1)));
+        force.emplace_back(assignment.substr(0, eq), assignment.substr(eq + 1));
     }
+    std::vector<Change> forces = session.parse_changes(force);
     for (const Variable *v : watch) {
-        session.watch(*v);
+        lease_->watch(*v);
         view_.show(v->index);
     }
-    for (auto &[v, bytes] : force) {
-        session.force(*v, std::move(bytes));
-        view_.show(v->index);
-    }
+    for (const Change &change : forces)
+        view_.show(change.variable->index);
+    session.apply(ChangeKind::Force, std::move(forces), "terminal");
 }
 
 Terminal::~Terminal()
@@ -179,7 +178,7 @@ void Terminal::follow_log()
 // --for ends it.
 void Terminal::read_commands()
 {
-    CommandContext commands{context_.session, context_.console, context_.stop, log_, view_};
+    CommandContext commands{context_.session, context_.console, context_.stop, log_, view_, *lease_};
     std::string pending;
     char chunk[512];
     while (!quit_commands_.load()) {

@@ -49,6 +49,7 @@ private:
 
     HostContext &context_;
     TerminalView view_;
+    std::unique_ptr<WatchLease> lease_;   // what the terminal itself watches
     const bool follow_log_;
     LogFollower log_;
     std::shared_ptr<Subscription> values_;

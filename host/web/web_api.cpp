@@ -149,6 +149,38 @@ std::string value_text(const json &body)
     throw BadRequest(400, "field 'value' must be a string, true/false or a whole number");
 }
 
+// A change set: {"name": N, "value": V} or {"values": [{"name": N,
+// "value": V}, ...]}, at most kMaxNamesPerRequest entries.
+std::vector<std::pair<std::string, std::string>> change_pairs(const json &request)
+{
+    std::vector<std::pair<std::string, std::string>> pairs;
+    const auto list = request.find("values");
+    if (list == request.end()) {
+        pairs.emplace_back(name_field(request), value_text(request));
+        return pairs;
+    }
+    if (request.contains("name") || request.contains("value"))
+        throw BadRequest(400, "give either 'name' and 'value' or 'values'");
+    if (!list->is_array() || list->empty())
+        throw BadRequest(400, "field 'values' must be a non-empty list of {\"name\": ..., \"value\": ...}");
+    if (list->size() > kMaxNamesPerRequest)
+        throw BadRequest(400, "at most " + std::to_string(kMaxNamesPerRequest) + " values per request");
+    for (const json &item : *list) {
+        if (!item.is_object())
+            throw BadRequest(400, "each entry of 'values' must be an object with 'name' and 'value'");
+        for (const auto &[key, unused] : item.items())
+            if (key != "name" && key != "value")
+                throw BadRequest(400, "unexpected field '" + key + "' in 'values'");
+        pairs.emplace_back(name_field(item), value_text(item));
+    }
+    return pairs;
+}
+
+json force_json(const ForceRecord &r)
+{
+    return {{"name", r.name}, {"index", r.index}, {"value", r.value}, {"owner", r.owner}, {"since", r.since}};
+}
+
 json variable_json(const Session &session, const Variable &v)
 {
     return {{"index", v.index}, {"name", v.name}, {"type", type_name(v)},
@@ -165,10 +197,10 @@ ApiResponse api_error(int status, const std::string &message)
 EndpointKind endpoint_kind(std::string_view path)
 {
     for (std::string_view p : {"/api/variables", "/api/values", "/api/history", "/api/log", "/api/stats",
-                               "/api/check", "/api/events"})
+                               "/api/check", "/api/events", "/api/forces"})
         if (path == p)
             return EndpointKind::Get;
-    for (std::string_view p : {"/api/force", "/api/release", "/api/watch", "/api/unwatch"})
+    for (std::string_view p : {"/api/force", "/api/write", "/api/release", "/api/watch", "/api/unwatch"})
         if (path == p)
             return EndpointKind::Post;
     return EndpointKind::None;
@@ -212,7 +244,12 @@ nlohmann::json stats_json(const StatsSnapshot &s)
                 {"retain", std::string(retain_status_text(s.retain))},
                 {"module_path", s.module_path},
                 {"plc_id", s.plc_id ? json(*s.plc_id) : json(nullptr)},
-                {"realtime", s.realtime}};
+                {"realtime", s.realtime},
+                {"change_sets", {{"deferred", s.change_sets_deferred}, {"late", s.change_sets_late}}}};
+    json front_ends = json::object();
+    for (const auto &[name, figures] : s.front_ends)
+        front_ends[name] = figures;
+    out["front_ends"] = std::move(front_ends);
     return out;
 }
 
@@ -232,47 +269,64 @@ ApiResponse WebApi::get(std::string_view path, std::string_view query_text) cons
             return stats();
         if (path == "/api/check")
             return check(query);
+        if (path == "/api/forces") {
+            json list = json::array();
+            for (const ForceRecord &r : session_.forces())
+                list.push_back(force_json(r));
+            return ok({{"forces", std::move(list)}});
+        }
         return api_error(404, "no such resource");
     } catch (const BadRequest &e) {
         return api_error(e.status, e.what());
     }
 }
 
-ApiResponse WebApi::post(std::string_view path, std::string_view body)
+WebApi::WebApi(Session &session) : session_(session), lease_(session.open_lease("web")) {}
+WebApi::~WebApi() = default;
+
+ApiResponse WebApi::post(std::string_view path, std::string_view body, const Owner &owner)
 {
     try {
-        if (path == "/api/force") {
-            const json request = parse_body(body, {"name", "value"});
-            const Variable &v = find_variable(session_, name_field(request));
-            const std::string text = value_text(request);
-            std::vector<uint8_t> bytes;
+        if (path == "/api/force" || path == "/api/write") {
+            const bool force = path == "/api/force";
+            const json request = parse_body(body, {"name", "value", "values"});
+            const auto pairs = change_pairs(request);
+            for (const auto &[name, text] : pairs)
+                find_variable(session_, name); // an unknown name is a 404
             try {
-                bytes = session_.parse_value(v, text);
+                session_.apply(force ? ChangeKind::Force : ChangeKind::Write, session_.parse_changes(pairs), owner);
             } catch (const std::invalid_argument &e) {
                 throw BadRequest(400, e.what());
             }
-            session_.force(v, std::move(bytes));
-            return ok({{"forced", v.name}, {"value", text}});
+            if (!request.contains("values"))
+                return ok({{force ? "forced" : "written", session_.lookup(pairs[0].first).name},
+                           {"value", pairs[0].second}});
+            json names = json::array();
+            for (const auto &[name, text] : pairs)
+                names.push_back(session_.lookup(name).name);
+            return ok({{force ? "forced" : "written", std::move(names)}});
         }
         if (path == "/api/release") {
             const json request = parse_body(body, {"name"});
             const auto name = string_field(request, "name");
             if (!name) {
-                session_.release_all();
-                return ok({{"released", "all"}});
+                json list = json::array();
+                for (const ForceRecord &r : session_.release_all(owner))
+                    list.push_back(force_json(r));
+                return ok({{"released", "all"}, {"forces", std::move(list)}});
             }
             const Variable &v = find_variable(session_, *name);
-            session_.release(v);
-            return ok({{"released", v.name}});
+            const auto released = session_.release(v, owner);
+            return ok({{"released", v.name}, {"force", released ? force_json(*released) : json(nullptr)}});
         }
         if (path == "/api/watch" || path == "/api/unwatch") {
             const json request = parse_body(body, {"name"});
             const Variable &v = find_variable(session_, name_field(request));
             const bool watch = path == "/api/watch";
             if (watch)
-                session_.watch(v);
+                lease_->watch(v);
             else
-                session_.unwatch(v);
+                lease_->unwatch(v);
             return ok({{watch ? "watched" : "unwatched", v.name}});
         }
         return api_error(404, "no such resource");

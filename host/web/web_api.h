@@ -12,6 +12,7 @@
 #include <nlohmann/json_fwd.hpp>
 
 #include <map>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -43,13 +44,15 @@ nlohmann::json stats_json(const StatsSnapshot &stats);
 
 class WebApi {
 public:
-    explicit WebApi(Session &session) : session_(session) {}
+    explicit WebApi(Session &session);
+    ~WebApi();
     // The push stream whose client counts /api/stats reports.
     void attach(const PushHub *hub) { hub_ = hub; }
 
     ApiResponse get(std::string_view path, std::string_view query) const;
-    // The body is at most the HTTP layer's limit; it is parsed here.
-    ApiResponse post(std::string_view path, std::string_view body);
+    // The body is at most the HTTP layer's limit; it is parsed here. The
+    // owner ("web ADDRESS") is recorded with forces and in the audit trail.
+    ApiResponse post(std::string_view path, std::string_view body, const Owner &owner = "web");
 
 private:
     ApiResponse variables() const;
@@ -60,6 +63,7 @@ private:
     ApiResponse check(const std::map<std::string, std::string> &query) const;
 
     Session &session_;
+    std::unique_ptr<WatchLease> lease_;   // the panel's watches
     const PushHub *hub_ = nullptr;
 };
 

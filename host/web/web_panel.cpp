@@ -204,7 +204,7 @@ int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &requ
     const auto body = read_body(conn, request.content_length);
     if (!body)
         return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) + " bytes");
-    return send_json(conn, api.post(path, *body));
+    return send_json(conn, api.post(path, *body, "web " + std::string(request.remote_addr)));
 }
 
 int WebPanel::Impl::serve_events(mg_connection *conn)

@@ -437,7 +437,7 @@ TEST_F(HostRun, CommandsWhileRunning)
         }
     }
     EXPECT_TRUE(ramping) << host.err();
-    host.send("release\n");
+    host.send("release all\n");
     host.send("stats\n");
     host.send("log\n");
     host.send("quit\n");
@@ -445,7 +445,7 @@ TEST_F(HostRun, CommandsWhileRunning)
     EXPECT_TRUE(contains(host.err(), "unknown variable 'NO_SUCH_CELL'")) << host.err();
     EXPECT_TRUE(contains(host.err(), "'many' is not a DINT value")) << host.err();
     EXPECT_TRUE(contains(host.err(), "unknown command 'frobnicate'")) << host.err();
-    EXPECT_TRUE(contains(host.err(), "all forces released")) << host.err();
+    EXPECT_TRUE(contains(host.err(), "released HIGH_REQUEST (forced to TRUE by terminal)")) << host.err();
     EXPECT_TRUE(contains(host.err(), "[log 1 #0]")) << host.err();
     // "stats" on request and once more at exit.
     const auto first = host.err().find("stats: ");

@@ -48,6 +48,7 @@ protected:
     }
     void TearDown() override
     {
+        lease_.reset();
         session_.reset();
         sim_reset();
         InScratchDirectory::TearDown();
@@ -68,11 +69,26 @@ protected:
     }
     plc_host::Session &make(plc_host::SessionConfig c)
     {
+        lease_.reset();
+        session_.reset();
         session_ = std::make_unique<plc_host::Session>(std::move(c));
         return *session_;
     }
     plc_host::Session &make() { return make(config()); }
     const plc_host::Variable &var(const char *name) { return session_->lookup(name); }
+    // The tests' own watch set (opened on first use, ended before the session).
+    plc_host::WatchLease &lease()
+    {
+        if (!lease_)
+            lease_ = session_->open_lease("test");
+        return *lease_;
+    }
+    // One change set of (name, value text) pairs by the owner "test".
+    void change(plc_host::ChangeKind kind, const std::vector<std::pair<std::string, std::string>> &pairs)
+    {
+        session_->apply(kind, session_->parse_changes(pairs), "test");
+    }
+    void force(const plc_host::Variable &v, const std::string &text) { change(plc_host::ChangeKind::Force, {{v.name, text}}); }
 
     // Waits until the reader has freed every buffer it received: it frees a
     // buffer only after handing its snapshot to every subscription.
@@ -111,6 +127,7 @@ protected:
     }
 
     std::unique_ptr<plc_host::Session> session_;
+    std::unique_ptr<plc_host::WatchLease> lease_;
     std::mutex notices_mutex_;
     std::vector<std::string> notices_;
 };

@@ -104,7 +104,7 @@ TEST_F(SessionOverSim, MismatchedBuffersAreSkippedAndReportedOnce)
     SessionConfig c = config();
     c.linked_module->GetDebugData = get_debug_data_lying;
     Session &session = make(std::move(c));
-    session.watch(var("LEVEL"));
+    lease().watch(var("LEVEL"));
     const auto values = session.subscribe(100);
     session.start();
     ASSERT_TRUE(next_buffer(*values));

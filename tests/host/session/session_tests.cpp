@@ -34,7 +34,7 @@ int64_t integer_of(const ValueSnapshot &s, const Variable &v)
 TEST_F(SessionOverSim, SlowSubscriberMissesTheOldestAndNeverHoldsTheReader)
 {
     Session &session = make();
-    session.watch(var("LEVEL"));
+    lease().watch(var("LEVEL"));
     const auto paced = session.subscribe(1000);
     const auto idle = session.subscribe(2);
     session.start();
@@ -72,15 +72,15 @@ TEST_F(SessionOverSim, WatchForceUnwatchReleaseShapeTheLayout)
         std::function<void()> change;
         std::vector<std::string> layout;
     } steps[] = {
-        {"watch LEVEL", [&] { session.watch(level); }, {"LEVEL"}},
-        {"force HIGH_REQUEST", [&] { session.force(request, session.parse_value(request, "TRUE")); },
+        {"watch LEVEL", [&] { lease().watch(level); }, {"LEVEL"}},
+        {"force HIGH_REQUEST", [&] { force(request, "TRUE"); },
          {"HIGH_REQUEST*", "LEVEL"}},
-        {"force LEVEL", [&] { session.force(level, session.parse_value(level, "1234")); },
+        {"force LEVEL", [&] { force(level, "1234"); },
          {"HIGH_REQUEST*", "LEVEL*"}},
-        {"unwatch forced LEVEL", [&] { session.unwatch(level); }, {"HIGH_REQUEST*", "LEVEL*"}},
-        {"release HIGH_REQUEST", [&] { session.release(request); }, {"LEVEL*"}},
-        {"release all", [&] { session.release_all(); }, {}},
-        {"watch LEVEL again", [&] { session.watch(level); }, {"LEVEL"}},
+        {"unwatch forced LEVEL", [&] { lease().unwatch(level); }, {"HIGH_REQUEST*", "LEVEL*"}},
+        {"release HIGH_REQUEST", [&] { session.release(request, "test"); }, {"LEVEL*"}},
+        {"release all", [&] { session.release_all("test"); }, {}},
+        {"watch LEVEL again", [&] { lease().watch(level); }, {"LEVEL"}},
     };
     const auto first = next_buffer(*values);
     ASSERT_TRUE(first);
@@ -113,11 +113,11 @@ TEST_F(SessionOverSim, HistoryHoldsTheWatchedValuesAndKeepsTheRingWhenUnwatched)
     Session &session = make();
     const Variable &level = var("LEVEL");
     EXPECT_THROW(session.history(level, 0), std::invalid_argument) << "never watched";
-    session.watch(level);
+    lease().watch(level);
     const auto values = session.subscribe(1000);
     session.start();
     for (const int64_t forced : {100, 200, 300}) {
-        session.force(level, session.parse_value(level, std::to_string(forced)));
+        force(level, std::to_string(forced));
         const auto first = buffer_where(*values, [&](const ValueSnapshot &s) { return integer_of(s, level) == forced; });
         ASSERT_TRUE(first);
     }
@@ -137,8 +137,8 @@ TEST_F(SessionOverSim, HistoryHoldsTheWatchedValuesAndKeepsTheRingWhenUnwatched)
     EXPECT_EQ(tail.size(), history.size() - history.size() / 2 - 1);
 
     // Unwatched and released: no new points, the ring stays readable.
-    session.release_all();
-    session.unwatch(level);
+    session.release_all("test");
+    lease().unwatch(level);
     ASSERT_TRUE(buffer_where(*values, [](const ValueSnapshot &s) { return s.layout.empty(); }));
     const std::size_t kept = session.history(level, 0).size();
     ASSERT_TRUE(next_buffer(*values));
@@ -151,7 +151,7 @@ TEST_F(SessionOverSim, StatsCountBuffersIntervalsAndTheSessionsFacts)
     SessionConfig c = config();
     c.plc_id = "0A1B";
     Session &session = make(std::move(c));
-    session.watch(var("LEVEL"));
+    lease().watch(var("LEVEL"));
     const auto values = session.subscribe(1000);
     session.set_realtime_description("SCHED_FIFO 40");
     session.start();
@@ -180,7 +180,7 @@ TEST_F(SessionOverSim, StatsCountBuffersIntervalsAndTheSessionsFacts)
 TEST_F(SessionOverSim, StopReleasesWaitingFrontEndsAndSavesTheRetainFile)
 {
     Session &session = make();
-    session.watch(var("LEVEL"));
+    lease().watch(var("LEVEL"));
     const auto values = session.subscribe(1000);
     session.start();
     ASSERT_TRUE(next_buffer(*values));
