@@ -20,6 +20,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
+#include <map>
 #include <set>
 #include <thread>
 
@@ -116,6 +117,7 @@ public:
     {
         watch_metrics();
         subscription_ = session_.subscribe(4);
+        session_.add_status_source("mqtt", [this] { return status(); });
         mosq_ = mosquitto_new(("plc-host-" + settings_.group + "-" + settings_.node).c_str(), true, this);
         if (!mosq_)
             throw SessionError(kStartFailed, "mqtt: cannot make the MQTT client");
@@ -125,6 +127,8 @@ public:
     ~SparkplugEdge() override
     {
         stop();
+        // The session outlives this front end: its figures stay, frozen.
+        session_.add_status_source("mqtt", [last = status()] { return last; });
         mosquitto_destroy(mosq_);
     }
 
@@ -190,8 +194,9 @@ private:
 
     void watch_metrics()
     {
+        lease_ = session_.open_lease("mqtt", settings_.metrics.size());
         for (const MetricSpec &spec : settings_.metrics)
-            session_.watch(*spec.variable);
+            lease_->watch(*spec.variable);
     }
 
     void configure_client()
@@ -319,10 +324,11 @@ private:
 
     // The command's metrics are applied whole or not at all, as one write
     // the program sees in one cycle. Every metric named, applied or not, is
-    // sent again in the next DDATA with its real value.
+    // sent again with its real value: at once when refused, once the write
+    // has reached the program when applied.
     void device_command(const InPayload &payload)
     {
-        std::vector<std::pair<const Variable *, std::string>> writes;
+        std::vector<std::pair<std::string, std::string>> writes;
         std::vector<uint32_t> answered;
         std::string refusal;
         for (const InMetric &metric : payload.metrics) {
@@ -338,18 +344,25 @@ private:
                 refusal = spec->variable->name + ": " + why;
                 break;
             }
-            writes.emplace_back(spec->variable, *text);
+            writes.emplace_back(spec->variable->name, *text);
         }
         if (refusal.empty() && writes.empty())
             refusal = "no metric";
         if (refusal.empty())
             refusal = write(writes);
-        if (refusal.empty())
+        uint64_t answer_from = 0;
+        if (refusal.empty()) {
             ++commands_applied_;
-        else
+            // Staged now, applied at the reader's next buffer, in the cell
+            // for the cycle after: the buffer after that shows it.
+            const SnapshotPtr latest = session_.latest();
+            answer_from = (latest ? latest->sequence : 0) + 3;
+        } else {
             ignore("DCMD ignored: " + refusal);
+        }
         std::lock_guard lock(resend_mutex_);
-        resend_.insert(answered.begin(), answered.end());
+        for (const uint32_t alias : answered)
+            resend_[alias] = std::max(resend_[alias], answer_from);
     }
 
     const MetricSpec *table_find(const InMetric &metric) const
@@ -365,18 +378,15 @@ private:
         return metric.alias ? "alias " + std::to_string(*metric.alias) : "(no name or alias)";
     }
 
-    // Checked whole first, then applied; the reason of the first bad value.
-    std::string write(const std::vector<std::pair<const Variable *, std::string>> &writes)
+    // Checked whole, then applied as one write; the reason of the first
+    // bad entry otherwise (a value out of range, a variable a force holds).
+    std::string write(const std::vector<std::pair<std::string, std::string>> &writes)
     {
-        std::vector<std::pair<const Variable *, std::vector<uint8_t>>> bytes;
         try {
-            for (const auto &[variable, text] : writes)
-                bytes.emplace_back(variable, session_.parse_value(*variable, text));
+            session_.apply(ChangeKind::Write, session_.parse_changes(writes), "mqtt");
         } catch (const std::invalid_argument &e) {
             return e.what();
         }
-        for (auto &[variable, value] : bytes)
-            session_.force(*variable, std::move(value));
         return "";
     }
 
@@ -385,24 +395,27 @@ private:
     void publish_loop()
     {
         while (!stopping_) {
-            if (const SnapshotPtr snapshot = subscription_->next(100ms))
+            const SnapshotPtr snapshot = subscription_->next(100ms);
+            if (snapshot)
                 table_.update(*snapshot);
             else if (subscription_->stopped())
                 break;
-            take_resends();
+            take_resends(snapshot ? snapshot->sequence : 0);
             publish_due();
         }
     }
 
-    void take_resends()
+    void take_resends(uint64_t sequence)
     {
-        std::set<uint32_t> resend;
-        {
-            std::lock_guard lock(resend_mutex_);
-            resend.swap(resend_);
+        std::lock_guard lock(resend_mutex_);
+        for (auto entry = resend_.begin(); entry != resend_.end();) {
+            if (entry->second > sequence) {
+                ++entry;
+                continue;
+            }
+            table_.resend(entry->first);
+            entry = resend_.erase(entry);
         }
-        for (const uint32_t alias : resend)
-            table_.resend(alias);
     }
 
     void publish_due()
@@ -509,8 +522,11 @@ private:
 
     std::atomic<uint64_t> sent_{0}, reconnects_{0}, refused_{0}, commands_applied_{0}, commands_ignored_{0};
 
+    std::unique_ptr<WatchLease> lease_;
+    // Metrics to send again (alias: from which buffer sequence on); at
+    // most one entry per metric.
     std::mutex resend_mutex_;
-    std::set<uint32_t> resend_;
+    std::map<uint32_t, uint64_t> resend_;
     std::mutex last_words_mutex_;
     std::condition_variable last_words_done_;
     std::set<int> last_words_;

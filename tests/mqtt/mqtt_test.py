@@ -101,7 +101,9 @@ class Ramp(unittest.TestCase):
             # seq counts every message after NBIRTH, mod 256.
             numbers = seqs(messages)
             self.assertEqual(numbers, [(numbers[0] + i) % 256 for i in range(len(numbers))])
-            # Each DDATA holds, by alias alone, only metrics whose value changed.
+            # Each DDATA holds, by alias alone, only metrics whose value
+            # changed (the written one is also sent again as the answer).
+            high = BY_NAME["HIGH_REQUEST"]["index"]
             known = {m.alias: value(m) for m in dbirth.metrics}
             for kind, _, p in messages:
                 if kind != "DDATA" or p is None:
@@ -109,9 +111,10 @@ class Ramp(unittest.TestCase):
                 self.assertTrue(p.metrics)
                 for m in p.metrics:
                     self.assertFalse(m.name)
-                    self.assertNotEqual(value(m), known[m.alias], m)
+                    if m.alias != high:
+                        self.assertNotEqual(value(m), known[m.alias], m)
                     known[m.alias] = value(m)
-            self.assertIs(known[BY_NAME["HIGH_REQUEST"]["index"]], True)
+            self.assertIs(known[high], True)
             self.assertIn("commands accepted", host.output())
 
     def test_bad_writes_are_refused_whole_and_answered_with_the_real_value(self):
