@@ -87,6 +87,15 @@ std::string format_stats_line(const StatsSnapshot &stats)
             << " / max " << format_ms(stats.interval_max_ms) << " / sd " << format_ms(stats.interval_sd_ms) << " ms";
     if (!stats.realtime.empty())
         out << "; cycle thread " << stats.realtime;
+    // Each front end's figures as it reports them: "; mqtt connected true, messages_sent 12".
+    for (const auto &[name, figures] : stats.front_ends) {
+        out << "; " << name;
+        const char *separator = " ";
+        for (const auto &[key, value] : figures.items()) {
+            out << separator << key << ' ' << (value.is_string() ? value.get<std::string>() : value.dump());
+            separator = ", ";
+        }
+    }
     return out.str();
 }
 
