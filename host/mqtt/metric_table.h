@@ -1,5 +1,5 @@
 // metric_table.h - the published metrics and, for each, the newest value
-// seen and the last value sent. The front end's publisher thread owns it:
+// seen and the last value sent. The front end's worker thread owns it:
 // each debug buffer updates the newest values, a birth sends them all, a
 // data message only those that moved beyond their deadband since they were
 // last sent. While nothing can be sent the table simply keeps the newest

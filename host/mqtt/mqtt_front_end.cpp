@@ -1,12 +1,13 @@
 // mqtt_front_end.cpp - the Sparkplug B edge node over libmosquitto
-// (mqtt_front_end.h): its options, the publisher thread that turns debug
+// (mqtt_front_end.h): its options, the worker thread that turns debug
 // buffers into births and data messages, and the commands it takes.
 //
-// Threads: libmosquitto's loop thread (connect, reconnect with backoff,
-// every callback), the publisher thread (reads the subscription, owns the
-// metric table and seq, sends every birth and data message) and the
-// caller of start()/stop(). They share only atomics and two small locked
-// sets (resends, the delivery of the last words at stop).
+// One thread of its own does it all: it reads the subscription, owns the
+// metric table and seq, and drives libmosquitto without its loop thread
+// (connect, reconnect with backoff, every callback, every publish written
+// straight to the non-blocking socket, so a value takes no extra thread
+// hop on its way to the broker). The caller of start()/stop() and the
+// statistics share only atomics with it.
 #include "host/mqtt/mqtt_front_end.h"
 
 #include "host/mqtt/command_values.h"
@@ -18,7 +19,6 @@
 
 #include <atomic>
 #include <chrono>
-#include <condition_variable>
 #include <mutex>
 #include <map>
 #include <set>
@@ -137,34 +137,15 @@ public:
         console_.info("mqtt: reporting to " + endpoint() + " as spBv1.0/" + settings_.group + "/" + settings_.node +
                       "/" + settings_.device + ", " + std::to_string(settings_.metrics.size()) + " metrics" +
                       (settings_.commands ? ", commands accepted" : ""));
-        const int rc = mosquitto_connect_async(mosq_, settings_.broker.host.c_str(), settings_.broker.port,
-                                               settings_.keepalive_s);
-        if (rc != MOSQ_ERR_SUCCESS)
-            console_.error("mqtt: cannot reach " + endpoint() + " (" + error_text(rc) + "); retrying");
-        // Without a first connection the loop thread keeps retrying.
-        mosquitto_loop_start(mosq_);
-        loop_running_ = true;
-        publisher_ = std::thread([this] { publish_loop(); });
+        worker_ = std::thread([this] { run(); });
     }
 
-    // The last words: DDEATH and NDEATH (a clean disconnect sends no will),
-    // each waited for a short while, then the disconnect.
+    // The thread sends the last words and disconnects before it ends.
     void stop() override
     {
-        if (stopping_.exchange(true))
-            return;
-        if (publisher_.joinable())
-            publisher_.join();
-        if (!loop_running_)
-            return;
-        if (connected_) {
-            if (device_online_)
-                send_last_words(topics_.ddeath, device_death());
-            send_last_words(topics_.ndeath, node_death(births_bdseq_));
-        }
-        mosquitto_disconnect(mosq_);
-        mosquitto_loop_stop(mosq_, false);
-        loop_running_ = false;
+        stopping_ = true;
+        if (worker_.joinable())
+            worker_.join();
     }
 
     void program_stopped() override { device_request_ = DeviceRequest::Death; }
@@ -213,7 +194,8 @@ private:
         mosquitto_publish_callback_set(mosq_, [](mosquitto *, void *self, int mid) {
             static_cast<SparkplugEdge *>(self)->on_published(mid);
         });
-        mosquitto_reconnect_delay_set(mosq_, 1, 30, true);
+        // Small messages go out at once, not held back for the previous one's ACK.
+        mosquitto_int_option(mosq_, MOSQ_OPT_TCP_NODELAY, 1);
         if (settings_.credentials)
             mosquitto_username_pw_set(mosq_, settings_.credentials->user.c_str(),
                                       settings_.credentials->password.c_str());
@@ -235,7 +217,7 @@ private:
                            kQosBirth, false);
     }
 
-    // --- libmosquitto's loop thread ---
+    // --- libmosquitto's callbacks (on the worker thread, inside mosquitto_loop) ---
 
     void on_connect(int rc)
     {
@@ -247,6 +229,7 @@ private:
         }
         if (ever_connected_.exchange(true))
             ++reconnects_;
+        backoff_ = 1s;
         births_bdseq_ = will_bdseq_.load();
         mosquitto_subscribe(mosq_, nullptr, topics_.ncmd.c_str(), 1);
         mosquitto_subscribe(mosq_, nullptr, topics_.dcmd.c_str(), 1);
@@ -271,11 +254,8 @@ private:
 
     void on_published(int mid)
     {
-        std::lock_guard lock(last_words_mutex_);
-        if (last_words_.erase(mid)) {
-            last_words_done_.notify_all();
+        if (last_words_.erase(mid))
             return;
-        }
         if (unwritten_ > 0)
             --unwritten_;
     }
@@ -367,7 +347,7 @@ private:
 
     const MetricSpec *table_find(const InMetric &metric) const
     {
-        // The table's lookup uses only its fixed specs: safe beside the publisher.
+        // The table's lookup uses only its fixed specs.
         return table_.find(metric.name, metric.alias, session_.variables());
     }
 
@@ -390,18 +370,56 @@ private:
         return "";
     }
 
-    // --- the publisher thread ---
+    // --- the worker thread ---
 
-    void publish_loop()
+    void run()
     {
+        connect(mosquitto_connect_async(mosq_, settings_.broker.host.c_str(), settings_.broker.port,
+                                        settings_.keepalive_s));
         while (!stopping_) {
-            const SnapshotPtr snapshot = subscription_->next(100ms);
+            // Buffers come every cycle while the program runs; without them
+            // the network is still served every 50 ms.
+            const SnapshotPtr snapshot = subscription_->next(50ms);
             if (snapshot)
                 table_.update(*snapshot);
-            else if (subscription_->stopped())
-                break;
+            serve_network();
             take_resends(snapshot ? snapshot->sequence : 0);
             publish_due();
+        }
+        say_last_words();
+    }
+
+    void connect(int rc)
+    {
+        if (rc == MOSQ_ERR_SUCCESS)
+            return;
+        console_.error("mqtt: cannot reach " + endpoint() + " (" + error_text(rc) + "); retrying in " +
+                       std::to_string(backoff_.count()) + " s");
+        schedule_reconnect();
+    }
+
+    void schedule_reconnect()
+    {
+        reconnect_at_ = std::chrono::steady_clock::now() + backoff_;
+        backoff_ = std::min(backoff_ * 2, std::chrono::seconds(30));
+    }
+
+    // Reads and writes what the socket allows without waiting, answers
+    // keep-alives, and reconnects once the backoff has passed.
+    void serve_network()
+    {
+        if (reconnect_at_) {
+            if (std::chrono::steady_clock::now() < *reconnect_at_)
+                return;
+            reconnect_at_.reset();
+            connect(mosquitto_reconnect_async(mosq_));
+            return;
+        }
+        const int rc = mosquitto_loop(mosq_, 0, 1);
+        if (rc != MOSQ_ERR_SUCCESS) {
+            if (connected_)
+                on_disconnect(rc); // a loss the library only reports here
+            schedule_reconnect();
         }
     }
 
@@ -484,17 +502,32 @@ private:
 
     // --- stop ---
 
-    void send_last_words(const std::string &topic, const std::vector<uint8_t> &payload)
+    // DDEATH and NDEATH (a clean disconnect sends no will), waited for
+    // until the broker has them; a broker that does not answer costs the
+    // stop two seconds at most.
+    void say_last_words()
     {
-        std::unique_lock lock(last_words_mutex_);
+        if (connected_) {
+            if (device_online_)
+                send_last_word(topics_.ddeath, device_death());
+            send_last_word(topics_.ndeath, node_death(births_bdseq_));
+            const auto deadline = std::chrono::steady_clock::now() + 2s;
+            while (!last_words_.empty() && connected_ && std::chrono::steady_clock::now() < deadline)
+                if (mosquitto_loop(mosq_, 50, 1) != MOSQ_ERR_SUCCESS)
+                    break;
+        }
+        connected_ = false;
+        mosquitto_disconnect(mosq_);
+    }
+
+    void send_last_word(const std::string &topic, const std::vector<uint8_t> &payload)
+    {
         int mid = 0;
         if (mosquitto_publish(mosq_, &mid, topic.c_str(), static_cast<int>(payload.size()), payload.data(), kQosBirth,
                               false) != MOSQ_ERR_SUCCESS)
             return;
         ++sent_;
         last_words_.insert(mid);
-        // A broker that does not answer costs the stop two seconds at most.
-        last_words_done_.wait_for(lock, 2s, [&] { return !last_words_.count(mid) || !connected_; });
     }
 
     Session &session_;
@@ -505,8 +538,11 @@ private:
     MetricTable table_;
     std::shared_ptr<Subscription> subscription_;
     mosquitto *mosq_ = nullptr;
-    std::thread publisher_;
-    bool loop_running_ = false;
+    std::thread worker_;
+    // Worker thread only.
+    std::chrono::seconds backoff_{1};
+    std::optional<std::chrono::steady_clock::time_point> reconnect_at_;
+    std::set<int> last_words_;
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};
@@ -518,7 +554,7 @@ private:
     std::atomic<uint64_t> will_bdseq_{0};
     std::atomic<uint64_t> births_bdseq_{0};
     std::atomic<int> unwritten_{0};
-    uint64_t seq_ = 0; // publisher thread (and stop(), after it ended)
+    uint64_t seq_ = 0; // worker thread
 
     std::atomic<uint64_t> sent_{0}, reconnects_{0}, refused_{0}, commands_applied_{0}, commands_ignored_{0};
 
@@ -527,9 +563,6 @@ private:
     // most one entry per metric.
     std::mutex resend_mutex_;
     std::map<uint32_t, uint64_t> resend_;
-    std::mutex last_words_mutex_;
-    std::condition_variable last_words_done_;
-    std::set<int> last_words_;
 };
 
 void init_library_once()

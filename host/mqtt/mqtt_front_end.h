@@ -13,11 +13,12 @@
 //
 // The node is born at every connect (NBIRTH with bdSeq and Node
 // Control/Rebirth, DBIRTH with every metric); NDEATH is the connection's
-// will. Values reach the broker from a thread of this front end that reads
-// the session's value stream: at most one DDATA per debug buffer, with only
-// the metrics that moved beyond their deadband. libmosquitto's own thread
-// does the network; a publish never waits for the broker, and while the
-// broker is away only the newest value of each metric is kept.
+// will. One thread of this front end reads the session's value stream and
+// drives libmosquitto (without the library's own loop thread): at most one
+// DDATA per debug buffer, with only the metrics that moved beyond their
+// deadband, written straight to the non-blocking socket. A publish never
+// waits for the broker, and while the broker is away (or slow to take
+// data) only the newest value of each metric is kept.
 #pragma once
 
 #include "host/core/front_end.h"
