@@ -18,6 +18,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <mutex>
 #include <map>
@@ -171,7 +173,7 @@ private:
         return std::string(settings_.broker.tls ? "mqtts://" : "mqtt://") + settings_.broker.host + ":" +
                std::to_string(settings_.broker.port);
     }
-    static std::string error_text(int rc) { return rc == MOSQ_ERR_ERRNO ? "system error" : mosquitto_strerror(rc); }
+    static std::string error_text(int rc) { return rc == MOSQ_ERR_ERRNO ? std::strerror(errno) : mosquitto_strerror(rc); }
 
     void watch_metrics()
     {
@@ -223,6 +225,7 @@ private:
     {
         if (rc != 0) {
             ++refused_;
+            refused_this_attempt_ = true;
             console_.error("mqtt: " + endpoint() + " refused the connection: " + mosquitto_connack_string(rc) +
                            "; retrying");
             return;
@@ -382,7 +385,8 @@ private:
             const SnapshotPtr snapshot = subscription_->next(50ms);
             if (snapshot)
                 table_.update(*snapshot);
-            serve_network();
+            // Once the session has stopped, the socket is what waits.
+            serve_network(!snapshot && subscription_->stopped() ? 50 : 0);
             take_resends(snapshot ? snapshot->sequence : 0);
             publish_due();
         }
@@ -406,21 +410,28 @@ private:
 
     // Reads and writes what the socket allows without waiting, answers
     // keep-alives, and reconnects once the backoff has passed.
-    void serve_network()
+    void serve_network(int wait_ms)
     {
         if (reconnect_at_) {
-            if (std::chrono::steady_clock::now() < *reconnect_at_)
+            if (std::chrono::steady_clock::now() < *reconnect_at_) {
+                if (wait_ms > 0)
+                    std::this_thread::sleep_for(std::chrono::milliseconds(wait_ms));
                 return;
+            }
             reconnect_at_.reset();
             connect(mosquitto_reconnect_async(mosq_));
             return;
         }
-        const int rc = mosquitto_loop(mosq_, 0, 1);
-        if (rc != MOSQ_ERR_SUCCESS) {
-            if (connected_)
-                on_disconnect(rc); // a loss the library only reports here
-            schedule_reconnect();
-        }
+        const int rc = mosquitto_loop(mosq_, wait_ms, 1);
+        if (rc == MOSQ_ERR_SUCCESS)
+            return;
+        if (connected_)
+            on_disconnect(rc); // a loss the library reports only here
+        else if (!refused_this_attempt_)
+            console_.error("mqtt: cannot reach " + endpoint() + " (" + error_text(rc) + "); retrying in " +
+                           std::to_string(backoff_.count()) + " s");
+        refused_this_attempt_ = false;
+        schedule_reconnect();
     }
 
     void take_resends(uint64_t sequence)
@@ -543,6 +554,7 @@ private:
     std::chrono::seconds backoff_{1};
     std::optional<std::chrono::steady_clock::time_point> reconnect_at_;
     std::set<int> last_words_;
+    bool refused_this_attempt_ = false;
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};

@@ -71,13 +71,15 @@ class Births(unittest.TestCase):
             self.assertNotIn("lost", host.output())
 
 
-def ramp_to_50000(sub, after):
-    """LEVEL's DDATA values (by alias) from position after until LEVEL reaches 50000."""
+def ramp_to_50000(sub, after, deadband=0):
+    """LEVEL's DDATA values (by alias) from position after until LEVEL is
+    within the deadband of the ramp's end, 50000."""
     level = BY_NAME["LEVEL"]["index"]
 
     def reached():
-        seen = [value(m) for kind, _, p in sub.all()[after:] if kind == "DDATA" for m in p.metrics if m.alias == level]
-        return seen if seen and seen[-1] == 50000 else None
+        seen = [value(m) for kind, _, p in sub.all()[after:] if kind == "DDATA" and p is not None
+                for m in p.metrics if m.alias == level]
+        return seen if seen and seen[-1] >= 50000 - deadband else None
     return wait_for(reached, "LEVEL at 50000 in DDATA")
 
 
@@ -164,9 +166,9 @@ class Ramp(unittest.TestCase):
             self.assertEqual([m.name for m in dbirth.metrics], ["HIGH_REQUEST", "LEVEL"])
             start = len(sub.all())
             sub.send("DCMD", [{"name": "HIGH_REQUEST", "boolean_value": True}])
-            levels = [value(metric(dbirth, "LEVEL"))] + ramp_to_50000(sub, start)
+            levels = [value(metric(dbirth, "LEVEL"))] + ramp_to_50000(sub, start, deadband=2500)
             steps = [b - a for a, b in zip(levels, levels[1:])]
-            self.assertTrue(all(step > 2500 for step in steps[:-1]), levels)
+            self.assertTrue(all(step > 2500 for step in steps), levels)
 
 
 class Deaths(unittest.TestCase):
