@@ -119,11 +119,17 @@ public:
     {
         watch_metrics();
         subscription_ = session_.subscribe(4);
-        session_.add_status_source("mqtt", [this] { return status(); });
         mosq_ = mosquitto_new(("plc-host-" + settings_.group + "-" + settings_.node).c_str(), true, this);
         if (!mosq_)
             throw SessionError(kStartFailed, "mqtt: cannot make the MQTT client");
-        configure_client();
+        try {
+            configure_client();
+        } catch (...) {
+            mosquitto_destroy(mosq_);
+            throw;
+        }
+        // Last: from here on the destructor replaces it before this ends.
+        session_.add_status_source("mqtt", [this] { return status(); });
     }
 
     ~SparkplugEdge() override

@@ -60,12 +60,32 @@ def private_file(path, text):
     return path
 
 
-class Broker:
-    """mosquitto on 127.0.0.1:PORT, anonymous clients refused."""
+def make_certificates(folder):
+    """A CA of the test's own and the broker's certificate for 127.0.0.1, signed by it."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    paths = {name: os.path.join(folder, name) for name in ("ca.key", "ca.pem", "server.key", "server.csr",
+                                                            "server.pem", "ext.cnf")}
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=plc test CA",
+            "-keyout", paths["ca.key"], "-out", paths["ca.pem"])
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-subj", "/CN=127.0.0.1",
+            "-keyout", paths["server.key"], "-out", paths["server.csr"])
+    with open(paths["ext.cnf"], "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1\n")
+    openssl("x509", "-req", "-in", paths["server.csr"], "-CA", paths["ca.pem"], "-CAkey", paths["ca.key"],
+            "-CAcreateserial", "-days", "2", "-extfile", paths["ext.cnf"], "-out", paths["server.pem"])
+    return paths
 
-    def __init__(self, folder):
+
+class Broker:
+    """mosquitto on 127.0.0.1:PORT (and, with certificates, a TLS listener
+    on tls_port), anonymous clients refused."""
+
+    def __init__(self, folder, certificates=None):
         self.folder = folder
         self.port = None
+        self.tls_port = None
+        self.certificates = certificates
         self.process = None
         passwords = os.path.join(folder, "passwords")
         subprocess.run(["mosquitto_passwd", "-b", "-c", passwords, USER, PASSWORD], check=True,
@@ -81,6 +101,11 @@ class Broker:
             with open(conf, "w") as f:
                 f.write(f"listener {self.port} 127.0.0.1\nallow_anonymous false\npassword_file {self.passwords}\n"
                         f"user {pwd.getpwuid(os.getuid()).pw_name}\npersistence false\n")
+                if self.certificates:
+                    self.tls_port = free_port()
+                    c = self.certificates
+                    f.write(f"listener {self.tls_port} 127.0.0.1\ncafile {c['ca.pem']}\n"
+                            f"certfile {c['server.pem']}\nkeyfile {c['server.key']}\n")
             self.log = open(os.path.join(self.folder, "broker.log"), "ab")
             self.process = subprocess.Popen(["mosquitto", "-c", conf], stdout=self.log, stderr=subprocess.STDOUT)
             try:
@@ -171,9 +196,9 @@ def value(metric):
 class Host:
     """plc-host --mqtt to the broker plus extra options."""
 
-    def __init__(self, folder, broker, *options, credentials=(USER, PASSWORD)):
+    def __init__(self, folder, broker, *options, credentials=(USER, PASSWORD), url=None):
         self.dir = tempfile.mkdtemp(prefix="run_", dir=folder)
-        args = [HOST_PATH, "--dir", self.dir, "--mqtt", f"mqtt://127.0.0.1:{broker.port}", "--mqtt-node", NODE,
+        args = [HOST_PATH, "--dir", self.dir, "--mqtt", url or f"mqtt://127.0.0.1:{broker.port}", "--mqtt-node", NODE,
                 "--mqtt-keepalive", "5"]
         if credentials:
             args += ["--mqtt-credentials", private_file(os.path.join(folder, "credentials"), "\n".join(credentials) + "\n")]
@@ -209,9 +234,13 @@ class Host:
 class Scene:
     """A scratch folder with a running broker and subscriber; hosts started in it stop at the end."""
 
+    def __init__(self, tls=False):
+        self.tls = tls
+
     def __enter__(self):
         self.folder = tempfile.mkdtemp(prefix="plc_mqtt_test_")
-        self.broker = Broker(self.folder).start()
+        self.certificates = make_certificates(self.folder) if self.tls else None
+        self.broker = Broker(self.folder, self.certificates).start()
         self.subscriber = Subscriber(self.broker)
         if not self.subscriber.subscribed.wait(GUARD_S):
             raise AssertionError("the subscriber did not subscribe")

@@ -4,6 +4,7 @@ mosquitto broker with a password file, a Python subscriber, plc-host.
 Run one group: python3 mqtt_test.py Births (ctest runs each group as a test
 of its own). PLC_HOST_PATH names the plc-host to run."""
 import os
+import shutil
 import signal
 import subprocess
 import sys
@@ -11,8 +12,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_harness import (GUARD_S, HOST_PATH, Scene, pb, private_file, value, variables,  # noqa: E402
-                          wait_for)
+from mqtt_harness import (GUARD_S, HOST_PATH, Scene, Subscriber, make_certificates, private_file,  # noqa: E402
+                          value, variables, wait_for)
 
 DATATYPES = {"BOOL": 11, "SINT": 1, "UINT": 6, "DINT": 3, "TIME": 10}
 VARIABLES = variables()
@@ -203,7 +204,6 @@ class Connection(unittest.TestCase):
             host.wait_output("connection to .* lost")
             sub.close()
             scene.broker.start(port)
-            from mqtt_harness import Subscriber
             scene.subscriber = sub = Subscriber(scene.broker)
             self.assertTrue(sub.subscribed.wait(GUARD_S))
             _, _, second = sub.wait("NBIRTH")
@@ -211,6 +211,18 @@ class Connection(unittest.TestCase):
             self.assertEqual(value(metric(second, "bdSeq")), value(metric(first, "bdSeq")) + 1)
             self.assertEqual(len(dbirth.metrics), len(PUBLISHED))
             host.wait_output("mqtt: connected", count=2)
+
+    def test_mqtts_reports_with_the_brokers_ca_and_refuses_another(self):
+        with Scene(tls=True) as scene:
+            url = f"mqtts://127.0.0.1:{scene.broker.tls_port}"
+            other_ca = make_certificates(tempfile.mkdtemp(dir=scene.folder))["ca.pem"]
+            refused = scene.host("--mqtt-ca", other_ca, url=url)
+            refused.wait_output("cannot reach mqtts://.*retrying", count=2)
+            refused.stop()
+            self.assertEqual(scene.subscriber.all("NBIRTH"), [])
+            scene.host("--mqtt-ca", scene.certificates["ca.pem"], url=url)
+            _, _, dbirth = scene.subscriber.wait("DBIRTH")
+            self.assertEqual(len(dbirth.metrics), len(PUBLISHED))
 
     def test_wrong_password_is_refused_retried_and_logged(self):
         with Scene() as scene:
@@ -257,7 +269,6 @@ class StartChecks(unittest.TestCase):
                     self.assertNotIn("running", r.stdout)
                     self.assertFalse(os.path.exists(os.path.join(folder, "run")), "nothing started")
         finally:
-            import shutil
             shutil.rmtree(folder, ignore_errors=True)
 
 
