@@ -60,10 +60,16 @@ void MetricTable::set_pending(Entry &entry, bool pending)
 bool MetricTable::update(const ValueSnapshot &snapshot)
 {
     const auto ms = static_cast<uint64_t>(snapshot.host_time * 1e3);
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
-        const Value *value = snapshot.find(specs_[i].variable->index);
+    // One pass over the buffer's layout (ValueSnapshot::find per metric
+    // would be quadratic in the metrics).
+    for (std::size_t k = 0; k < snapshot.layout.size() && k < snapshot.values.size(); ++k) {
+        const auto found = by_alias_.find(snapshot.layout[k]->index);
+        if (found == by_alias_.end())
+            continue;
+        const std::size_t i = found->second;
+        const Value *value = &snapshot.values[k];
         Entry &entry = entries_[i];
-        if (!value || (entry.newest && *entry.newest == *value))
+        if (entry.newest && *entry.newest == *value)
             continue;
         if (!entry.newest)
             --missing_;
