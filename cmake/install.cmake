@@ -1,27 +1,34 @@
 # install.cmake - what `cmake --install` puts where, and the files that let
-# other projects use the installed module:
-#   lib/<arch>/libplc_module.so.1 (and .so for linking), include/plc_module.h,
-#   share/plc_module/ (variable list, default Modbus map where built),
-#   bin/plc-host, lib/<arch>/cmake/plc_module/ (find_package(plc_module)
-#   giving plc_module::plc_module) and lib/<arch>/pkgconfig/plc_module.pc.
-# Install components: "module" (the library, header and files) and "host"
-# (plc-host and its service files); cmake/packages.cmake makes one Debian
-# package of each.
+# other projects use the installed module.
+#
+# Linux (GNU layout): lib/<arch>/libplc_module.so.1 (and .so for linking),
+#   include/plc_module.h, share/plc_module/ (variable list, default Modbus
+#   map where built), bin/plc-host, lib/<arch>/cmake/plc_module/
+#   (find_package(plc_module) giving plc_module::plc_module) and
+#   lib/<arch>/pkgconfig/plc_module.pc; the service files of plc-host.
+#   The Debian packages (packaging/debian) are made from this tree.
+# Windows: one flat folder (plc-host.exe, plc_module.dll, the variable
+#   list, the default Modbus map, README.md, LICENSE), zipped by
+#   cmake/windows_zip.cmake; the host finds everything beside itself.
 #
 # The host's rules run at the end of the top-level directory (deferred), since
 # the host and the generated files are declared after this file is read.
-# Included once from the top-level CMakeLists.txt; it brings packages.cmake.
+# Included once from the top-level CMakeLists.txt.
 include_guard(GLOBAL)
+
+set(PLC_MODULE_VERSION 1.0.0)
+set(PLC_MODULE_SOVERSION 1) # raise it with any change of the exported interface
+option(PLC_PC_RELOCATABLE
+  "plc_module.pc names its paths relative to its own folder (\${pcfiledir}) instead of the install prefix" OFF)
+
 if(WIN32)
-  return() # the Windows build is copied, not installed
+  include(${CMAKE_CURRENT_LIST_DIR}/windows_zip.cmake)
+  return()
 endif()
-include(${CMAKE_CURRENT_LIST_DIR}/packages.cmake)
 
 include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
-set(PLC_MODULE_VERSION 1.0.0)
-set(PLC_MODULE_SOVERSION 1) # raise it with any change of the exported interface
 set_target_properties(plc_module PROPERTIES VERSION ${PLC_MODULE_VERSION} SOVERSION ${PLC_MODULE_SOVERSION})
 
 set(PLC_INSTALL_DATADIR ${CMAKE_INSTALL_DATADIR}/plc_module)
@@ -60,10 +67,12 @@ install(FILES ${PROJECT_BINARY_DIR}/install/plc_moduleConfig.cmake
   ${PROJECT_BINARY_DIR}/install/plc_moduleConfigVersion.cmake
   DESTINATION ${PLC_INSTALL_CMAKEDIR} COMPONENT module)
 
-# pkg-config: the paths relative to ${prefix}, so that a tree installed
-# elsewhere (a scratch root, a package unpacked by hand) stays usable.
+# pkg-config: a plain prefix, so that pkg-config recognises the system
+# folders (/usr/include, /usr/lib/<arch>) and leaves them out of the flags.
+# PLC_PC_RELOCATABLE=ON writes prefix=${pcfiledir}/../.. instead, for a
+# tree that is moved after installing (unpacked by hand elsewhere).
 file(WRITE ${PROJECT_BINARY_DIR}/install/plc_module.pc.in [=[
-prefix=${pcfiledir}/@PLC_PC_PREFIX_FROM_PCDIR@
+prefix=@PLC_PC_PREFIX@
 libdir=${prefix}/@CMAKE_INSTALL_LIBDIR@
 includedir=${prefix}/@CMAKE_INSTALL_INCLUDEDIR@
 datadir=${prefix}/@PLC_INSTALL_DATADIR@
@@ -74,8 +83,13 @@ Version: @PLC_MODULE_VERSION@
 Libs: -L${libdir} -lplc_module
 Cflags: -I${includedir}
 ]=])
-file(RELATIVE_PATH PLC_PC_PREFIX_FROM_PCDIR
-  /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+if(PLC_PC_RELOCATABLE)
+  file(RELATIVE_PATH PLC_PC_PREFIX_FROM_PCDIR /prefix/${CMAKE_INSTALL_LIBDIR}/pkgconfig /prefix)
+  string(REGEX REPLACE "/$" "" PLC_PC_PREFIX_FROM_PCDIR "${PLC_PC_PREFIX_FROM_PCDIR}")
+  set(PLC_PC_PREFIX "\${pcfiledir}/${PLC_PC_PREFIX_FROM_PCDIR}")
+else()
+  set(PLC_PC_PREFIX ${CMAKE_INSTALL_PREFIX})
+endif()
 configure_file(${PROJECT_BINARY_DIR}/install/plc_module.pc.in
   ${PROJECT_BINARY_DIR}/install/plc_module.pc @ONLY)
 install(FILES ${PROJECT_BINARY_DIR}/install/plc_module.pc
@@ -108,24 +122,25 @@ function(plc_install_late_parts)
     install(TARGETS plc-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
     plc_install_service()
   endif()
-  if(COMMAND plc_packages)
-    plc_packages()
-  endif()
 endfunction()
 
-# The systemd unit, the options file and the service user (component host).
-# The unit names absolute paths, so the prefix is the one configured: the
-# Debian packages need -DCMAKE_INSTALL_PREFIX=/usr (options then come from
+# The systemd unit, the options file, the service user and its state
+# folder (component host). The unit names absolute paths, so the prefix is
+# the one configured: the Debian packages use /usr (options then come from
 # /etc/default/plc-host).
+set(PLC_SYSTEMD_UNITDIR lib/systemd/system CACHE STRING
+  "Folder of the systemd unit, relative to the install prefix or absolute")
 function(plc_install_service)
   set(service_dir ${PROJECT_SOURCE_DIR}/packaging)
   set(PLC_HOST_BINARY ${CMAKE_INSTALL_FULL_BINDIR}/plc-host)
   set(PLC_HOST_DEFAULTS ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default/plc-host)
   configure_file(${service_dir}/plc-host.service.in ${PROJECT_BINARY_DIR}/install/plc-host.service @ONLY)
   install(FILES ${PROJECT_BINARY_DIR}/install/plc-host.service
-    DESTINATION lib/systemd/system COMPONENT host)
+    DESTINATION ${PLC_SYSTEMD_UNITDIR} COMPONENT host)
   install(FILES ${service_dir}/plc-host.sysusers
     DESTINATION lib/sysusers.d RENAME plc-host.conf COMPONENT host)
+  install(FILES ${service_dir}/plc-host.tmpfiles
+    DESTINATION lib/tmpfiles.d RENAME plc-host.conf COMPONENT host)
   install(FILES ${service_dir}/plc-host.default
     DESTINATION ${CMAKE_INSTALL_FULL_SYSCONFDIR}/default RENAME plc-host COMPONENT host)
 endfunction()

@@ -141,9 +141,54 @@ wineserver -p
 wineboot -i >/dev/null 2>&1
 ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
 
+# ---- the Windows zip ----------------------------------------------------------
+step "Windows zip"
+rm -rf "$build_dir/packages"
+quietly "$build_dir/cpack.log" cpack --config "$build_dir/CPackConfig.cmake"
+zip_file=$(ls "$build_dir"/packages/plc-host-*-win32.zip)
+unpacked=$wine_home/unpacked
+python3 - "$zip_file" "$unpacked" <<'PY'
+import pathlib, sys, zipfile
+zip_path, target = sys.argv[1], pathlib.Path(sys.argv[2])
+with zipfile.ZipFile(zip_path) as z:
+    z.extractall(target)
+    names = z.namelist()
+top = {n.split("/")[0] for n in names}
+want = {"plc-host.exe", "plc_module.dll", "plc_module_variables.csv", "plc_module_modbus.csv", "README.md", "LICENSE"}
+files = {n.split("/", 1)[1] for n in names if "/" in n and not n.endswith("/")}
+problems = []
+if len(top) != 1:
+    problems.append(f"not one top folder: {sorted(top)}")
+if files != want:
+    problems.append(f"files {sorted(files)}, want {sorted(want)}")
+folder = target / next(iter(top))
+for name in ("plc-host.exe", "plc_module.dll"):
+    data = (folder / name).read_bytes()
+    for text in ("FileVersion", "ProductVersion", "OriginalFilename", name):
+        if text.encode("utf-16-le") not in data:
+            problems.append(f"{name}: no '{text}' in its version resource")
+if problems:
+    sys.exit("Windows zip: " + "; ".join(problems))
+print(f"zip: {pathlib.Path(zip_path).name}, {pathlib.Path(zip_path).stat().st_size} bytes, "
+      f"{len(files)} files in {folder.name}/, version resources on both programs")
+PY
+zip_dir=$(ls -d "$unpacked"/*/)
+for program in plc-host.exe plc_module.dll; do
+  if "$triple-objdump" -h "$zip_dir/$program" | grep -q '\.debug_'; then
+    echo "$program in the zip is not stripped" >&2
+    exit 1
+  fi
+done
+echo "zip: programs stripped ($(du -k "$zip_dir/plc-host.exe" | cut -f1) KiB plc-host.exe, $(du -k "$zip_dir/plc_module.dll" | cut -f1) KiB plc_module.dll)"
+
 # ---- the demo with plc-host.exe under Wine ------------------------------------
-step "plc-host.exe demo under Wine"
+# From the unpacked zip, started from another folder: the host finds the
+# DLL and the variable list beside itself.
+step "plc-host.exe demo under Wine, from the unpacked zip"
+host_exe=${zip_dir%/}/plc-host.exe
 demo_dir=$wine_home/demo
+mkdir -p "$demo_dir"
+cd "$demo_dir"
 # HIGH_REQUEST forced TRUE: LEVEL ramps 29000 -> 50000 in about 3 s, then
 # HIGH_ACTIVE falls; --for leaves room for a busy machine.
 wine "$host_exe" --dir "$demo_dir" --cold --force HIGH_REQUEST=TRUE --watch LEVEL,HIGH_ACTIVE --for 8s --jsonl \

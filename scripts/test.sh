@@ -14,7 +14,8 @@ cd "$(dirname "$0")/.."
 scripts/setup.sh
 
 stages=${PLC_TEST_STAGES:-"plain asan tsan fuzz bench win32"}
-jobs=$(nproc)
+jobs=${PLC_TEST_JOBS:-$(nproc)} # PLC_TEST_JOBS: parallel jobs (default: every processor)
+export PLC_WIN32_JOBS=${PLC_WIN32_JOBS:-$jobs}
 werror=OFF
 [ "${CI:-}" = "true" ] && werror=ON
 logs=$(mktemp -d)
@@ -31,7 +32,7 @@ run_ctest() {
   local dir=$1 name=$2
   shift 2
   ctest --test-dir "$dir" --output-on-failure -j "$jobs" --timeout 300 "$@" >"$logs/$name.log" 2>&1 || true
-  grep -E "tests passed|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception" "$logs/$name.log" || true
+  grep -E "tests passed|\*\*\*Failed|\*\*\*Timeout|\*\*\*Exception|\*\*\*Skipped" "$logs/$name.log" || true
   local line total bad
   line=$(grep -E "tests passed, [0-9]+ tests failed out of [0-9]+" "$logs/$name.log" | tail -1 || true)
   if [ -z "$line" ]; then

@@ -35,6 +35,7 @@
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <vector>
 
 namespace plc_host::web {
 namespace {
@@ -104,14 +105,16 @@ bool write_text(mg_connection *conn, std::string_view text)
     return mg_write(conn, text.data(), text.size()) == static_cast<int>(text.size());
 }
 
-// CivetWeb does not show its sockets, so the listening one is found among
-// the process's descriptors by its port; the connections it accepts
-// inherit its send buffer size.
-void limit_send_buffers(int port)
+// CivetWeb does not show its sockets, so the listening ones are found among
+// the process's descriptors by their port. The connections they accept
+// inherit their send buffer size; stop() wakes CivetWeb's accepting thread
+// through them.
+std::vector<int> listening_sockets(int port)
 {
+    std::vector<int> found;
     DIR *fds = opendir("/proc/self/fd");
     if (!fds)
-        return;
+        return found;
     while (const dirent *entry = readdir(fds)) {
         const int fd = std::atoi(entry->d_name);
         sockaddr_storage address{};
@@ -127,9 +130,16 @@ void limit_send_buffers(int port)
                                     ? ntohs(reinterpret_cast<const sockaddr_in6 &>(address).sin6_port)
                                     : -1;
         if (bound == port)
-            setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
+            found.push_back(fd);
     }
     closedir(fds);
+    return found;
+}
+
+void limit_send_buffers(const std::vector<int> &sockets)
+{
+    for (const int fd : sockets)
+        setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
 }
 
 std::string civetweb_listen_option(const ListenAddress &listen)
@@ -157,6 +167,7 @@ struct WebPanel::Impl {
     std::unique_ptr<PushHub> hub;
     mg_context *context = nullptr;
     int port = 0;
+    std::vector<int> listeners; // CivetWeb's listening sockets (it owns them)
     std::atomic<bool> serving{false}; // set once token and hub exist
     std::mutex stop_mutex;
 };
@@ -260,7 +271,8 @@ void WebPanel::Impl::listen()
     mg_server_port ports[4];
     if (mg_get_server_ports(context, 4, ports) > 0)
         port = ports[0].port;
-    limit_send_buffers(port);
+    listeners = listening_sockets(port);
+    limit_send_buffers(listeners);
     origins = origin_policy(options.listen.address, port);
 }
 
@@ -312,9 +324,17 @@ void WebPanel::stop()
     impl_->serving.store(false);
     if (impl_->hub)
         impl_->hub->stop(); // ends the push streams, so no worker stays busy
-    if (impl_->context)
+    if (impl_->context) {
+        // CivetWeb's accepting thread checks its stop flag only between
+        // polls of the listening sockets, 2 s each, and mg_stop waits for
+        // it. Shut down for reading, a listening socket wakes that poll at
+        // once and accepts nothing more; CivetWeb still closes it.
+        for (const int fd : impl_->listeners)
+            shutdown(fd, SHUT_RD);
         mg_stop(impl_->context);
+    }
     impl_->context = nullptr;
+    impl_->listeners.clear();
 }
 
 int WebPanel::port() const { return impl_->port; }

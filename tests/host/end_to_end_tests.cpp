@@ -38,13 +38,15 @@ namespace {
 // plc-host as a child process with its three standard streams on pipes.
 class HostProcess {
 public:
-    // launcher: a command that runs plc-host for the test (lowered rights).
-    explicit HostProcess(const std::vector<std::string> &args, const std::vector<std::string> &launcher = {})
+    // launcher: a command that runs plc-host for the test (lowered rights);
+    // program: the plc-host to run (the build's, or a copy).
+    explicit HostProcess(const std::vector<std::string> &args, const std::vector<std::string> &launcher = {},
+                         const std::string &program_path = PLC_HOST_PATH)
     {
         // Everything the child needs is prepared before fork; the pipes are
         // close-on-exec, so only the three dup2'd ends reach plc-host.
         std::vector<std::string> copy = launcher;
-        copy.push_back(PLC_HOST_PATH);
+        copy.push_back(program_path);
         copy.insert(copy.end(), args.begin(), args.end());
         std::vector<char *> argv;
         for (auto &a : copy)
@@ -542,13 +544,34 @@ TEST_F(HostRun, RealtimeOnlyTheCycleThreadRunsFifoOnItsProcessor)
 
 // Without the rights (no capabilities, both limits 0) each real-time option
 // is refused with exit status 1 before anything starts; --rt-best-effort
-// warns and runs.
+// warns and runs. As root the host runs as nobody, which may not be able to
+// reach the build folder (a clone in a 0700 folder): it gets its own copy
+// of plc-host, the module and the variable list in a folder it can read.
 TEST_F(HostRun, RealtimeRefusedWithoutTheRightsBeforeStart)
 {
+    namespace fs = std::filesystem;
     std::vector<std::string> launcher{"prlimit", "--rtprio=0:0", "--memlock=0:0", "--"};
-    if (geteuid() == 0)
+    std::string program = PLC_HOST_PATH;
+    std::string module = PLC_TEST_MODULE_PATH;
+    if (geteuid() == 0) {
         launcher.insert(launcher.end(), {"setpriv", "--reuid=65534", "--regid=65534", "--clear-groups",
                                          "--inh-caps=-all"});
+        const fs::path copy = fs::path(dir_) / "copy";
+        fs::create_directory(copy);
+        const fs::path built = fs::path(PLC_TEST_MODULE_PATH).parent_path();
+        for (const fs::path &file : {fs::path(PLC_HOST_PATH), fs::path(PLC_TEST_MODULE_PATH),
+                                     built / "plc_module_variables.csv"})
+            fs::copy_file(file, copy / file.filename());
+        fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+        fs::permissions(copy, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                  fs::perms::others_read | fs::perms::others_exec);
+        program = (copy / fs::path(PLC_HOST_PATH).filename()).string();
+        module = (copy / fs::path(PLC_TEST_MODULE_PATH).filename()).string();
+    }
+    const auto lowered = [&](std::vector<std::string> args) {
+        args.insert(args.begin(), {"--module", module});
+        return HostProcess(args, launcher, program);
+    };
     const struct {
         std::vector<std::string> args;
         const char *message;
@@ -558,22 +581,21 @@ TEST_F(HostRun, RealtimeRefusedWithoutTheRightsBeforeStart)
         {{"--lock-memory", "--rt-priority", "5"}, "LimitRTPRIO=5 in a systemd unit"},
     };
     for (const auto &c : cases) {
-        std::vector<std::string> args{"--dir", (std::filesystem::path(dir_) / "never").string()};
+        std::vector<std::string> args{"--dir", (fs::path(dir_) / "never").string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
-        HostProcess host(with_module(args), launcher);
+        HostProcess host = lowered(args);
         EXPECT_EQ(run(host, 10s), 1) << host.err();
         EXPECT_TRUE(contains(host.err(), c.message)) << "expected '" << c.message << "' in:\n" << host.err();
         EXPECT_FALSE(contains(host.out(), "running")) << host.out();
-        EXPECT_FALSE(std::filesystem::exists("never")) << "nothing may happen before the refusal";
+        EXPECT_FALSE(fs::exists("never")) << "nothing may happen before the refusal";
     }
     // The best-effort run writes its retain file where the lowered user may.
-    const auto open_dir = std::filesystem::path(dir_) / "open";
-    std::filesystem::create_directory(open_dir);
-    std::filesystem::permissions(open_dir, std::filesystem::perms::all);
-    std::filesystem::permissions(dir_, std::filesystem::perms::others_exec, std::filesystem::perm_options::add);
-    HostProcess host(with_module({"--dir", open_dir.string(), "--cold", "--rt-priority", "80", "--lock-memory",
-                                  "--rt-best-effort", "--for", "300ms"}),
-                     launcher);
+    const auto open_dir = fs::path(dir_) / "open";
+    fs::create_directory(open_dir);
+    fs::permissions(open_dir, fs::perms::all);
+    fs::permissions(dir_, fs::perms::others_exec, fs::perm_options::add);
+    HostProcess host = lowered({"--dir", open_dir.string(), "--cold", "--rt-priority", "80", "--lock-memory",
+                                "--rt-best-effort", "--for", "300ms"});
     EXPECT_EQ(run(host), 0) << host.err();
     EXPECT_TRUE(contains(host.err(), "warning: --rt-priority 80 refused")) << host.err();
     EXPECT_TRUE(contains(host.err(), "warning: --lock-memory refused")) << host.err();

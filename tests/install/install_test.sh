@@ -40,7 +40,11 @@ cmake -S "$scratch/consumer" -B "$scratch/with-cmake" -DCMAKE_PREFIX_PATH="$inst
 cmake --build "$scratch/with-cmake" >>"$scratch/cmake.log" || { cat "$scratch/cmake.log"; fail "build"; }
 check_consumer "$scratch/with-cmake/consumer" find_package
 
-flags=$(PKG_CONFIG_PATH=$installed/$libdir/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent pkg-config --cflags --libs plc_module)
+# plc_module.pc names the plain prefix; pkg-config's sysroot points it into
+# the scratch root.
+pc() { PKG_CONFIG_SYSROOT_DIR=$root PKG_CONFIG_PATH=$installed/$libdir/pkgconfig PKG_CONFIG_LIBDIR=/nonexistent pkg-config "$@"; }
+grep -qx "prefix=$prefix" "$installed/$libdir/pkgconfig/plc_module.pc" || fail "plc_module.pc has no plain prefix=$prefix"
+flags=$(pc --cflags --libs plc_module)
 [[ $flags == *"$installed/"* && $flags != *"$source"* ]] || fail "pkg-config flags '$flags' do not point into the installed tree"
 cc -o "$scratch/with-pkg-config" "$scratch/consumer/consumer.c" $flags
 check_consumer "$scratch/with-pkg-config" pkg-config

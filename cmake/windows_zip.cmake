@@ -1,0 +1,52 @@
+# windows_zip.cmake - the Windows build as one zip (CPack, ZIP generator):
+# plc-host.exe, plc_module.dll, the variable list, the default Modbus map,
+# README.md and LICENSE in one folder, stripped, both programs with a
+# version resource. plc-host.exe finds the module and its lists beside
+# itself, so the folder runs wherever it is unpacked.
+#   cmake --build build-win32 && cpack --config build-win32/CPackConfig.cmake
+# Included by cmake/install.cmake in Windows builds.
+include_guard(GLOBAL)
+enable_language(RC)
+
+# A version resource for `target`: what Explorer shows and installers read.
+function(plc_version_resource target description file_type)
+  string(REPLACE "." "," PLC_RC_VERSION_COMMAS "${PLC_MODULE_VERSION},0")
+  set(PLC_RC_DESCRIPTION "${description}")
+  set(PLC_RC_FILE_TYPE ${file_type})
+  set(PLC_RC_NAME ${target})
+  get_target_property(type ${target} TYPE)
+  if(type STREQUAL "EXECUTABLE")
+    set(PLC_RC_FILE_NAME ${target}.exe)
+  else()
+    set(PLC_RC_FILE_NAME ${target}.dll)
+  endif()
+  set(rc ${PROJECT_BINARY_DIR}/windows/${target}_version.rc)
+  configure_file(${PROJECT_SOURCE_DIR}/packaging/windows/version.rc.in ${rc} @ONLY)
+  target_sources(${target} PRIVATE ${rc})
+endfunction()
+
+plc_version_resource(plc_module "Soft-PLC application module" VFT_DLL)
+install(TARGETS plc_module RUNTIME DESTINATION . COMPONENT module)
+
+function(plc_windows_late_parts)
+  install(FILES $<TARGET_FILE_DIR:plc_module>/plc_module_variables.csv DESTINATION . COMPONENT module)
+  if(TARGET plc_module_modbus_map)
+    install(FILES $<TARGET_FILE_DIR:plc_module>/plc_module_modbus.csv DESTINATION . COMPONENT module)
+  endif()
+  if(TARGET plc-host)
+    plc_version_resource(plc-host "Soft-PLC runtime host" VFT_APP)
+    install(TARGETS plc-host RUNTIME DESTINATION . COMPONENT host)
+  endif()
+  install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT module)
+
+  set(CPACK_GENERATOR ZIP)
+  set(CPACK_PACKAGE_NAME plc-host)
+  set(CPACK_PACKAGE_VERSION ${PLC_MODULE_VERSION})
+  set(CPACK_PACKAGE_FILE_NAME plc-host-${PLC_MODULE_VERSION}-win32)
+  set(CPACK_PACKAGE_DIRECTORY ${PROJECT_BINARY_DIR}/packages)
+  set(CPACK_INCLUDE_TOPLEVEL_DIRECTORY ON)
+  set(CPACK_STRIP_FILES ON)
+  set(CPACK_ARCHIVE_COMPONENT_INSTALL OFF)
+  include(CPack)
+endfunction()
+cmake_language(DEFER DIRECTORY ${PROJECT_SOURCE_DIR} CALL plc_windows_late_parts)

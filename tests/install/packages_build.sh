@@ -1,0 +1,20 @@
+#!/usr/bin/env bash
+# packages_build.sh - the Debian packages of this source tree, twice: as
+# configured (OUT/1) and once more as a bumped version (OUT/2, the same
+# build packaged again), for the package checks and the upgrade. Exits 77
+# (skipped) where the packaging tools are missing.
+#   packages_build.sh SOURCE_DIR OUT
+set -euo pipefail
+source_dir=$1 out=$2
+for tool in dpkg-buildpackage dh help2man; do
+  command -v "$tool" >/dev/null || { echo "$tool not installed (scripts/setup.sh): skipped"; exit 77; }
+done
+rm -rf "$out"
+mkdir -p "$out"
+version=$(dpkg-parsechangelog -l "$source_dir/packaging/debian/changelog" -S Version)
+"$source_dir/packaging/build-debs.sh" --tree "$out/tree" "$out/1"
+"$source_dir/packaging/build-debs.sh" --tree "$out/tree" --version "$version+1" "$out/2"
+rm -rf "$out/tree"
+for deb in "$out"/1/*.deb "$out"/2/*.deb; do
+  printf '%-48s %8d bytes\n' "$(basename "$deb")" "$(stat -c %s "$deb")"
+done
