@@ -2,10 +2,11 @@
 """mqtt_bench.py - what plc-host's MQTT front end costs and how fast it is,
 each figure beside its reference in one run on one broker:
 
-  latency    the cycle that changed a value (STEP_TIMER.SAMPLED_TIME, the
-             cycle's own clock reading) to mosquitto_sub receiving the
-             DDATA that carries it (and from the debug reader's receipt
-             of the cycle's buffer on); the reference: a line written to
+  latency    the cycle that changed a value (STEP_TIMER.SAMPLED_TIME names
+             the cycle; its start is on the cycle timer's grid) to
+             mosquitto_sub receiving the DDATA that carries it (and from
+             the debug reader's receipt of the cycle's buffer on); the
+             reference: a line written to
              mosquitto_pub -l (stamped just before) to the same
              mosquitto_sub; p50 and p99 of each;
   cpu        plc-host's CPU time per second with MQTT publishing every
@@ -138,16 +139,19 @@ def main():
         broker.terminate()
         broker.wait(30)
 
-    sampled_alias = 44  # STEP_TIMER.SAMPLED_TIME: the cycle's clock in ms
-    # The debug reader's arrival of each cycle's buffer, by its SAMPLED_TIME
-    # as --jsonl prints it (to the millisecond): splits the latency into
-    # the session's part (cycle to reader) and the rest (reader to subscriber).
-    arrivals = {}
+    # STEP_TIMER.SAMPLED_TIME is the cycle's clock reading, to the
+    # millisecond only: it names the cycle, not its instant. --jsonl gives
+    # each cycle's tick and the debug reader's arrival; the cycle itself
+    # started on the timer's grid of base periods, whose origin the
+    # earliest arrival bounds (as for the lateness).
+    sampled_alias = 44
+    cycles = {}
     with open(os.path.join(work, "mqtt.jsonl")) as f:
         for line in f:
             if line.startswith("{"):
                 b = json.loads(line)
-                arrivals[b["values"]["STEP_TIMER.SAMPLED_TIME"][2:-1]] = b["host_time"]
+                cycles[b["values"]["STEP_TIMER.SAMPLED_TIME"][2:-1]] = (b["tick"], b["host_time"])
+    origin = min(t - k * 0.02 for k, t in cycles.values())
     ours, reference, changes, from_reader = [], [], 0, []
     with open(sub_path) as f:
         lines = [line.split() for line in f]
@@ -165,10 +169,11 @@ def main():
         changes += len(payload.metrics)
         for m in payload.metrics:
             if m.alias == sampled_alias:
-                cycle = m.double_value / 1e3
-                ours.append((at - cycle) * 1e6)
-                arrival = arrivals.get(f"{int(cycle)}.{int((cycle % 1) * 1000):03d}")
-                if arrival:
+                clock = m.double_value / 1e3
+                found = cycles.get(f"{int(clock)}.{int(round((clock % 1) * 1000)) % 1000:03d}")
+                if found:
+                    tick, arrival = found
+                    ours.append((at - (origin + tick * 0.02)) * 1e6)
                     from_reader.append((at - arrival) * 1e6)
     changes_per_s = changes / (window[1] - window[0])
     result = {

@@ -391,10 +391,10 @@ private:
             const SnapshotPtr snapshot = subscription_->next(50ms);
             if (snapshot)
                 table_.update(*snapshot);
+            take_resends(snapshot ? snapshot->sequence : 0);
+            publish_due(); // first: the new values go out before anything else is done
             // Once the session has stopped, the socket is what waits.
             serve_network(!snapshot && subscription_->stopped() ? 50 : 0);
-            take_resends(snapshot ? snapshot->sequence : 0);
-            publish_due();
         }
         say_last_words();
     }
