@@ -1,6 +1,7 @@
 // metric_table.cpp - newest and sent values per metric (metric_table.h).
 #include "host/mqtt/metric_table.h"
 
+#include <algorithm>
 #include <cmath>
 
 namespace plc_host::mqtt {
@@ -37,7 +38,14 @@ MetricTable::MetricTable(std::vector<MetricSpec> specs)
     : specs_(std::move(specs)), entries_(specs_.size()), missing_(specs_.size())
 {
     for (std::size_t i = 0; i < specs_.size(); ++i)
-        by_alias_.emplace(specs_[i].variable->index, i);
+        slots_.emplace_back(specs_[i].variable->index, i);
+    std::sort(slots_.begin(), slots_.end());
+}
+
+std::size_t MetricTable::slot(uint64_t index) const
+{
+    const auto found = std::lower_bound(slots_.begin(), slots_.end(), std::pair<uint64_t, std::size_t>(index, 0));
+    return found != slots_.end() && found->first == index ? found->second : kNone;
 }
 
 bool MetricTable::beyond_deadband(const MetricSpec &spec, const Entry &entry) const
@@ -63,10 +71,9 @@ bool MetricTable::update(const ValueSnapshot &snapshot)
     // One pass over the buffer's layout (ValueSnapshot::find per metric
     // would be quadratic in the metrics).
     for (std::size_t k = 0; k < snapshot.layout.size() && k < snapshot.values.size(); ++k) {
-        const auto found = by_alias_.find(snapshot.layout[k]->index);
-        if (found == by_alias_.end())
+        const std::size_t i = slot(snapshot.layout[k]->index);
+        if (i == kNone)
             continue;
-        const std::size_t i = found->second;
         const Value *value = &snapshot.values[k];
         Entry &entry = entries_[i];
         if (entry.newest && *entry.newest == *value)
@@ -118,9 +125,9 @@ std::vector<OutMetric> MetricTable::changes()
 
 void MetricTable::resend(uint32_t alias)
 {
-    const auto found = by_alias_.find(alias);
-    if (found != by_alias_.end() && entries_[found->second].newest)
-        set_pending(entries_[found->second], true);
+    const std::size_t i = slot(alias);
+    if (i != kNone && entries_[i].newest)
+        set_pending(entries_[i], true);
 }
 
 const MetricSpec *MetricTable::find(const std::optional<std::string> &name, const std::optional<uint64_t> &alias,
@@ -135,10 +142,8 @@ const MetricSpec *MetricTable::find(const std::optional<std::string> &name, cons
     }
     if (!index)
         return nullptr;
-    const auto found = by_alias_.find(static_cast<uint32_t>(*index));
-    if (*index > UINT32_MAX || found == by_alias_.end())
-        return nullptr;
-    return &specs_[found->second];
+    const std::size_t i = slot(*index);
+    return i == kNone ? nullptr : &specs_[i];
 }
 
 std::size_t MetricTable::largest_birth_bytes(const std::vector<MetricSpec> &specs)

@@ -13,7 +13,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <utility>
 #include <vector>
 
 namespace plc_host::mqtt {
@@ -61,7 +61,9 @@ private:
 
     std::vector<MetricSpec> specs_;
     std::vector<Entry> entries_;
-    std::unordered_map<uint32_t, std::size_t> by_alias_;
+    static constexpr std::size_t kNone = SIZE_MAX;
+    std::size_t slot(uint64_t index) const; // the metric's entry, or kNone
+    std::vector<std::pair<uint64_t, std::size_t>> slots_; // (variable index, entry), ascending
     std::size_t missing_ = 0;
     std::size_t pending_ = 0;
 };
