@@ -34,8 +34,10 @@ using namespace std::chrono_literals;
 
 constexpr int kQosData = 0;
 constexpr int kQosBirth = 1;
-// QoS 0 messages handed to libmosquitto and not yet written to the socket:
-// past this, data waits in the metric table (newest value only).
+// Messages handed to libmosquitto and not yet done with (QoS 0: written to
+// the socket; QoS 1: acknowledged): past this, data waits in the metric
+// table (newest value only) and births wait too, so a broker that reads
+// slowly, or a flood of rebirth commands, grows no queue.
 constexpr int kMaxUnwritten = 8;
 constexpr const char *kRebirth = "Node Control/Rebirth";
 
@@ -470,15 +472,14 @@ private:
             break;
         case DeviceRequest::None: break;
         }
+        if (unwritten_ >= kMaxUnwritten)
+            return;
         if (birth_wanted_.exchange(false)) {
             publish_births();
             return;
         }
-        if (device_online_ && table_.any_pending() && unwritten_ < kMaxUnwritten) {
-            ++unwritten_;
-            if (!publish(topics_.ddata, encode_payload(now_ms(), next_seq(), table_.changes()), kQosData))
-                --unwritten_;
-        }
+        if (device_online_ && table_.any_pending())
+            publish(topics_.ddata, encode_payload(now_ms(), next_seq(), table_.changes()), kQosData);
     }
 
     void publish_births()
@@ -499,10 +500,13 @@ private:
     // births of the next connection carry every newest value.
     bool publish(const std::string &topic, const std::vector<uint8_t> &payload, int qos)
     {
+        ++unwritten_; // before: the library may report it done within the call
         const int rc = mosquitto_publish(mosq_, nullptr, topic.c_str(), static_cast<int>(payload.size()),
                                          payload.data(), qos, false);
-        if (rc != MOSQ_ERR_SUCCESS)
+        if (rc != MOSQ_ERR_SUCCESS) {
+            --unwritten_;
             return false;
+        }
         ++sent_;
         return true;
     }

@@ -4,8 +4,10 @@ mosquitto broker with a password file, a Python subscriber, plc-host.
 Run one group: python3 mqtt_test.py Births (ctest runs each group as a test
 of its own). PLC_HOST_PATH names the plc-host to run."""
 import os
+import re
 import shutil
 import signal
+import socket
 import subprocess
 import sys
 import tempfile
@@ -223,6 +225,21 @@ class Connection(unittest.TestCase):
             scene.host("--mqtt-ca", scene.certificates["ca.pem"], url=url)
             _, _, dbirth = scene.subscriber.wait("DBIRTH")
             self.assertEqual(len(dbirth.metrics), len(PUBLISHED))
+
+    def test_a_broker_that_never_answers_holds_up_nothing(self):
+        with Scene() as scene, socket.socket() as silent:
+            silent.bind(("127.0.0.1", 0))
+            silent.listen(4)  # connections queue in the kernel; nothing reads them
+            host = scene.host(url=f"mqtt://127.0.0.1:{silent.getsockname()[1]}")
+            host.wait_output(r"mqtt: reporting to")
+
+            def cycles_counted():  # asks for the stats line until the cycles have moved on
+                host.process.stdin.write(b"stats\n")
+                host.process.stdin.flush()
+                counts = [int(n) for n in re.findall(r"stats: (\d+) cycles.*mqtt .*connected false", host.output())]
+                return len(counts) >= 2 and counts[-1] > counts[0]
+            wait_for(cycles_counted, "the program running on", step_s=0.2)
+            self.assertEqual(host.stop(), 0)
 
     def test_wrong_password_is_refused_retried_and_logged(self):
         with Scene() as scene:
