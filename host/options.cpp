@@ -25,6 +25,9 @@ void register_options(CLI::App &app, Options &opt)
     app.add_flag("--jsonl", opt.jsonl, "one JSON object per received debug buffer on stdout");
     app.add_flag("--log", opt.follow_log, "print the module's log messages as they arrive");
     app.add_flag("--trace-python", opt.trace_python, "print every Python text and its answer");
+    app.add_option("--history-memory", opt.history_mib,
+                   "MiB for the trend history of all watched variables together (default 16)")
+        ->check(CLI::Range(1, 4096));
 #if PLC_HOST_WEB_PANEL
     web::register_web_options(app, opt.web);
 #endif
@@ -47,6 +50,7 @@ SessionConfig session_config(const Options &opt, Console &console, int argc, cha
     config.plc_id = opt.id;
     config.retain_dir = opt.dir;
     config.cold = opt.cold;
+    config.history_bytes = opt.history_mib << 20;
     config.argc = argc;
     config.argv = argv;
     config.notice = [&console](const std::string &message) { console.error(message); };

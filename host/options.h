@@ -49,6 +49,7 @@ struct Options {
     bool jsonl = false;
     bool follow_log = false;
     bool trace_python = false;
+    std::size_t history_mib = 16;
 #if PLC_HOST_WEB_PANEL
     web::WebOptions web;
 #endif

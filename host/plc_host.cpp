@@ -13,6 +13,7 @@
 #include "host/core/front_end.h"
 #include "host/core/session.h"
 #include "host/os/stop_signals.h"
+#include "host/os/thread_stacks.h"
 
 #include <chrono>
 #include <memory>
@@ -129,6 +130,7 @@ int run(const Options &opt, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
+    plc_host::bound_thread_stacks(); // before any thread, the module's included
     plc_host::Options opt;
     CLI::App app;
     plc_host::register_options(app, opt);

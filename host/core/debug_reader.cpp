@@ -15,18 +15,6 @@ double unix_seconds_now()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
-// The number a history point keeps for a value (STRING has no ring).
-double history_value(const Value &value)
-{
-    if (const bool *b = std::get_if<bool>(&value))
-        return *b ? 1.0 : 0.0;
-    if (const int64_t *n = std::get_if<int64_t>(&value))
-        return static_cast<double>(*n);
-    if (const TimeValue *t = std::get_if<TimeValue>(&value))
-        return static_cast<double>(t->sec) * 1e3 + static_cast<double>(t->nsec) / 1e6;
-    return 0;
-}
-
 } // namespace
 
 std::string cell_value_text(const Variable &variable, const std::vector<uint8_t> &bytes)
@@ -52,7 +40,7 @@ struct DebugReader::Plan {
     std::vector<std::pair<uint32_t, std::vector<uint8_t>>> forces; // registered with one
     std::vector<const Variable *> layout;                         // ascending index
     std::vector<bool> forced;                                     // held forces (not writes)
-    std::vector<HistoryRing *> rings;                             // nullptr: no history
+    std::vector<HistoryBook::Series *> series;                    // nullptr: no history
     // With writes: the same state without them, applied at the next buffer.
     std::shared_ptr<const Plan> after;
 };
@@ -73,7 +61,8 @@ void DebugReader::add_watches(const std::vector<const Variable *> &variables)
     for (const Variable *v : variables) {
         auto &entry = watched_[v->index];
         entry.first = v;
-        ++entry.second;
+        if (entry.second++ == 0)
+            history_.watched(v->index);
     }
     plan_change(false);
 }
@@ -85,8 +74,10 @@ void DebugReader::remove_watches(const std::vector<const Variable *> &variables)
     std::lock_guard lock(wanted_mutex_);
     for (const Variable *v : variables) {
         const auto it = watched_.find(v->index);
-        if (it != watched_.end() && --it->second.second == 0)
+        if (it != watched_.end() && --it->second.second == 0) {
             watched_.erase(it);
+            history_.unwatched(v->index, unix_seconds_now());
+        }
     }
     plan_change(false);
 }
@@ -186,7 +177,7 @@ std::shared_ptr<const DebugReader::Plan> DebugReader::build_plan(bool with_write
             plan->watch_only.push_back(index);
         plan->layout.push_back(entry.variable);
         plan->forced.push_back(entry.held);
-        plan->rings.push_back(history_.find(index));
+        plan->series.push_back(history_.find(index));
     }
     plan->carries_writes = with_writes && !writes_.empty();
     plan->touches_program = touches_program || !plan->forces.empty();
@@ -302,9 +293,7 @@ void DebugReader::publish(const Plan &plan, uint32_t tick, const uint8_t *data, 
     snapshot->layout = plan.layout;
     snapshot->values = std::move(*values);
     snapshot->forced = plan.forced;
-    for (std::size_t i = 0; i < plan.rings.size(); ++i)
-        if (plan.rings[i])
-            plan.rings[i]->add({tick, snapshot->host_time, history_value(snapshot->values[i])});
+    history_.add_buffer(plan.series, snapshot->values, tick, snapshot->host_time);
     SnapshotPtr shared = std::move(snapshot);
     {
         std::lock_guard lock(latest_mutex_);

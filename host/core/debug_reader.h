@@ -7,16 +7,16 @@
 // so the union holds a variable while any lease watches it); change sets
 // add forces and one-shot writes. Each change builds, on the caller's
 // thread and under one lock, a complete plan: what to register, the layout
-// it gives, the history ring of each layout entry, and (when the plan
+// it gives, the history series of each layout entry, and (when the plan
 // carries writes) the plan that follows it once the writes are released.
 // The reader applies the newest plan while it still holds a received
 // buffer: the cycle cannot pack a new one until FreeDebugData, so every
 // buffer the reader decodes was packed with the layout it decodes it with.
-// Per buffer the reader updates the statistics, writes the history rings
-// (no allocation) and publishes one shared snapshot.
+// Per buffer the reader updates the statistics, adds to the history (no
+// allocation) and publishes one shared snapshot.
 #pragma once
 
-#include "host/core/history_ring.h"
+#include "host/core/history_book.h"
 #include "host/core/module_binding.h"
 #include "host/core/statistics.h"
 #include "host/core/subscriptions.h"

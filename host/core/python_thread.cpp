@@ -23,7 +23,7 @@ PythonThread::PythonThread(PythonIteratorFn iterate, Notice notice, PythonTrace 
     shared_->iterate = iterate;
     shared_->notice = std::move(notice);
     shared_->trace = std::move(trace);
-    thread_ = std::thread([shared = shared_] { serve(shared); });
+    thread_ = StackThread(kPythonStackBytes, [shared = shared_] { serve(shared); });
 }
 
 PythonThread::~PythonThread()

@@ -9,13 +9,13 @@
 // terminal ends the process).
 #pragma once
 
+#include "host/os/thread_stacks.h"
 #include "host/python/python_evaluator.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
-#include <thread>
 
 namespace plc_host {
 
@@ -37,7 +37,7 @@ private:
     static void serve(const std::shared_ptr<Shared> &shared);
 
     std::shared_ptr<Shared> shared_;
-    std::thread thread_;
+    StackThread thread_;            // kPythonStackBytes
 };
 
 } // namespace plc_host

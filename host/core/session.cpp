@@ -4,8 +4,9 @@
 // debug_reader.cpp, the Python thread in python_thread.cpp.
 #include "host/core/session.h"
 
+#include "host/core/audit_trail.h"
 #include "host/core/debug_reader.h"
-#include "host/core/history_ring.h"
+#include "host/core/history_book.h"
 #include "host/python/python_evaluator.h"
 #include "host/core/python_thread.h"
 #include "host/core/retain_probe.h"
@@ -134,7 +135,7 @@ public:
         if (max_ != 0 && mine_.size() >= max_)
             throw std::length_error(owner_ + " may watch at most " + std::to_string(max_) + " variables");
         if (variable.kind != ValueKind::String)
-            history_.ring_for(variable.index); // allocated here, never on the reader's path
+            history_.series_for(variable.index); // made here, never on the reader's path
         reader_.add_watches({&variable});
         mine_.emplace(variable.index, &variable);
     }
@@ -179,7 +180,7 @@ struct Session::Impl {
     const char *previous_plc_id = nullptr;
     RetainStatus retain = RetainStatus::Defaults;
 
-    HistoryBook history{Session::kHistoryPoints};
+    std::unique_ptr<HistoryBook> history;
     CycleStatistics stats;
     SubscriberList subscribers;
     std::unique_ptr<DebugReader> reader;
@@ -191,6 +192,8 @@ struct Session::Impl {
     mutable std::condition_variable state_changed;
     State state = State::Ready;
     std::string run_id;                   // under state_mutex
+
+    AuditTrail audit{[this](const std::string &message) { notice(message); }};
 
     mutable std::mutex sources_mutex;
     std::vector<std::pair<std::string, std::function<nlohmann::json()>>> status_sources;
@@ -213,6 +216,7 @@ struct Session::Impl {
     RetainStatus retain_after_start(RetainSource expected, uint32_t notices_before) const;
     void set_plc_id();
     void restore_plc_id();
+    void audit_releases(const std::vector<ForceRecord> &released, const Owner &by);
 };
 
 void Session::Impl::prepare_retain_directory() const
@@ -277,7 +281,8 @@ Session::Session(SessionConfig config) : impl_(std::make_unique<Impl>())
     s.module_path = given.empty() ? std::string("(linked module)") : std::filesystem::absolute(given).string();
     s.module = load_module(s.config, s.module_path);
     s.variables = load_variables(s.config, s.module_path);
-    s.reader = std::make_unique<DebugReader>(s.api(), s.history, s.stats, s.subscribers,
+    s.history = std::make_unique<HistoryBook>(s.config.history_bytes);
+    s.reader = std::make_unique<DebugReader>(s.api(), *s.history, s.stats, s.subscribers,
                                              [this](const std::string &message) { impl_->notice(message); });
 }
 
@@ -298,6 +303,7 @@ void Session::start()
             throw std::logic_error("a session starts once");
     }
     s.prepare_retain_directory();
+    s.audit.open(std::filesystem::current_path().string());
     const RetainSource expected = probe_retain_files(s.id_bytes);
     // Time zone data is loaded once, before any thread: localtime_r in the
     // front ends would otherwise load it while the interpreter's start
@@ -420,7 +426,7 @@ bool Session::is_forced(uint32_t index) const { return impl_->reader->is_forced(
 
 std::unique_ptr<WatchLease> Session::open_lease(Owner owner, std::size_t max_watches)
 {
-    return std::make_unique<Lease>(*impl_->reader, impl_->history, std::move(owner), max_watches);
+    return std::make_unique<Lease>(*impl_->reader, *impl_->history, std::move(owner), max_watches);
 }
 
 std::vector<Change> Session::parse_changes(const std::vector<std::pair<std::string, std::string>> &pairs) const
@@ -450,17 +456,39 @@ void Session::apply(ChangeKind kind, std::vector<Change> changes, const Owner &o
     }
     if (changes.empty())
         return;
-    impl_->reader->apply(kind, changes, owner, unix_seconds_now());
+    const double now = unix_seconds_now();
+    impl_->reader->apply(kind, changes, owner, now);
+    std::vector<AuditEntry> entries;
+    for (const Change &c : changes)
+        entries.push_back({owner, kind == ChangeKind::Write ? "write" : "force", c.variable->name,
+                           cell_value_text(*c.variable, c.bytes), ""});
+    impl_->audit.append(entries, now);
+}
+
+void Session::Impl::audit_releases(const std::vector<ForceRecord> &released, const Owner &by)
+{
+    std::vector<AuditEntry> entries;
+    for (const ForceRecord &r : released)
+        entries.push_back({by, "release", r.name, r.value, r.owner});
+    audit.append(entries, unix_seconds_now());
 }
 
 std::vector<ForceRecord> Session::forces() const { return impl_->reader->forces(); }
 
-std::optional<ForceRecord> Session::release(const Variable &variable, const Owner &)
+std::optional<ForceRecord> Session::release(const Variable &variable, const Owner &by)
 {
-    return impl_->reader->release(variable.index);
+    auto released = impl_->reader->release(variable.index);
+    if (released)
+        impl_->audit_releases({*released}, by);
+    return released;
 }
 
-std::vector<ForceRecord> Session::release_all(const Owner &) { return impl_->reader->release_all(); }
+std::vector<ForceRecord> Session::release_all(const Owner &by)
+{
+    auto released = impl_->reader->release_all();
+    impl_->audit_releases(released, by);
+    return released;
+}
 
 std::string Session::run_id() const
 {
@@ -482,13 +510,34 @@ void Session::add_status_source(std::string name, std::function<nlohmann::json()
 std::shared_ptr<Subscription> Session::subscribe(std::size_t capacity) { return impl_->subscribers.add(capacity); }
 SnapshotPtr Session::latest() const { return impl_->reader->latest(); }
 
+namespace {
+
+std::invalid_argument no_history(const Variable &variable)
+{
+    return std::invalid_argument(variable.name + " has no history (" +
+                                 (variable.kind == ValueKind::String ? "a STRING" : "never watched") + ")");
+}
+
+} // namespace
+
 std::vector<HistoryPoint> Session::history(const Variable &variable, uint32_t since_tick) const
 {
-    const HistoryRing *ring = impl_->history.find(variable.index);
-    if (!ring)
-        throw std::invalid_argument(variable.name + " has no history (" +
-                                    (variable.kind == ValueKind::String ? "a STRING" : "never watched") + ")");
-    return ring->since(since_tick);
+    if (!impl_->history->find(variable.index))
+        throw no_history(variable);
+    return impl_->history->since(variable.index, since_tick);
+}
+
+void Session::stream_history(const Variable &variable, uint32_t since_tick,
+                             const std::function<bool(const HistoryPoint *points, std::size_t count)> &sink) const
+{
+    if (!impl_->history->stream(variable.index, since_tick, sink))
+        throw no_history(variable);
+}
+
+void Session::set_history_deadband(const Variable &variable, double deadband)
+{
+    if (variable.kind != ValueKind::String)
+        impl_->history->set_deadband(variable.index, deadband);
 }
 
 std::vector<LogEntry> Session::log_since(uint32_t level, uint32_t index, std::size_t max_count) const
@@ -516,6 +565,13 @@ StatsSnapshot Session::stats() const
     s.plc_id = impl_->config.plc_id;
     s.change_sets_deferred = impl_->reader->deferred_sets();
     s.change_sets_late = impl_->reader->late_sets();
+    s.audit_failures = impl_->audit.failures();
+    s.audit_error = impl_->audit.last_error();
+    const HistoryBook::Figures history = impl_->history->figures();
+    s.history_budget_bytes = history.budget_bytes;
+    s.history_used_bytes = history.used_bytes;
+    s.history_points = history.points;
+    s.history_dropped_points = history.dropped_points;
     decltype(impl_->status_sources) sources;
     {
         std::lock_guard lock(impl_->sources_mutex);
@@ -523,8 +579,10 @@ StatsSnapshot Session::stats() const
     }
     // Called outside the lock: a source may itself ask the session.
     for (const auto &[name, source] : sources) {
+        if (!source)
+            continue; // withdrawn
         try {
-            s.front_ends.emplace_back(name, source ? source() : nlohmann::json::object());
+            s.front_ends.emplace_back(name, source());
         } catch (const std::exception &e) {
             s.front_ends.emplace_back(name, nlohmann::json{{"error", e.what()}});
         }

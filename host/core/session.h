@@ -19,14 +19,15 @@
 //     the reader decodes was packed with the layout it decodes it with;
 //   - each force has an owner; forces() lists them, release() says whose
 //     force it ended;
-//   - history rings are allocated when a variable is first watched, on the
-//     caller's thread, never on the reader's.
+//   - history is kept by change in one pool of the configured size
+//     (history_book.h); nothing of it is allocated on the reader's path.
 // The session reaches the module only through include/plc_module.h, by the
 // names bound in module_binding.h (or, in tests, through the module linked
 // into the program: SessionConfig::linked_module, linked_module.h).
 //
-// Pieces: debug_reader.* (watch set, forces, reader thread), subscriptions.*,
-// history_ring.*, statistics.*, python_thread.*, session.cpp (the rest).
+// Pieces: debug_reader.* (watch union, forces and writes, reader thread),
+// subscriptions.*, history_book.*, statistics.*, audit_trail.*,
+// python_thread.*, session.cpp (the rest).
 #pragma once
 
 #include "host/core/module_binding.h"
@@ -83,6 +84,8 @@ struct SessionConfig {
     std::function<void(const std::string &message)> notice;
     // Every Python text and its answer (--trace-python), Python thread.
     std::function<void(const std::string &text, const std::string &answer)> python_trace;
+    // Memory for the history of all variables together (--history-memory).
+    std::size_t history_bytes = std::size_t(16) << 20;
     // Wraps the call of startPLC (real-time settings raise the scheduling of
     // the starting thread just around it). Gets the call, returns its result.
     std::function<int(const std::function<int()> &call_start)> wrap_start;
@@ -154,6 +157,13 @@ struct StatsSnapshot {
     // holding them back for kMaxDeferrals buffers (see Session::apply).
     uint64_t change_sets_deferred = 0;
     uint64_t change_sets_late = 0;
+    // Lines the audit trail could not write, and the last reason.
+    uint64_t audit_failures = 0;
+    std::string audit_error;
+    // The history pool: its size, what is in use, the points held and
+    // those dropped for room since the start.
+    std::size_t history_budget_bytes = 0, history_used_bytes = 0;
+    uint64_t history_points = 0, history_dropped_points = 0;
     // Each front end's own figures, by the name it registered them under
     // (Session::add_status_source), in registration order.
     std::vector<std::pair<std::string, nlohmann::json>> front_ends;
@@ -281,13 +291,16 @@ public:
     // without a variable or with a value of the wrong size, a variable
     // named twice, a write of a variable that a force holds (the force
     // wins; release it first). An empty set does nothing.
-    // Every entry is appended to the audit trail (audit.jsonl).
+    // Every entry is appended to the audit trail (audit.jsonl in the retain
+    // directory, audit_trail.h); a trail that cannot be written does not
+    // stop the change.
     void apply(ChangeKind kind, std::vector<Change> changes, const Owner &owner);
     static constexpr int kMaxDeferrals = 50;
     // The forces held, ascending index.
     std::vector<ForceRecord> forces() const;
     // Ends the force of the variable, whoever holds it; nullopt when it was
-    // not forced. Audited with the releasing owner and the released value.
+    // not forced. Audited with the releasing owner, the released value and
+    // whose force it was.
     std::optional<ForceRecord> release(const Variable &variable, const Owner &by);
     std::vector<ForceRecord> release_all(const Owner &by);
 
@@ -297,8 +310,9 @@ public:
     // A front end's figures for the statistics: called (from the thread
     // that asks for stats()) each time a snapshot is taken; an exception
     // it throws shows as {"error": reason}. A source registered again
-    // under the same name replaces the earlier one. The source must stay
-    // callable as long as the session lives, or be replaced.
+    // under the same name replaces the earlier one; an empty function
+    // withdraws it. The source must stay callable as long as the session
+    // lives, or be withdrawn.
     void add_status_source(std::string name, std::function<nlohmann::json()> source);
 
     // capacity >= 1 snapshots; 1 keeps only the newest (std::invalid_argument
@@ -308,14 +322,21 @@ public:
     // The newest snapshot, nullptr before the first buffer.
     SnapshotPtr latest() const;
 
-    // History of a watched BOOL or numeric variable: points with a tick
-    // after since_tick (0: everything held), oldest first. The ring is made
-    // by the first watch() and kept after unwatch (no points while not in
-    // the layout). Throws
+    // History of a watched BOOL or numeric variable: the points kept with a
+    // tick after since_tick (0: everything held), oldest first. A point is
+    // kept when the value changes (by more than the variable's deadband) and
+    // at least every 10 s; all variables share SessionConfig::history_bytes,
+    // the variable with the most points giving its oldest ones up first. A
+    // variable no lease has watched for 60 s has an empty history. Throws
     // std::invalid_argument when the variable has no history (never
     // watched, or a STRING).
     std::vector<HistoryPoint> history(const Variable &variable, uint32_t since_tick) const;
-    static constexpr std::size_t kHistoryPoints = 32768; // > 10 min at 20 ms
+    // The same points handed to sink a chunk at a time, without a copy of
+    // the whole (sink returns false to stop early).
+    void stream_history(const Variable &variable, uint32_t since_tick,
+                        const std::function<bool(const HistoryPoint *points, std::size_t count)> &sink) const;
+    // A change of at most deadband (in the value's unit) keeps no point.
+    void set_history_deadband(const Variable &variable, double deadband);
 
     // Messages of one level from index on, at most max_count, up to the
     // current count. Throws std::invalid_argument for a level >= 4.

@@ -87,15 +87,13 @@ std::string format_stats_line(const StatsSnapshot &stats)
             << " / max " << format_ms(stats.interval_max_ms) << " / sd " << format_ms(stats.interval_sd_ms) << " ms";
     if (!stats.realtime.empty())
         out << "; cycle thread " << stats.realtime;
-    // Each front end's figures as it reports them: "; mqtt connected true, messages_sent 12".
-    for (const auto &[name, figures] : stats.front_ends) {
-        out << "; " << name;
-        const char *separator = " ";
-        for (const auto &[key, value] : figures.items()) {
-            out << separator << key << ' ' << (value.is_string() ? value.get<std::string>() : value.dump());
-            separator = ", ";
-        }
-    }
+    if (stats.change_sets_deferred > 0 || stats.change_sets_late > 0)
+        out << "; change sets held for the next cycle " << stats.change_sets_deferred << ", applied late "
+            << stats.change_sets_late;
+    if (stats.audit_failures > 0)
+        out << "; audit lines lost " << stats.audit_failures << " (" << stats.audit_error << ")";
+    for (const auto &[name, figures] : stats.front_ends)
+        out << "; " << name << " " << figures.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return out.str();
 }
 

@@ -117,6 +117,13 @@ Server::~Server()
 void Server::start()
 {
     wait_for_mapped_values();
+    session_.add_status_source("modbus", [this] {
+        std::lock_guard lock(connections_mutex_);
+        std::size_t clients = 0;
+        for (const Connection &c : connections_)
+            clients += c.finished ? 0 : 1;
+        return nlohmann::json{{"endpoint", endpoint_}, {"clients", clients}};
+    });
     acceptor_ = std::thread(&Server::accept_loop, this);
 }
 
@@ -140,6 +147,7 @@ void Server::stop()
 {
     if (stopping_.exchange(true))
         return;
+    session_.add_status_source("modbus", nullptr); // its figures end with it
     if (acceptor_.joinable()) {
         const char wake = 1;
         [[maybe_unused]] auto written = write(wake_pipe_[1], &wake, 1);

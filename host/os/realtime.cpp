@@ -6,6 +6,7 @@
 #include "host/core/session.h"
 
 #include <dirent.h>
+#include <malloc.h>
 #include <pthread.h>
 #include <sched.h>
 #include <sys/mman.h>
@@ -199,9 +200,14 @@ bool RealtimeSettings::check_cpus()
     return false;
 }
 
-// Locking is the check: the memory stays locked from here on.
+// Locking is the check: the memory stays locked from here on. Each malloc
+// arena of the C library reserves 64 MiB, and a locked reservation counts
+// in full: one arena serves every thread of a locked host.
 bool RealtimeSettings::check_memory_lock()
 {
+#if defined(__GLIBC__)
+    mallopt(M_ARENA_MAX, 1);
+#endif
     if (mlockall(MCL_CURRENT | MCL_FUTURE) == 0) {
         memory_locked_ = true;
         return true;

@@ -245,7 +245,10 @@ nlohmann::json stats_json(const StatsSnapshot &s)
                 {"module_path", s.module_path},
                 {"plc_id", s.plc_id ? json(*s.plc_id) : json(nullptr)},
                 {"realtime", s.realtime},
-                {"change_sets", {{"deferred", s.change_sets_deferred}, {"late", s.change_sets_late}}}};
+                {"change_sets", {{"deferred", s.change_sets_deferred}, {"late", s.change_sets_late}}},
+                {"audit", {{"failures", s.audit_failures}, {"error", s.audit_error}}},
+                {"history", {{"budget_bytes", s.history_budget_bytes}, {"used_bytes", s.history_used_bytes},
+                             {"points", s.history_points}, {"dropped_points", s.history_dropped_points}}}};
     json front_ends = json::object();
     for (const auto &[name, figures] : s.front_ends)
         front_ends[name] = figures;
@@ -261,8 +264,14 @@ ApiResponse WebApi::get(std::string_view path, std::string_view query_text) cons
             return variables();
         if (path == "/api/values")
             return values(query);
-        if (path == "/api/history")
-            return history(query);
+        if (path == "/api/history") {
+            std::string whole;
+            const ApiResponse refused = stream_history(query_text, [&](std::string_view piece) {
+                whole += piece;
+                return true;
+            });
+            return refused.body.empty() ? ApiResponse{200, std::move(whole)} : refused;
+        }
         if (path == "/api/log")
             return log(query);
         if (path == "/api/stats")
@@ -281,11 +290,12 @@ ApiResponse WebApi::get(std::string_view path, std::string_view query_text) cons
     }
 }
 
-WebApi::WebApi(Session &session) : session_(session), lease_(session.open_lease("web")) {}
+WebApi::WebApi(Session &session) : session_(session), leases_(session) {}
 WebApi::~WebApi() = default;
 
-ApiResponse WebApi::post(std::string_view path, std::string_view body, const Owner &owner)
+ApiResponse WebApi::post(std::string_view path, std::string_view body, const std::string &address)
 {
+    const Owner owner = "web " + address;
     try {
         if (path == "/api/force" || path == "/api/write") {
             const bool force = path == "/api/force";
@@ -320,13 +330,24 @@ ApiResponse WebApi::post(std::string_view path, std::string_view body, const Own
             return ok({{"released", v.name}, {"force", released ? force_json(*released) : json(nullptr)}});
         }
         if (path == "/api/watch" || path == "/api/unwatch") {
-            const json request = parse_body(body, {"name"});
+            const json request = parse_body(body, {"name", "client"});
             const Variable &v = find_variable(session_, name_field(request));
+            const auto client = string_field(request, "client");
+            if (client && !valid_client_id(*client))
+                throw BadRequest(400, "field 'client' must be the id the push stream gave (letters, digits, _ and -, "
+                                      "at most " + std::to_string(WebLeases::kMaxClientIdLength) + ")");
+            const std::string key = client ? address + "#" + *client : address;
             const bool watch = path == "/api/watch";
-            if (watch)
-                lease_->watch(v);
-            else
-                lease_->unwatch(v);
+            try {
+                if (watch)
+                    leases_.watch(key, client ? owner + " " + *client : owner, v);
+                else
+                    leases_.unwatch(key, v);
+            } catch (const std::length_error &e) {
+                throw BadRequest(409, e.what());
+            } catch (const LeaseRefused &e) {
+                throw BadRequest(503, e.what());
+            }
             return ok({{watch ? "watched" : "unwatched", v.name}});
         }
         return api_error(404, "no such resource");
@@ -380,20 +401,38 @@ ApiResponse WebApi::values(const std::map<std::string, std::string> &query) cons
                {"values", std::move(list)}});
 }
 
-ApiResponse WebApi::history(const std::map<std::string, std::string> &query) const
+ApiResponse WebApi::stream_history(std::string_view query_text,
+                                   const std::function<bool(std::string_view piece)> &write) const
 {
-    const Variable &v = find_variable(session_, required_parameter(query, "name"));
-    const uint32_t since = number_parameter<uint32_t>(query, "since", 0);
-    std::vector<HistoryPoint> points;
     try {
-        points = session_.history(v, since);
-    } catch (const std::invalid_argument &e) {
-        throw BadRequest(409, e.what());
+        const auto query = parse_query(query_text);
+        const Variable &v = find_variable(session_, required_parameter(query, "name"));
+        const uint32_t since = number_parameter<uint32_t>(query, "since", 0);
+        // The head goes out with the first piece, once the history is known to exist.
+        std::string piece = json{{"name", v.name}, {"index", v.index}}.dump();
+        piece.pop_back();
+        piece += ",\"points\":[";
+        bool first = true, open = true;
+        try {
+            session_.stream_history(v, since, [&](const HistoryPoint *points, std::size_t count) {
+                for (std::size_t i = 0; i < count; ++i) {
+                    piece += first ? "" : ",";
+                    piece += json::array({points[i].tick, points[i].host_time, points[i].value}).dump();
+                    first = false;
+                }
+                open = write(piece);
+                piece.clear();
+                return open;
+            });
+        } catch (const std::invalid_argument &e) {
+            throw BadRequest(409, e.what());
+        }
+        if (open)
+            write(piece + "]}");
+        return {200, ""};
+    } catch (const BadRequest &e) {
+        return api_error(e.status, e.what());
     }
-    json list = json::array();
-    for (const HistoryPoint &p : points)
-        list.push_back(json::array({p.tick, p.host_time, p.value}));
-    return ok({{"name", v.name}, {"index", v.index}, {"points", std::move(list)}});
 }
 
 ApiResponse WebApi::log(const std::map<std::string, std::string> &query) const

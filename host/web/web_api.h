@@ -8,9 +8,11 @@
 #pragma once
 
 #include "host/core/session.h"
+#include "host/web/web_leases.h"
 
 #include <nlohmann/json_fwd.hpp>
 
+#include <functional>
 #include <map>
 #include <memory>
 #include <string>
@@ -46,24 +48,32 @@ class WebApi {
 public:
     explicit WebApi(Session &session);
     ~WebApi();
+    // At most this many /api/history answers are written at once.
+    static constexpr int kMaxHistoryStreams = 4;
     // The push stream whose client counts /api/stats reports.
     void attach(const PushHub *hub) { hub_ = hub; }
 
     ApiResponse get(std::string_view path, std::string_view query) const;
     // The body is at most the HTTP layer's limit; it is parsed here. The
-    // owner ("web ADDRESS") is recorded with forces and in the audit trail.
-    ApiResponse post(std::string_view path, std::string_view body, const Owner &owner = "web");
+    // caller's address names its owner ("web ADDRESS") for forces and the
+    // audit trail, and its watch lease (with the body's "client").
+    ApiResponse post(std::string_view path, std::string_view body, const std::string &address = "127.0.0.1");
+    // /api/history written in pieces through write (false: the client is
+    // gone) as the points are copied, never as one whole copy. A refusal is
+    // returned before anything is written; after the first piece the
+    // returned status is 200 and the body empty.
+    ApiResponse stream_history(std::string_view query, const std::function<bool(std::string_view piece)> &write) const;
+    WebLeases &leases() { return leases_; }
 
 private:
     ApiResponse variables() const;
     ApiResponse values(const std::map<std::string, std::string> &query) const;
-    ApiResponse history(const std::map<std::string, std::string> &query) const;
     ApiResponse log(const std::map<std::string, std::string> &query) const;
     ApiResponse stats() const;
     ApiResponse check(const std::map<std::string, std::string> &query) const;
 
     Session &session_;
-    std::unique_ptr<WatchLease> lease_;   // the panel's watches
+    WebLeases leases_;
     const PushHub *hub_ = nullptr;
 };
 

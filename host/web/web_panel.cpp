@@ -155,7 +155,8 @@ struct WebPanel::Impl {
     int handle(mg_connection *conn);
     int handle_get(mg_connection *conn, const mg_request_info &request, std::string_view path);
     int handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path);
-    int serve_events(mg_connection *conn);
+    int serve_events(mg_connection *conn, const mg_request_info &request);
+    int serve_history(mg_connection *conn, const mg_request_info &request);
     void listen();
     void start();
 
@@ -169,6 +170,7 @@ struct WebPanel::Impl {
     int port = 0;
     std::vector<int> listeners; // CivetWeb's listening sockets (it owns them)
     std::atomic<bool> serving{false}; // set once token and hub exist
+    std::atomic<int> history_streams{0};
     std::mutex stop_mutex;
 };
 
@@ -196,7 +198,9 @@ int WebPanel::Impl::handle(mg_connection *conn)
 int WebPanel::Impl::handle_get(mg_connection *conn, const mg_request_info &request, std::string_view path)
 {
     if (path == "/api/events")
-        return serve_events(conn);
+        return serve_events(conn, request);
+    if (path == "/api/history")
+        return serve_history(conn, request);
     if (endpoint_kind(path) == EndpointKind::Get)
         return send_json(conn, api.get(path, request.query_string ? request.query_string : ""));
     const Asset *asset = find_asset(path);
@@ -209,23 +213,57 @@ int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &requ
 {
     if (!origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
         return send_error(conn, 403, "requests from another origin may not change the program");
-    if (!bearer_matches(mg_get_header(conn, "Authorization"), token))
+    // Watching is reading: a client's own watch set needs no token.
+    const bool watch_only = path == "/api/watch" || path == "/api/unwatch";
+    if (!watch_only && !bearer_matches(mg_get_header(conn, "Authorization"), token))
         return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
                           "WWW-Authenticate: Bearer\r\n");
     const auto body = read_body(conn, request.content_length);
     if (!body)
         return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) + " bytes");
-    return send_json(conn, api.post(path, *body, "web " + std::string(request.remote_addr)));
+    return send_json(conn, api.post(path, *body, request.remote_addr));
 }
 
-int WebPanel::Impl::serve_events(mg_connection *conn)
+// The answer is written as the points are copied; a client that stops
+// reading holds one worker and one chunk of points, and only kMaxHistory
+// Streams such answers are under way at once.
+int WebPanel::Impl::serve_history(mg_connection *conn, const mg_request_info &request)
+{
+    if (history_streams.fetch_add(1) >= WebApi::kMaxHistoryStreams) {
+        history_streams.fetch_sub(1);
+        return send_error(conn, 503, "too many history requests at once (at most " +
+                                         std::to_string(WebApi::kMaxHistoryStreams) + "); try again");
+    }
+    bool head_sent = false;
+    const ApiResponse refused = api.stream_history(request.query_string ? request.query_string : "",
+                                                   [&](std::string_view piece) {
+        if (!head_sent) {
+            mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n%s\r\n", kCommonHeaders);
+            head_sent = true;
+        }
+        return write_text(conn, piece);
+    });
+    history_streams.fetch_sub(1);
+    if (!head_sent)
+        return send_json(conn, refused);
+    return 200;
+}
+
+int WebPanel::Impl::serve_events(mg_connection *conn, const mg_request_info &request)
 {
     const std::shared_ptr<PushClient> client = hub->connect();
     if (!client)
         return send_error(conn, 503, "too many push-stream clients (at most " +
                                          std::to_string(PushHub::kMaxClients) + ")");
+    // The page names itself with this id when it watches; its watches end
+    // WebLeases::kGrace after this stream closed.
+    const std::string id = new_client_id();
+    const std::string key = std::string(request.remote_addr) + "#" + id;
+    api.leases().stream_opened(key);
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s\r\n", kCommonHeaders);
-    bool open = write_text(conn, "retry: 2000\n\n");
+    bool open = write_text(conn, "retry: 2000\n\n") &&
+                write_text(conn, "event: hello\ndata: {\"client\":\"" + id + "\",\"run_id\":\"" + session.run_id() +
+                                     "\"}\n\n");
     while (open) {
         const EventText event = client->next(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveInterval));
         if (event)
@@ -236,6 +274,7 @@ int WebPanel::Impl::serve_events(mg_connection *conn)
             open = write_text(conn, ": keep-alive\n\n");
     }
     hub->disconnect(client);
+    api.leases().stream_closed(key);
     return 200;
 }
 
@@ -287,7 +326,11 @@ void WebPanel::Impl::start()
         token = create_token_file(options.token_dir, &path);
         notice("web panel: token for changes written to " + path);
     }
-    hub = std::make_unique<PushHub>(session, kValuesInterval);
+    hub = std::make_unique<PushHub>(session, kValuesInterval, [this] { api.leases().expire(); });
+    session.add_status_source("web", [this] {
+        return nlohmann::json{{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
+                              {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}};
+    });
     api.attach(hub.get());
     serving.store(true, std::memory_order_release);
     const std::string where = options.listen.host_port(static_cast<uint16_t>(port));
@@ -335,6 +378,7 @@ void WebPanel::stop()
     }
     impl_->context = nullptr;
     impl_->listeners.clear();
+    impl_->session.add_status_source("web", nullptr); // the panel's figures end with it
 }
 
 int WebPanel::port() const { return impl_->port; }

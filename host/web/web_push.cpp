@@ -75,8 +75,8 @@ void PushClient::close()
     ready_.notify_all();
 }
 
-PushHub::PushHub(Session &session, std::chrono::milliseconds values_interval)
-    : session_(session), values_interval_(values_interval)
+PushHub::PushHub(Session &session, std::chrono::milliseconds values_interval, std::function<void()> housekeeping)
+    : session_(session), values_interval_(values_interval), housekeeping_(std::move(housekeeping))
 {
     for (uint32_t level = 0; level < PLC_LOG_LEVELS; ++level)
         next_log_[level] = session_.log_count(level);
@@ -141,6 +141,8 @@ void PushHub::run()
         publish_values();
         publish_sets(false);
         publish_log();
+        if (housekeeping_)
+            housekeeping_();
         if (Clock::now() >= next_stats) {
             publish_stats();
             next_stats = Clock::now() + kStatsInterval;

@@ -18,6 +18,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -54,7 +55,9 @@ class PushHub {
 public:
     static constexpr std::size_t kMaxClients = 24;
 
-    PushHub(Session &session, std::chrono::milliseconds values_interval);
+    // housekeeping runs on the hub's thread at every round (the web
+    // leases' grace).
+    PushHub(Session &session, std::chrono::milliseconds values_interval, std::function<void()> housekeeping = {});
     ~PushHub();
     PushHub(const PushHub &) = delete;
     PushHub &operator=(const PushHub &) = delete;
@@ -79,6 +82,7 @@ private:
 
     Session &session_;
     const std::chrono::milliseconds values_interval_;
+    const std::function<void()> housekeeping_;
 
     mutable std::mutex mutex_;
     std::condition_variable wake_;

@@ -3,14 +3,18 @@ distribution's clients (pymodbus, mbpoll) against a running host.
 
 Run one group: python3 modbus_server_test.py Ramp (ctest runs each group as
 a test of its own). PLC_HOST_PATH names the plc-host to run."""
+import http.client
+import json
 import os
 import random
+import re
 import signal
 import socket
 import struct
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -260,6 +264,124 @@ class ManyClients(unittest.TestCase):
                 # SIGINT may catch one request in flight: sent, not yet received.
                 self.assertEqual(errors, 0, f"client {i}: {stats[0]}")
                 self.assertIn(sent - received, (0, 1), f"client {i}: {stats[0]}")
+
+
+# Four DINTs side by side in holding registers 0..7, LEVEL in 8..9 to read.
+SHARED_MAP = """name,table,address,count,type,access
+HIGH_LEVEL,holding_register,0,2,DINT,rw
+RISE_STEP_PRESET,holding_register,2,2,DINT,rw
+FALL_STEP_PRESET,holding_register,4,2,DINT,rw
+LOW_LEVEL,holding_register,6,2,DINT,rw
+LEVEL,holding_register,8,2,DINT,r
+HIGH_REQUEST,coil,0,1,BOOL,rw
+"""
+
+
+def words(value):
+    return list(struct.unpack(">HH", struct.pack(">i", value)))
+
+
+class Shared(unittest.TestCase):
+    """One host with the web panel and the Modbus server: each front end
+    keeps its own watches, a Modbus write is one change set, write against
+    force, and a force released by another front end is audited."""
+
+    def http(self, host, method, path, body=None, token=None):
+        conn = http.client.HTTPConnection("127.0.0.1", host.http_port, timeout=GUARD_S)
+        headers = {"Authorization": "Bearer " + token} if token else {}
+        conn.request(method, path, body=json.dumps(body) if body is not None else None, headers=headers)
+        r = conn.getresponse()
+        answer = (r.status, json.loads(r.read() or b"null"))
+        conn.close()
+        return answer
+
+    def level(self, c):
+        r = c.read_holding_registers(8, 2, slave=1)
+        self.assertFalse(r.isError(), r)
+        return dint(*r.registers)
+
+    def say(self, host, line):
+        host.process.stdin.write((line + "\n").encode())
+        host.process.stdin.flush()
+
+    def test_front_ends_share_one_host(self):
+        with ModbusHost("--http", "127.0.0.1:0", map_text=SHARED_MAP) as host:
+            found = wait_for(lambda: re.search(r"web panel: open http://127\.0\.0\.1:(\d+)/", host.output()), "the panel")
+            host.http_port = int(found.group(1))
+            with open(os.path.join(host.dir, "http-token")) as f:
+                token = f.read().strip()
+            c = client(host)
+
+            # A web unwatch never takes the Modbus server's watch.
+            self.assertEqual(self.http(host, "POST", "/api/watch", {"name": "LEVEL"})[0], 200)
+            self.assertEqual(self.http(host, "POST", "/api/unwatch", {"name": "LEVEL"})[0], 200)
+            for _ in range(20):
+                self.level(c)
+
+            # One request of 4 DINTs reaches the program as one set: 8
+            # pollers never see two writes mixed in one read.
+            stop, mixed, reads = threading.Event(), [], [0]
+
+            def poll():
+                p = client(host)
+                while not stop.is_set():
+                    r = p.read_holding_registers(0, 8, slave=1)
+                    if r.isError():
+                        mixed.append(str(r))
+                        continue
+                    v = [dint(r.registers[i], r.registers[i + 1]) for i in range(0, 8, 2)]
+                    if v[0] < 100000:
+                        continue  # the program's own values, before the first write
+                    reads[0] += 1
+                    if v != [v[0] + i for i in range(4)]:
+                        mixed.append(v)
+                p.close()
+            pollers = [threading.Thread(target=poll) for _ in range(8)]
+            for t in pollers:
+                t.start()
+            try:
+                for n in range(1000):
+                    values = [words(100000 + 4 * n + i) for i in range(4)]
+                    r = c.write_registers(0, [w for pair in values for w in pair], slave=1)
+                    self.assertFalse(r.isError(), r)
+            finally:
+                stop.set()
+                for t in pollers:
+                    t.join()
+            self.assertEqual(mixed[:5], [])
+            self.assertGreater(reads[0], 0)
+            # The presets back, as one terminal set, for the ramp below.
+            self.say(host, "release all")
+            self.say(host, "write HIGH_LEVEL=50000 RISE_STEP_PRESET=1000 FALL_STEP_PRESET=1000 LOW_LEVEL=29000")
+            wait_for(lambda: c.read_holding_registers(0, 8, slave=1).registers == words(50000) + words(1000) * 2 + words(29000),
+                     "the presets")
+
+            # write: the ramp goes on from 40000; force: it stays there.
+            self.say(host, "force HIGH_REQUEST TRUE")
+            wait_for(lambda: 29000 <= self.level(c) < 38000, "the ramp to begin")
+            self.say(host, "write LEVEL=40000")
+            wait_for(lambda: self.level(c) >= 40000, "the written value")
+            wait_for(lambda: self.level(c) == 50000, "the ramp to go on to 50000")
+            self.say(host, "force LEVEL=40000")
+            wait_for(lambda: self.level(c) == 40000, "the forced value")
+            time.sleep(0.5)  # five steps of the ramp, were it running
+            self.assertEqual(self.level(c), 40000)
+            self.say(host, "release all")
+            wait_for(lambda: self.http(host, "GET", "/api/forces")[1]["forces"] == [], "the terminal's release")
+
+            # A Modbus force, released from the web panel.
+            self.assertFalse(c.write_coil(0, True, slave=1).isError())
+            status, forces = self.http(host, "GET", "/api/forces")
+            owner = [f["owner"] for f in forces["forces"] if f["name"] == "HIGH_REQUEST"]
+            self.assertEqual(len(owner), 1, forces)
+            self.assertTrue(owner[0].startswith("modbus 127.0.0.1:"), owner)
+            status, released = self.http(host, "POST", "/api/release", {"name": "HIGH_REQUEST"}, token)
+            self.assertEqual((status, released["force"]["owner"]), (200, owner[0]))
+            with open(os.path.join(host.dir, "audit.jsonl")) as f:
+                last = json.loads(f.readlines()[-1])
+            self.assertEqual((last["action"], last["name"], last["owner"], last["forced_by"]),
+                             ("release", "HIGH_REQUEST", "web 127.0.0.1", owner[0]))
+            c.close()
 
 
 class StartChecks(unittest.TestCase):

@@ -236,7 +236,7 @@ class Connection(unittest.TestCase):
             def cycles_counted():  # asks for the stats line until the cycles have moved on
                 host.process.stdin.write(b"stats\n")
                 host.process.stdin.flush()
-                counts = [int(n) for n in re.findall(r"stats: (\d+) cycles.*mqtt .*connected false", host.output())]
+                counts = [int(n) for n in re.findall(r"stats: (\d+) cycles.*mqtt .*\"connected\": ?false", host.output())]
                 return len(counts) >= 2 and counts[-1] > counts[0]
             wait_for(cycles_counted, "the program running on", step_s=0.2)
             self.assertEqual(host.stop(), 0)

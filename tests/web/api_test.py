@@ -228,6 +228,77 @@ class RunningPanel(unittest.TestCase):
             for s in streams:
                 s.close()
 
+    def test_6_each_client_owns_its_watches(self):
+        h = self.host
+        streams, ids = [], []
+        h.wait_until(lambda: h.get("/api/stats")[1]["push"]["clients"] == 0, what="earlier streams to end")
+        try:
+            for _ in range(2):
+                s, line = open_stream(h.port)
+                streams.append(s)
+                self.assertIn("200", line)
+                name, hello = read_events(s, 1)[0]
+                self.assertEqual(name, "hello")
+                ids.append(hello["client"])
+            a, b = ids
+            watched = lambda name: {v["name"]: v["watched"] for v in h.get("/api/variables")[1]["variables"]}[name]
+            # Watching is reading: no token.
+            for client in (a, b):
+                self.assertEqual(h.post("/api/watch", {"name": "LOW_LEVEL", "client": client}, token=False),
+                                 (200, {"watched": "LOW_LEVEL"}))
+            self.assertEqual(h.post("/api/unwatch", {"name": "LOW_LEVEL", "client": a}, token=False)[0], 200)
+            self.assertTrue(watched("LOW_LEVEL"), "client b still watches it")
+            self.assertEqual(h.post("/api/unwatch", {"name": "LOW_LEVEL", "client": b}, token=False)[0], 200)
+            self.assertFalse(watched("LOW_LEVEL"))
+            # 256 watches per client; the next one is refused with the bound.
+            names = [v["name"] for v in h.get("/api/variables")[1]["variables"]]
+            for name in names:
+                self.assertEqual(h.post("/api/watch", {"name": name, "client": a}, token=False)[0], 200)
+            cases = [({"name": "LEVEL", "client": "no spaces"}, 400), ({"name": "LEVEL", "client": 7}, 400),
+                     ({"name": "NO_SUCH_VARIABLE", "client": a}, 404)]
+            for body, status in cases:
+                self.assertEqual(h.post("/api/watch", body, token=False)[0], status, body)
+            stats = h.get("/api/stats")[1]
+            self.assertEqual(stats["front_ends"]["web"]["watches"], len(names) + 1)  # + the address's LEVEL
+            for name in names:
+                h.post("/api/unwatch", {"name": name, "client": a}, token=False)
+        finally:
+            for s in streams:
+                s.close()
+        self.assertTrue(h.get("/api/values?names=LEVEL")[1]["values"][0]["value"] is not None)
+
+    def test_7_writes_sets_and_forces_with_owners(self):
+        h = self.host
+        set_ = {"values": [{"name": "LOW_LEVEL", "value": 28000}, {"name": "HIGH_LEVEL", "value": "51000"}]}
+        self.assertEqual(h.post("/api/force", set_), (200, {"forced": ["LOW_LEVEL", "HIGH_LEVEL"]}))
+        status, body = h.get("/api/forces")
+        self.assertEqual(status, 200)
+        self.assertEqual([(f["name"], f["value"], f["owner"]) for f in body["forces"]],
+                         [("HIGH_LEVEL", "51000", "web 127.0.0.1"), ("LOW_LEVEL", "28000", "web 127.0.0.1")])
+        refused = [
+            ({"values": [{"name": "LEVEL", "value": 1}, {"name": "NO_SUCH_VARIABLE", "value": 1}]}, 404),
+            ({"values": [{"name": "LEVEL", "value": 1}, {"name": "LEVEL_OUT", "value": 70000}]}, 400),
+            ({"values": [{"name": "LEVEL", "value": 1}, {"name": "LOW_LEVEL", "value": 5}]}, 400),  # forced
+            ({"values": []}, 400),
+            ({"values": [{"name": "LEVEL"}]}, 400),
+            ({"name": "LEVEL", "value": 1, "values": []}, 400),
+        ]
+        for body, status in refused:
+            self.assertEqual(h.post("/api/write", body)[0], status, body)
+        self.assertEqual(len(h.get("/api/forces")[1]["forces"]), 2, "nothing changed")
+        self.assertEqual(h.post("/api/write", {"name": "LEVEL", "value": 12345}),
+                         (200, {"written": "LEVEL", "value": "12345"}))
+        status, body = h.post("/api/release", {"name": "LOW_LEVEL"})
+        self.assertEqual((body["force"]["owner"], body["force"]["value"]), ("web 127.0.0.1", "28000"))
+        status, body = h.post("/api/release", {})
+        self.assertEqual([f["name"] for f in body["forces"]], ["HIGH_LEVEL"])
+        self.assertEqual(h.get("/api/forces"), (200, {"forces": []}))
+        with open(os.path.join(h.dir, "retain", "audit.jsonl")) as f:
+            actions = [(e["action"], e["name"]) for e in map(json.loads, f)]
+        self.assertEqual(actions[-5:], [("force", "LOW_LEVEL"), ("force", "HIGH_LEVEL"), ("write", "LEVEL"),
+                                        ("release", "LOW_LEVEL"), ("release", "HIGH_LEVEL")])
+
+
 
 class StartOptions(unittest.TestCase):
     def setUp(self):

@@ -114,15 +114,15 @@ class PanelInBrowser(unittest.TestCase):
                   if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
         self.assertEqual(errors, [])
 
-    def test_changes_without_token_are_refused(self):
+    def test_watching_needs_no_token_changes_do(self):
         d = self.driver
         d.get("http://127.0.0.1:%d/" % self.host.port)
         self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr")) == 191)
         self.filter("LEVEL")
         self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").click()
+        self.wait.until(lambda _: self.host.get("/api/variables")[1]["variables"][28]["watched"])
+        d.find_element(By.ID, "release-all").click()
         self.wait.until(lambda _: "Bearer" in d.find_element(By.ID, "message").text)
-        self.assertFalse(self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").is_selected())
-        self.assertFalse(self.host.get("/api/variables")[1]["variables"][28]["watched"])
 
 
 if __name__ == "__main__":

@@ -12,6 +12,8 @@ const state = {
   chartDirty: false,
   logLevels: new Set([0, 1, 2, 3]),
   logNext: [0, 0, 0, 0],
+  client: null,             // this page's id, from the push stream's "hello"
+  mine: new Set(),          // names this page watches
 };
 const TREND_SECONDS = 600;
 const TREND_POLL_MS = 500;
@@ -133,17 +135,25 @@ function applyValues(event) {
   }
 }
 
+// This page's own watches: named by the id its push stream gave it, they
+// end half a minute after the page is gone.
+async function watchOwn(name, on) {
+  const ok = await act(on ? "/api/watch" : "/api/unwatch", state.client ? { name, client: state.client } : { name });
+  if (ok) on ? state.mine.add(name) : state.mine.delete(name);
+  return ok;
+}
+
 async function toggleWatch(v, box) {
   const wanted = box.checked;
   box.checked = !wanted;  // the push stream's "sets" event shows the outcome
-  if (await act(wanted ? "/api/watch" : "/api/unwatch", { name: v.name })) box.checked = wanted;
+  if (await watchOwn(v.name, wanted)) box.checked = wanted;
   if (!wanted) toggleTrend(v, false);
 }
 
 async function watchShown() {
   for (const entry of state.byIndex.values())
     if (!entry.row.hidden && !entry.v.watched)
-      if (!(await act("/api/watch", { name: entry.v.name }))) return;
+      if (!(await watchOwn(entry.v.name, true))) return;
 }
 
 // ---- forcing ---------------------------------------------------------
@@ -198,6 +208,15 @@ async function forceSelected(event) {
 
 // ---- push stream -----------------------------------------------------
 
+// A new stream (first or after a reconnection) brings a new id: what this
+// page watched is watched again under it.
+async function rewatch(client) {
+  const before = state.client;
+  state.client = client;
+  if (!before) return;
+  for (const name of state.mine) await act("/api/watch", { name, client });
+}
+
 function connect() {
   const events = new EventSource("/api/events");
   let opened = false;
@@ -208,6 +227,7 @@ function connect() {
     opened = true;
   };
   events.onerror = () => { $("link").textContent = "reconnecting"; $("link").className = "link down"; };
+  events.addEventListener("hello", (e) => rewatch(JSON.parse(e.data).client));
   events.addEventListener("values", (e) => applyValues(JSON.parse(e.data)));
   events.addEventListener("sets", (e) => applySets(JSON.parse(e.data)));
   events.addEventListener("log", (e) => addLog(JSON.parse(e.data)));

@@ -1,5 +1,5 @@
-// panel_views.js - the web panel's trend chart (from the session's history
-// rings, drawn by the packaged chart library), its log and its health
+// panel_views.js - the web panel's trend chart (from the session's history,
+// kept by change, drawn by the packaged chart library), its log and its health
 // figures. Shares the page's state and helpers with panel.js.
 "use strict";
 
@@ -13,7 +13,7 @@ async function toggleTrend(v, on) {
     rebuildChart();
     return;
   }
-  if (!v.watched && !(await act("/api/watch", { name: v.name }))) {
+  if (!state.mine.has(v.name) && !(await watchOwn(v.name, true))) {
     entry.trend.checked = false;
     return;
   }
@@ -89,6 +89,7 @@ function drawChart() {
     labels: ["time", ...series.map((s) => s.name)],
     series: perSeries,
     connectSeparatedPoints: true,
+    stepPlot: true,             // a value holds until the next point: points are kept by change
     axes: {
       x: { axisLabelFormatter: axisTime, axisLabelWidth: 90, pixelsPerLabel: 110, valueFormatter: (ms) => timeText(ms / 1000) },
       y2: { valueRange: [-0.1, 1.1], drawGrid: false },

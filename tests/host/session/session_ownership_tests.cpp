@@ -3,6 +3,12 @@
 // force, sets applied whole, refusals, releases, run id, front-end figures.
 #include "session_fixture.h"
 
+#include "host/core/audit_trail.h"
+
+#include <algorithm>
+#include <filesystem>
+#include <fstream>
+
 using namespace plc_host;
 
 namespace {
@@ -208,4 +214,87 @@ TEST_F(Ownership, RunIdAndFrontEndFigures)
     Session &second = make();
     second.start();
     EXPECT_NE(second.run_id(), id);
+}
+
+namespace {
+
+std::vector<nlohmann::json> audit_lines(const std::string &path)
+{
+    std::vector<nlohmann::json> lines;
+    std::ifstream in(path);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(nlohmann::json::parse(line));
+    return lines;
+}
+
+} // namespace
+
+// Changes before the start wait for the retain directory; every write,
+// force and release is one line, a release with whose force it ended.
+TEST_F(Ownership, TheAuditTrailHasEveryChangeWithItsOwner)
+{
+    SessionConfig c = config();
+    c.retain_dir = "run";
+    Session &session = make(std::move(c));
+    change(ChangeKind::Force, {{"HIGH_REQUEST", "TRUE"}});
+    session.start();
+    session.apply(ChangeKind::Write, session.parse_changes({{"LEVEL", "40000"}, {"LOW_REQUEST", "0"}}), "web 127.0.0.1");
+    EXPECT_THROW(change(ChangeKind::Write, {{"NO_SUCH_CELL", "1"}}), std::invalid_argument);
+    session.release(var("HIGH_REQUEST"), "modbus 127.0.0.1:40312");
+    const std::vector<std::vector<std::string>> expected = {
+        {"test", "force", "HIGH_REQUEST", "TRUE", ""},
+        {"web 127.0.0.1", "write", "LEVEL", "40000", ""},
+        {"web 127.0.0.1", "write", "LOW_REQUEST", "FALSE", ""},
+        {"modbus 127.0.0.1:40312", "release", "HIGH_REQUEST", "TRUE", "test"},
+    };
+    const auto lines = audit_lines("audit.jsonl"); // the retain directory is the working directory now
+    ASSERT_EQ(lines.size(), expected.size());
+    for (std::size_t i = 0; i < lines.size(); ++i) {
+        const auto &line = lines[i];
+        EXPECT_EQ((std::vector<std::string>{line["owner"], line["action"], line["name"], line["value"],
+                                            line.value("forced_by", "")}),
+                  expected[i]);
+        EXPECT_GT(line["time"].get<double>(), 1e9);
+    }
+    EXPECT_EQ(session.stats().audit_failures, 0u);
+}
+
+TEST_F(Ownership, AnAuditTrailThatCannotBeWrittenStopsNoChange)
+{
+    std::filesystem::create_directory("audit.jsonl"); // in the way of the file
+    Session &session = make();
+    const auto values = session.subscribe(1000);
+    lease().watch(var("LEVEL"));
+    session.start();
+    change(ChangeKind::Force, {{"LEVEL", "1234"}});
+    change(ChangeKind::Force, {{"LEVEL", "1235"}});
+    ASSERT_TRUE(buffer_where(*values, [&](const ValueSnapshot &s) { return integer_of(s, var("LEVEL")) == 1235; }));
+    const StatsSnapshot stats = session.stats();
+    EXPECT_EQ(stats.audit_failures, 2u);
+    EXPECT_NE(stats.audit_error.find("audit.jsonl"), std::string::npos) << stats.audit_error;
+    const auto said = notices();
+    EXPECT_EQ(std::count_if(said.begin(), said.end(), [](const std::string &m) { return m.starts_with("audit trail: "); }),
+              1) << "reported once";
+}
+
+TEST(AuditTrail, RotatesAtItsBoundToOneOlderFile)
+{
+    ScratchDirectory scratch;
+    ASSERT_TRUE(scratch.enter());
+    AuditTrail trail(nullptr);
+    trail.open(scratch.path().string());
+    const AuditEntry entry{"modbus 127.0.0.1:40312", "force", "LEVEL", std::string(200, '7'), ""};
+    std::size_t lines = 0, after_rotation = 0;
+    while (after_rotation < 100) {
+        trail.append({entry}, 1.7e9);
+        ++lines;
+        if (std::filesystem::exists("audit.jsonl.1"))
+            ++after_rotation;
+        ASSERT_LT(lines, 100000u);
+    }
+    EXPECT_EQ(audit_lines("audit.jsonl").size(), after_rotation);
+    EXPECT_EQ(audit_lines("audit.jsonl.1").size(), lines - after_rotation);
+    EXPECT_LE(std::filesystem::file_size("audit.jsonl.1"), AuditTrail::kRotateBytes);
+    EXPECT_GT(std::filesystem::file_size("audit.jsonl.1"), AuditTrail::kRotateBytes - 400);
+    EXPECT_EQ(trail.failures(), 0u);
 }

@@ -108,7 +108,7 @@ TEST_F(SessionOverSim, WatchForceUnwatchReleaseShapeTheLayout)
     EXPECT_TRUE(notices().empty()) << notices().front();
 }
 
-TEST_F(SessionOverSim, HistoryHoldsTheWatchedValuesAndKeepsTheRingWhenUnwatched)
+TEST_F(SessionOverSim, HistoryHoldsTheChangesAndStaysReadableWhenUnwatched)
 {
     Session &session = make();
     const Variable &level = var("LEVEL");
@@ -116,27 +116,28 @@ TEST_F(SessionOverSim, HistoryHoldsTheWatchedValuesAndKeepsTheRingWhenUnwatched)
     lease().watch(level);
     const auto values = session.subscribe(1000);
     session.start();
+    std::vector<uint32_t> change_ticks;
     for (const int64_t forced : {100, 200, 300}) {
         force(level, std::to_string(forced));
         const auto first = buffer_where(*values, [&](const ValueSnapshot &s) { return integer_of(s, level) == forced; });
         ASSERT_TRUE(first);
+        change_ticks.push_back(first->tick);
+        ASSERT_TRUE(next_buffer(*values)); // the same value again keeps no point
     }
-    // Every buffer since start is one point, in order, with the buffer's value.
+    // The first value and every change: one point each, in order, with the
+    // tick of the buffer that brought it.
     const auto history = session.history(level, 0);
-    ASSERT_EQ(history.size(), session.latest()->sequence);
+    ASSERT_EQ(history.size(), 4u);
     for (std::size_t i = 1; i < history.size(); ++i) {
-        EXPECT_GT(history[i].tick, history[i - 1].tick);
+        EXPECT_EQ(history[i].value, 100.0 * static_cast<double>(i));
+        EXPECT_EQ(history[i].tick, change_ticks[i - 1]);
         EXPECT_GE(history[i].host_time, history[i - 1].host_time);
     }
-    EXPECT_EQ(history.back().value, 300);
-    EXPECT_EQ(history.back().tick, session.latest()->tick);
-    const uint32_t middle = history[history.size() / 2].tick;
-    const auto tail = session.history(level, middle);
-    ASSERT_FALSE(tail.empty());
-    EXPECT_GT(tail.front().tick, middle);
-    EXPECT_EQ(tail.size(), history.size() - history.size() / 2 - 1);
+    const auto tail = session.history(level, change_ticks[0]);
+    ASSERT_EQ(tail.size(), 2u);
+    EXPECT_EQ(tail.front().tick, change_ticks[1]);
 
-    // Unwatched and released: no new points, the ring stays readable.
+    // Unwatched and released: no new points, the history stays readable.
     session.release_all("test");
     lease().unwatch(level);
     ASSERT_TRUE(buffer_where(*values, [](const ValueSnapshot &s) { return s.layout.empty(); }));
