@@ -168,7 +168,8 @@ function applyStats(s) {
   // Each front end's own figures (the MQTT connection state, messages sent, reconnects...).
   const fronts = Object.entries(s.front_ends || {});
   $("h-front-ends").textContent = fronts.length ? fronts.map(([name, figures]) => name + ": " +
-    Object.entries(figures).map(([k, v]) => k.replace(/_/g, " ") + " " + v).join(", ")).join("; ") : "-";
+    Object.entries(figures).map(([k, v]) => k.replace(/_/g, " ") + " " +
+      (typeof v === "object" ? JSON.stringify(v) : v)).join(", ")).join("; ") : "-";
   drawHistogram(s.histogram);
 }
 
