@@ -8,7 +8,13 @@
 //     packed none);
 //   - the host process's CPU time (all its threads, the cycle included);
 //   - GET /api/values for 10 variables, latency p50/p99 with 1 and with 16
-//     concurrent clients.
+//     concurrent clients;
+//   - GET /api/stats, latency p50/p99 of one good client polling while 100
+//     slow-header connections (one header byte a second, each from a
+//     loopback address of its own, connecting again when cut) are held,
+//     against none.
+// Every client connects from a loopback address of its own (the panel
+// takes at most 8 connections per address).
 // Writes one JSON object (bench/run turns it into table rows).
 //   bench_web MODULE_PATH SECONDS_PER_PHASE OUTPUT.json
 //   bench_web --push-clients PORT COUNT   (the child: reads until stdin ends)
@@ -43,9 +49,22 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using plc_host::Session;
 
-int connect_to(int port)
+// A loopback address of a client's own: 127.0.K/256.K%256 from 127.0.1.0 on.
+in_addr_t client_address(int k)
+{
+    return htonl(INADDR_LOOPBACK + static_cast<uint32_t>(256 + k));
+}
+
+int connect_to(int port, int client = 0)
 {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_in source{};
+    source.sin_family = AF_INET;
+    source.sin_addr.s_addr = client_address(client);
+    if (fd >= 0 && bind(fd, reinterpret_cast<sockaddr *>(&source), sizeof source) != 0) {
+        close(fd);
+        return -1;
+    }
     sockaddr_in address{};
     address.sin_family = AF_INET;
     address.sin_port = htons(static_cast<uint16_t>(port));
@@ -60,12 +79,14 @@ int connect_to(int port)
 
 // One GET on a fresh connection (the panel closes each after its answer);
 // true for a 200 answer read to its end.
-bool http_get(int port, const std::string &path)
+std::string host_header(int port) { return "Host: 127.0.0.1:" + std::to_string(port) + "\r\n"; }
+
+bool http_get(int port, const std::string &path, int client = 0)
 {
-    const int fd = connect_to(port);
+    const int fd = connect_to(port, client);
     if (fd < 0)
         return false;
-    const std::string request = "GET " + path + " HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+    const std::string request = "GET " + path + " HTTP/1.1\r\n" + host_header(port) + "\r\n";
     bool ok = send(fd, request.data(), request.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(request.size());
     std::string answer;
     char chunk[4096];
@@ -99,8 +120,8 @@ int run_push_clients(int port, int count)
     std::atomic<uint64_t> bytes{0};
     std::vector<int> fds;
     for (int i = 0; i < count; ++i) {
-        const int fd = connect_to(port);
-        const std::string request = "GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+        const int fd = connect_to(port, 100 + i);
+        const std::string request = "GET /api/events HTTP/1.1\r\n" + host_header(port) + "\r\n";
         if (fd < 0 || send(fd, request.data(), request.size(), MSG_NOSIGNAL) < 0)
             return 1;
         fds.push_back(fd);
@@ -189,7 +210,7 @@ nlohmann::json values_latency(int port, int clients, double seconds)
         threads.emplace_back([&, c] {
             while (Clock::now() < end) {
                 const auto start = Clock::now();
-                if (!http_get(port, path))
+                if (!http_get(port, path, 200 + c))
                     ++failures;
                 samples[static_cast<std::size_t>(c)].push_back(
                     std::chrono::duration<double, std::micro>(Clock::now() - start).count());
@@ -202,6 +223,77 @@ nlohmann::json values_latency(int port, int clients, double seconds)
         all.insert(all.end(), s.begin(), s.end());
     return {{"p50_us", percentile(all, 50)}, {"p99_us", percentile(all, 99)}, {"requests", all.size()},
             {"failures", failures.load()}};
+}
+
+// Slow-header connections kept open by one thread: each sends a request
+// line and then one header byte a second; one that is cut is made again.
+class SlowClients {
+public:
+    SlowClients(int port, int count) : port_(port), fds_(static_cast<std::size_t>(count), -1)
+    {
+        thread_ = std::thread([this] { run(); });
+    }
+    ~SlowClients()
+    {
+        stop_ = true;
+        thread_.join();
+        for (int fd : fds_)
+            if (fd >= 0)
+                close(fd);
+    }
+    uint64_t reconnections() const { return reconnections_.load(); }
+
+private:
+    void run()
+    {
+        while (!stop_) {
+            for (std::size_t k = 0; k < fds_.size() && !stop_; ++k) {
+                int &fd = fds_[k];
+                char probe;
+                if (fd >= 0 && recv(fd, &probe, 1, MSG_DONTWAIT) == 0) {
+                    close(fd); // cut by the panel
+                    fd = -1;
+                }
+                if (fd < 0) {
+                    fd = connect_to(port_, 1000 + static_cast<int>(k));
+                    const std::string start = "GET /api/stats HTTP/1.1\r\n" + host_header(port_) + "X-Slow: ";
+                    if (fd >= 0 && send(fd, start.data(), start.size(), MSG_NOSIGNAL) < 0) {
+                        close(fd);
+                        fd = -1;
+                    }
+                    ++reconnections_;
+                } else if (send(fd, "x", 1, MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+                    close(fd);
+                    fd = -1;
+                }
+            }
+            for (int i = 0; i < 10 && !stop_; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+    }
+
+    const int port_;
+    std::vector<int> fds_;
+    std::atomic<bool> stop_{false};
+    std::atomic<uint64_t> reconnections_{0};
+    std::thread thread_;
+};
+
+// One good client asking for /api/stats every 20 ms.
+nlohmann::json stats_latency(int port, double seconds)
+{
+    std::vector<double> samples;
+    int failures = 0;
+    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
+    while (Clock::now() < end) {
+        const auto start = Clock::now();
+        if (!http_get(port, "/api/stats", 1))
+            ++failures;
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - start).count());
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return {{"p50_us", percentile(samples, 50)}, {"p99_us", percentile(samples, 99)},
+            {"requests", samples.size()}, {"failures", failures}};
 }
 
 pid_t spawn_push_clients(const char *self, int port, int count, int *stdin_fd)
@@ -275,6 +367,13 @@ int main(int argc, char **argv)
     result["push16"]["clients_ok"] = clients_ok;
     result["values1"] = values_latency(panel.port(), 1, seconds / 3);
     result["values16"] = values_latency(panel.port(), 16, seconds / 3);
+    result["stats_none"] = stats_latency(panel.port(), seconds / 2);
+    {
+        SlowClients slow(panel.port(), 100);
+        std::this_thread::sleep_for(std::chrono::seconds(2)); // all 100 trickling
+        result["stats_slow100"] = stats_latency(panel.port(), seconds / 2);
+        result["stats_slow100"]["slow_reconnections"] = slow.reconnections();
+    }
 
     panel.stop();
     session.stop();

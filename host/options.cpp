@@ -2,6 +2,8 @@
 // them and the list of front ends (see options.h for how to add one).
 #include "host/options.h"
 
+#include <limits>
+
 #include "host/terminal/commands.h"
 #include "host/realtime_options.h"
 #include "host/terminal/terminal.h"
@@ -50,6 +52,9 @@ SessionConfig session_config(const Options &opt, Console &console, int argc, cha
     config.plc_id = opt.id;
     config.retain_dir = opt.dir;
     config.cold = opt.cold;
+    if (opt.history_mib > (std::numeric_limits<std::size_t>::max() >> 21))
+        throw std::invalid_argument("--history-memory " + std::to_string(opt.history_mib) +
+                                    " MiB is more than this system can address");
     config.history_bytes = opt.history_mib << 20;
     config.argc = argc;
     config.argv = argv;

@@ -46,6 +46,7 @@ struct HistoryBook::Series {
     bool has_last = false;
     double last_value = 0, last_time = 0;
     double unwatched_since = -1;   // < 0: watched (or never unwatched)
+    bool dormant = false;          // freed: keeps nothing until watched again
 };
 
 std::size_t HistoryBook::chunk_bytes() { return sizeof(Chunk); }
@@ -91,6 +92,7 @@ void HistoryBook::watched(uint32_t index)
     if (found == series_.end())
         return;
     found->second->unwatched_since = -1;
+    found->second->dormant = false;
     unwatched_.erase(std::remove(unwatched_.begin(), unwatched_.end(), found->second.get()), unwatched_.end());
 }
 
@@ -150,6 +152,8 @@ void HistoryBook::free_series(Series &series)
 
 void HistoryBook::add_point(Series &series, const HistoryPoint &point)
 {
+    if (series.dormant)
+        return; // still in the layout (forced), but nobody watches it
     if (series.has_last && std::abs(point.value - series.last_value) <= series.deadband &&
         point.host_time - series.last_time < kKeepAliveSeconds)
         return;
@@ -185,6 +189,7 @@ void HistoryBook::add_buffer(const std::vector<Series *> &series, const std::vec
         if (host_time - (*it)->unwatched_since >= kFreeAfterSeconds) {
             free_series(**it);
             (*it)->unwatched_since = -1;
+            (*it)->dormant = true;
             it = unwatched_.erase(it);
         } else {
             ++it;

@@ -281,7 +281,12 @@ Session::Session(SessionConfig config) : impl_(std::make_unique<Impl>())
     s.module_path = given.empty() ? std::string("(linked module)") : std::filesystem::absolute(given).string();
     s.module = load_module(s.config, s.module_path);
     s.variables = load_variables(s.config, s.module_path);
-    s.history = std::make_unique<HistoryBook>(s.config.history_bytes);
+    try {
+        s.history = std::make_unique<HistoryBook>(s.config.history_bytes);
+    } catch (const std::bad_alloc &) {
+        throw SessionError(kBadInput, "cannot reserve " + std::to_string(s.config.history_bytes >> 20) +
+                                          " MiB for the history (--history-memory)");
+    }
     s.reader = std::make_unique<DebugReader>(s.api(), *s.history, s.stats, s.subscribers,
                                              [this](const std::string &message) { impl_->notice(message); });
 }

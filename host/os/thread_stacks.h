@@ -19,8 +19,9 @@ constexpr std::size_t kThreadStackBytes = 256 * 1024;
 constexpr std::size_t kPythonStackBytes = 4 * 1024 * 1024;
 
 // Call once, before any thread starts. Does nothing where the system has no
-// such default (the threads there keep its own).
+// such default (the threads there keep its own) and in sanitizer builds.
 void bound_thread_stacks();
+bool thread_stacks_bounded();   // whether bound_thread_stacks() does anything here
 
 // A thread with a stack of the given size (where the system lets one
 // choose; elsewhere its default).

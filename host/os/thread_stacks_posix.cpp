@@ -6,11 +6,30 @@
 #include <cerrno>
 #include <system_error>
 
+// The sanitizers run threads on stacks of their own making and need more
+// room: their builds keep the system's default.
+#if defined(__SANITIZE_THREAD__) || defined(__SANITIZE_ADDRESS__)
+#define PLC_SANITIZED 1
+#elif defined(__has_feature)
+#if __has_feature(thread_sanitizer) || __has_feature(address_sanitizer)
+#define PLC_SANITIZED 1
+#endif
+#endif
+
 namespace plc_host {
+
+bool thread_stacks_bounded()
+{
+#if defined(__GLIBC__) && !defined(PLC_SANITIZED)
+    return true;
+#else
+    return false;
+#endif
+}
 
 void bound_thread_stacks()
 {
-#if defined(__GLIBC__)
+#if defined(__GLIBC__) && !defined(PLC_SANITIZED)
     pthread_attr_t attr;
     if (pthread_attr_init(&attr) != 0)
         return;

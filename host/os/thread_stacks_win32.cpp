@@ -6,6 +6,7 @@
 
 namespace plc_host {
 
+bool thread_stacks_bounded() { return false; }
 void bound_thread_stacks() {}
 
 struct StackThread::Handle {

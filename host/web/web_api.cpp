@@ -6,6 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include <sys/stat.h>
+
 #include <charconv>
 #include <cmath>
 #include <limits>
@@ -28,10 +30,7 @@ struct BadRequest : std::runtime_error {
     int status;
 };
 
-ApiResponse ok(const json &body)
-{
-    return {200, body.dump(-1, ' ', false, json::error_handler_t::replace)};
-}
+std::string dumped(const json &body) { return body.dump(-1, ' ', false, json::error_handler_t::replace); }
 
 int hex_digit(char c)
 {
@@ -189,9 +188,17 @@ json variable_json(const Session &session, const Variable &v)
 
 } // namespace
 
-ApiResponse api_error(int status, const std::string &message)
+ApiResponse api_error(int status, const std::string &message, const std::string &run)
 {
-    return {status, json{{"error", message}}.dump(-1, ' ', false, json::error_handler_t::replace)};
+    return {status, dumped({{"error", message}, {"run", run}})};
+}
+
+std::string run_identity(const Session &session) { return session.run_id(); }
+
+ApiResponse WebApi::reply(nlohmann::json body) const
+{
+    body["run"] = run_identity(session_);
+    return {200, dumped(body)};
 }
 
 EndpointKind endpoint_kind(std::string_view path)
@@ -234,6 +241,15 @@ nlohmann::json value_json(const Value &value)
     return format_value(value);
 }
 
+nlohmann::json retain_written_time(const std::string &retain_dir)
+{
+    struct stat info{};
+    const std::string path = (retain_dir.empty() ? std::string(".") : retain_dir) + "/retain_buffer_file";
+    if (stat(path.c_str(), &info) != 0)
+        return nullptr;
+    return static_cast<double>(info.st_mtim.tv_sec) + static_cast<double>(info.st_mtim.tv_nsec) / 1e9;
+}
+
 nlohmann::json stats_json(const StatsSnapshot &s)
 {
     json out = {{"cycles", s.cycles}, {"elapsed_ms", s.elapsed_ms}, {"base_period_ms", s.base_period_ms},
@@ -245,6 +261,7 @@ nlohmann::json stats_json(const StatsSnapshot &s)
                 {"module_path", s.module_path},
                 {"plc_id", s.plc_id ? json(*s.plc_id) : json(nullptr)},
                 {"realtime", s.realtime},
+                {"uptime_s", s.elapsed_ms / 1000.0},
                 {"change_sets", {{"deferred", s.change_sets_deferred}, {"late", s.change_sets_late}}},
                 {"audit", {{"failures", s.audit_failures}, {"error", s.audit_error}}},
                 {"history", {{"budget_bytes", s.history_budget_bytes}, {"used_bytes", s.history_used_bytes},
@@ -282,11 +299,11 @@ ApiResponse WebApi::get(std::string_view path, std::string_view query_text) cons
             json list = json::array();
             for (const ForceRecord &r : session_.forces())
                 list.push_back(force_json(r));
-            return ok({{"forces", std::move(list)}});
+            return reply({{"forces", std::move(list)}});
         }
-        return api_error(404, "no such resource");
+        return api_error(404, "no such resource", run_identity(session_));
     } catch (const BadRequest &e) {
-        return api_error(e.status, e.what());
+        return api_error(e.status, e.what(), run_identity(session_));
     }
 }
 
@@ -309,12 +326,12 @@ ApiResponse WebApi::post(std::string_view path, std::string_view body, const std
                 throw BadRequest(400, e.what());
             }
             if (!request.contains("values"))
-                return ok({{force ? "forced" : "written", session_.lookup(pairs[0].first).name},
+                return reply({{force ? "forced" : "written", session_.lookup(pairs[0].first).name},
                            {"value", pairs[0].second}});
             json names = json::array();
             for (const auto &[name, text] : pairs)
                 names.push_back(session_.lookup(name).name);
-            return ok({{force ? "forced" : "written", std::move(names)}});
+            return reply({{force ? "forced" : "written", std::move(names)}});
         }
         if (path == "/api/release") {
             const json request = parse_body(body, {"name"});
@@ -323,11 +340,11 @@ ApiResponse WebApi::post(std::string_view path, std::string_view body, const std
                 json list = json::array();
                 for (const ForceRecord &r : session_.release_all(owner))
                     list.push_back(force_json(r));
-                return ok({{"released", "all"}, {"forces", std::move(list)}});
+                return reply({{"released", "all"}, {"forces", std::move(list)}});
             }
             const Variable &v = find_variable(session_, *name);
             const auto released = session_.release(v, owner);
-            return ok({{"released", v.name}, {"force", released ? force_json(*released) : json(nullptr)}});
+            return reply({{"released", v.name}, {"force", released ? force_json(*released) : json(nullptr)}});
         }
         if (path == "/api/watch" || path == "/api/unwatch") {
             const json request = parse_body(body, {"name", "client"});
@@ -348,11 +365,11 @@ ApiResponse WebApi::post(std::string_view path, std::string_view body, const std
             } catch (const LeaseRefused &e) {
                 throw BadRequest(503, e.what());
             }
-            return ok({{watch ? "watched" : "unwatched", v.name}});
+            return reply({{watch ? "watched" : "unwatched", v.name}});
         }
-        return api_error(404, "no such resource");
+        return api_error(404, "no such resource", run_identity(session_));
     } catch (const BadRequest &e) {
-        return api_error(e.status, e.what());
+        return api_error(e.status, e.what(), run_identity(session_));
     }
 }
 
@@ -361,7 +378,7 @@ ApiResponse WebApi::variables() const
     json list = json::array();
     for (const Variable *v : session_.all_variables())
         list.push_back(variable_json(session_, *v));
-    return ok({{"count", list.size()}, {"variables", std::move(list)}});
+    return reply({{"count", list.size()}, {"variables", std::move(list)}});
 }
 
 ApiResponse WebApi::values(const std::map<std::string, std::string> &query) const
@@ -396,8 +413,8 @@ ApiResponse WebApi::values(const std::map<std::string, std::string> &query) cons
         list.push_back(std::move(item));
     }
     if (!snapshot)
-        return ok({{"sequence", 0}, {"tick", nullptr}, {"host_time", nullptr}, {"values", std::move(list)}});
-    return ok({{"sequence", snapshot->sequence}, {"tick", snapshot->tick}, {"host_time", snapshot->host_time},
+        return reply({{"sequence", 0}, {"tick", nullptr}, {"host_time", nullptr}, {"values", std::move(list)}});
+    return reply({{"sequence", snapshot->sequence}, {"tick", snapshot->tick}, {"host_time", snapshot->host_time},
                {"values", std::move(list)}});
 }
 
@@ -409,7 +426,7 @@ ApiResponse WebApi::stream_history(std::string_view query_text,
         const Variable &v = find_variable(session_, required_parameter(query, "name"));
         const uint32_t since = number_parameter<uint32_t>(query, "since", 0);
         // The head goes out with the first piece, once the history is known to exist.
-        std::string piece = json{{"name", v.name}, {"index", v.index}}.dump();
+        std::string piece = json{{"name", v.name}, {"index", v.index}, {"run", run_identity(session_)}}.dump();
         piece.pop_back();
         piece += ",\"points\":[";
         bool first = true, open = true;
@@ -431,7 +448,7 @@ ApiResponse WebApi::stream_history(std::string_view query_text,
             write(piece + "]}");
         return {200, ""};
     } catch (const BadRequest &e) {
-        return api_error(e.status, e.what());
+        return api_error(e.status, e.what(), run_identity(session_));
     }
 }
 
@@ -444,16 +461,22 @@ ApiResponse WebApi::log(const std::map<std::string, std::string> &query) const
     for (const LogEntry &e : session_.log_since(level, since, max))
         entries.push_back({{"level", e.level}, {"index", e.index}, {"tick", e.tick}, {"time", e.sec + e.nsec / 1e9},
                            {"text", e.text}, {"held", e.held}});
-    return ok({{"level", level}, {"count", session_.log_count(level)}, {"entries", std::move(entries)}});
+    return reply({{"level", level}, {"count", session_.log_count(level)}, {"entries", std::move(entries)}});
 }
 
-ApiResponse WebApi::stats() const
+nlohmann::json WebApi::status() const
 {
     json out = stats_json(session_.stats());
+    out["state"] = session_.running() ? "RUN" : "STOP";
+    out["retain_written"] = retain_written_time(retain_dir_);
     if (hub_)
         out["push"] = {{"clients", hub_->clients()}, {"dropped", hub_->dropped_clients()}};
-    return ok(out);
+    if (extra_status_)
+        out["connections"] = extra_status_();
+    return out;
 }
+
+ApiResponse WebApi::stats() const { return reply(status()); }
 
 ApiResponse WebApi::check(const std::map<std::string, std::string> &query) const
 {
@@ -466,7 +489,7 @@ ApiResponse WebApi::check(const std::map<std::string, std::string> &query) const
     } catch (const std::invalid_argument &e) {
         throw BadRequest(400, e.what());
     }
-    return ok({{"name", v.name}, {"type", type_name(v)}, {"valid", true}});
+    return reply({{"name", v.name}, {"type", type_name(v)}, {"valid", true}});
 }
 
 } // namespace plc_host::web

@@ -27,7 +27,13 @@ struct ApiResponse {
     std::string body;             // JSON
 };
 
-ApiResponse api_error(int status, const std::string &message);
+// {"error": message, "run": run}.
+ApiResponse api_error(int status, const std::string &message, const std::string &run);
+
+// The identity of the program's current run, which every answer and event
+// carries as "run": a page that sees it change knows the program started
+// again and drops what it holds of the run before.
+std::string run_identity(const Session &session);
 
 // Which endpoints exist, so that the HTTP layer can answer 404 and 405
 // before reading a body.
@@ -41,8 +47,12 @@ std::map<std::string, std::string> parse_query(std::string_view query);
 // A value as JSON: BOOL true/false, integers as numbers, TIME and STRING
 // as their text.
 nlohmann::json value_json(const Value &value);
-// The statistics as /api/stats and the push stream give them.
+// The statistics as /api/stats and the push stream give them, with
+// "uptime_s" (seconds since the program started).
 nlohmann::json stats_json(const StatsSnapshot &stats);
+// Unix seconds of the last write of retain_buffer_file in the retain
+// directory, null when there is none.
+nlohmann::json retain_written_time(const std::string &retain_dir);
 
 class WebApi {
 public:
@@ -52,8 +62,18 @@ public:
     static constexpr int kMaxHistoryStreams = 4;
     // The push stream whose client counts /api/stats reports.
     void attach(const PushHub *hub) { hub_ = hub; }
+    // Where the retain file is, for its time in /api/stats ("": the
+    // working directory, which the session makes the retain directory).
+    void set_retain_dir(std::string dir) { retain_dir_ = std::move(dir); }
+
+    // The HTTP layer's own figures, shown in the status as "connections".
+    void set_connection_figures(std::function<nlohmann::json()> figures) { extra_status_ = std::move(figures); }
 
     ApiResponse get(std::string_view path, std::string_view query) const;
+    // What /api/stats answers and the push stream's "stats" event sends:
+    // the statistics, "state" (RUN or STOP), "retain_written", the push
+    // stream's and the connections' figures.
+    nlohmann::json status() const;
     // The body is at most the HTTP layer's limit; it is parsed here. The
     // caller's address names its owner ("web ADDRESS") for forces and the
     // audit trail, and its watch lease (with the body's "client").
@@ -72,9 +92,13 @@ private:
     ApiResponse stats() const;
     ApiResponse check(const std::map<std::string, std::string> &query) const;
 
+    ApiResponse reply(nlohmann::json body) const;  // 200, with "run"
+
     Session &session_;
     WebLeases leases_;
     const PushHub *hub_ = nullptr;
+    std::string retain_dir_;
+    std::function<nlohmann::json()> extra_status_;
 };
 
 } // namespace plc_host::web

@@ -34,6 +34,19 @@ private:
     WebPanel panel_;
 };
 
+// A host name as DNS has them: letters, digits, '-' and '.', at most 253.
+std::string checked_host_name(const std::string &name)
+{
+    bool good = !name.empty() && name.size() <= 253;
+    for (char c : name)
+        good = good && ((c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '-' ||
+                        c == '.');
+    if (!good)
+        throw std::invalid_argument("--http-allow-host expects a host name (letters, digits, '-' and '.'), not '" +
+                                    name + "'");
+    return name;
+}
+
 } // namespace
 
 void register_web_options(CLI::App &app, WebOptions &options)
@@ -43,6 +56,11 @@ void register_web_options(CLI::App &app, WebOptions &options)
     app.add_option("--http-token-file", options.token_file,
                    "the token that changes through the web panel need (default: a random one, written to "
                    "http-token in the retain directory)");
+    app.add_option("--http-allow-host", options.allow_hosts,
+                   "a name the web panel also answers to in the Host header, besides its address and "
+                   "localhost (repeatable)")
+        ->expected(1)
+        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
 }
 
 std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostContext &context)
@@ -50,6 +68,8 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
     if (options.http.empty()) {
         if (!options.token_file.empty())
             throw SessionError(kBadInput, "--http-token-file needs --http");
+        if (!options.allow_hosts.empty())
+            throw SessionError(kBadInput, "--http-allow-host needs --http");
         return nullptr;
     }
     WebPanelOptions panel;
@@ -63,6 +83,8 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
     try {
         panel.listen = parse_http_address(options.http);
         panel.token_file = options.token_file;
+        for (const std::string &name : options.allow_hosts)
+            panel.allow_hosts.push_back(checked_host_name(name));
         return std::make_unique<WebFrontEnd>(context, std::move(panel));
     } catch (const std::invalid_argument &e) {
         throw SessionError(kBadInput, e.what());

@@ -8,15 +8,17 @@
 
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace plc_host::web {
 
 struct WebOptions {
     std::string http;             // "[ADDR:]PORT"; empty: no panel
     std::string token_file;
+    std::vector<std::string> allow_hosts;  // --http-allow-host, repeatable
 };
 
-// --http and --http-token-file.
+// --http, --http-token-file and --http-allow-host.
 void register_web_options(CLI::App &app, WebOptions &options);
 // nullptr without --http. Throws SessionError(kBadInput) for a bad address,
 // an address that cannot be bound or an unusable token file.

@@ -1,53 +1,74 @@
 // web_panel.cpp - the HTTP side of the web panel, over CivetWeb.
 //
 // Each request runs on one of CivetWeb's worker threads and goes through
-// the same steps: route by path and method (404, 405), then for a
-// state-changing request the origin (403), the token (401) and the body
-// size (413), and only then the API. The bounds a client meets:
-//   - kMaxConnections connections are served at once (one worker thread
-//     each); kQueuedConnections more wait for a worker, the rest wait in the
-//     kernel's listen queue;
-//   - the request line and headers together at most kMaxHeaderBytes, at
-//     most 64 header lines (CivetWeb's own limit);
-//   - a body at most kMaxBodyBytes;
-//   - kRequestTimeout for every read and write: a client that sends its
-//     request too slowly, or stops reading a response, is cut off;
+// the same steps: the connection's own bound (503 beyond kPerAddress
+// connections from its address), the Host it names (421), the number of
+// header lines (431), route by path and method (404, 405; HEAD is GET
+// without the body), then for a state-changing request the origin (403),
+// the token (401) and the body size and time (413, cut off), and only then
+// the API. No answer carries Access-Control-* headers: other sites' pages
+// get nothing a browser would let them read. The bounds a client meets:
+//   - kWorkers connections are served at once (one worker thread each);
+//     the book of connections (web_connections.h) keeps kReserve of them
+//     free for short requests by cutting the connection that has been
+//     sending its request head or body the longest, and answers 503 to a
+//     request beyond kPerAddress at once from one client address;
+//   - the request head within kRequestTimeout of the connection's start,
+//     at most kMaxHeaderBytes and at most 63 header lines (CivetWeb keeps
+//     64 and drops what follows, so 64 are taken as too many: 431);
+//   - a body at most kMaxBodyBytes, complete within kBodyTime (a clock
+//     thread cuts one that keeps trickling);
+//   - kRequestTimeout for every read and write;
 //   - at most PushHub::kMaxClients push streams, each with a bounded queue,
-//     and kSendBufferBytes of send buffer in the kernel per connection: a
-//     client that stops reading fills both within seconds and is dropped,
-//     where the kernel's self-tuned buffer (megabytes) would otherwise let
-//     it fall minutes behind.
+//     kSendBufferBytes of send buffer, and closed when its client has not
+//     taken data for kStallTime (see ReadingCheck).
 #include "host/web/web_panel.h"
 
 #include "host/web/web_api.h"
 #include "host/web/web_assets.h"
+#include "host/web/web_connections.h"
 #include "host/web/web_push.h"
 #include "host/web/web_token.h"
 
 #include <civetweb.h>
 #include <dirent.h>
 #include <netinet/in.h>
+#include <linux/tcp.h> // tcp_info with the window fields
 #include <sys/socket.h>
 
+#include <nlohmann/json.hpp>
+
 #include <atomic>
+#include <condition_variable>
+#include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <mutex>
 #include <stdexcept>
+#include <thread>
 #include <vector>
 
 namespace plc_host::web {
 namespace {
 
-constexpr int kMaxConnections = 32;
-constexpr int kQueuedConnections = 16;
+using Clock = std::chrono::steady_clock;
+
+constexpr int kWorkers = 64;
+constexpr int kReserve = 8;
+constexpr int kPerAddress = 8;
+constexpr int kQueuedConnections = 32;
 constexpr int kMaxHeaderBytes = 8192;
+constexpr int kMaxHeaderLines = 64;       // CivetWeb's own count (MG_MAX_HEADERS)
 constexpr long long kMaxBodyBytes = 4096;
 constexpr int kRequestTimeoutMs = 5000;
+constexpr auto kBodyTime = std::chrono::seconds(10);
+constexpr auto kBodyCheck = std::chrono::milliseconds(250);
+constexpr auto kStallTime = std::chrono::seconds(10);
 constexpr int kSendBufferBytes = 32 * 1024;
 constexpr auto kValuesInterval = std::chrono::milliseconds(100);
 constexpr auto kKeepAliveInterval = std::chrono::seconds(15);
+constexpr auto kStreamCheck = std::chrono::milliseconds(1000);
 
 // Headers every answer carries: nothing is cached, nothing is sniffed, and
 // the page may load only its own scripts and styles (the chart library sets
@@ -60,13 +81,20 @@ constexpr const char *kPagePolicy =
     "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "frame-ancestors 'none'\r\n";
 
+bool is_head(mg_connection *conn)
+{
+    const mg_request_info *request = mg_get_request_info(conn);
+    return request && request->request_method && std::strcmp(request->request_method, "HEAD") == 0;
+}
+
+// A HEAD request gets the same status and headers as its GET, no body.
 void send_response(mg_connection *conn, int status, std::string_view type, const void *body, std::size_t size,
                    const std::string &extra_headers = "")
 {
     mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n%s%s\r\n", status,
               mg_get_response_code_text(conn, status), static_cast<int>(type.size()), type.data(), size,
               kCommonHeaders, extra_headers.c_str());
-    if (size > 0)
+    if (size > 0 && !is_head(conn))
         mg_write(conn, body, size);
 }
 
@@ -75,29 +103,6 @@ int send_json(mg_connection *conn, const ApiResponse &response, const std::strin
     send_response(conn, response.status, "application/json", response.body.data(), response.body.size(),
                   extra_headers);
     return response.status;
-}
-
-int send_error(mg_connection *conn, int status, const std::string &message, const std::string &extra_headers = "")
-{
-    return send_json(conn, api_error(status, message), extra_headers);
-}
-
-// The whole body, or nullopt when it is longer than kMaxBodyBytes.
-std::optional<std::string> read_body(mg_connection *conn, long long declared_length)
-{
-    if (declared_length > kMaxBodyBytes)
-        return std::nullopt;
-    std::string body;
-    char chunk[1024];
-    for (;;) {
-        const int got = mg_read(conn, chunk, sizeof chunk);
-        if (got <= 0)
-            break;
-        body.append(chunk, static_cast<std::size_t>(got));
-        if (body.size() > static_cast<std::size_t>(kMaxBodyBytes))
-            return std::nullopt;
-    }
-    return body;
 }
 
 bool write_text(mg_connection *conn, std::string_view text)
@@ -142,20 +147,78 @@ void limit_send_buffers(const std::vector<int> &sockets)
         setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &kSendBufferBytes, sizeof kSendBufferBytes);
 }
 
-std::string civetweb_listen_option(const ListenAddress &listen)
+// Whether the client of a push stream still takes what it is sent. TCP
+// tells the sender only what the client's system acknowledged, not what
+// its program read; but the right edge of the window the client
+// advertises (acknowledged bytes plus window) moves on only as its
+// program reads. A stream whose data keeps being acknowledged, or waits
+// to be sent, while that edge stands still for kStallTime is stalled.
+// The client's system keeps advertising its full window until its buffer
+// is about half full, so a client with a large receive buffer is found
+// out only once that much of the stream lies unread in it.
+class ReadingCheck {
+public:
+    explicit ReadingCheck(int fd) : fd_(fd) { sample(Clock::now()); }
+
+    bool stalled(Clock::time_point now) { return !sample(now) && waiting_ && now - mark_ >= kStallTime; }
+
+private:
+    // False when the socket cannot be asked (never stalled then).
+    bool sample(Clock::time_point now)
+    {
+        tcp_info info{};
+        socklen_t length = sizeof info;
+        if (fd_ < 0 || getsockopt(fd_, IPPROTO_TCP, TCP_INFO, &info, &length) != 0 ||
+            length < offsetof(tcp_info, tcpi_snd_wnd) + sizeof info.tcpi_snd_wnd)
+            return true;
+        const uint64_t edge = info.tcpi_bytes_acked + info.tcpi_snd_wnd;
+        if (!started_ || edge > edge_) {
+            started_ = true;
+            edge_ = edge;
+            acked_ = info.tcpi_bytes_acked;
+            mark_ = now;
+            waiting_ = false;
+            return true;
+        }
+        waiting_ = waiting_ || info.tcpi_bytes_acked > acked_ || info.tcpi_notsent_bytes > 0 || info.tcpi_unacked > 0;
+        return false;
+    }
+
+    int fd_;
+    bool started_ = false, waiting_ = false;
+    uint64_t edge_ = 0, acked_ = 0;
+    Clock::time_point mark_;
+};
+
+// The mark of a connection whose request reached the handler.
+char kArrived;
+
+uint16_t client_port(const mg_request_info &request) { return static_cast<uint16_t>(request.remote_port); }
+
+std::string connection_owner(const mg_request_info &request)
 {
-    return listen.host_port();
+    return std::string("web ") + request.remote_addr;
 }
 
 } // namespace
 
 struct WebPanel::Impl {
-    Impl(Session &session, WebPanelOptions options) : session(session), options(std::move(options)), api(session) {}
+    Impl(Session &session, WebPanelOptions options)
+        : session(session), options(std::move(options)), api(session),
+          book(ConnectionLimits{kWorkers, kReserve, kPerAddress})
+    {
+    }
 
     int handle(mg_connection *conn);
+    int route(mg_connection *conn, const mg_request_info &request, std::string_view method, std::string_view path);
     int handle_get(mg_connection *conn, const mg_request_info &request, std::string_view path);
     int handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path);
     int serve_events(mg_connection *conn, const mg_request_info &request);
+    std::optional<std::string> read_body(mg_connection *conn, long long declared_length);
+    int send_error(mg_connection *conn, int status, const std::string &message, const std::string &extra = "")
+    {
+        return send_json(conn, api_error(status, message, run_identity(session)), extra);
+    }
     int serve_history(mg_connection *conn, const mg_request_info &request);
     void listen();
     void start();
@@ -163,8 +226,10 @@ struct WebPanel::Impl {
     Session &session;
     WebPanelOptions options;
     WebApi api;
+    ConnectionBook book;
     std::string token;
     OriginPolicy origins;
+    HostPolicy hosts;
     std::unique_ptr<PushHub> hub;
     mg_context *context = nullptr;
     int port = 0;
@@ -172,17 +237,39 @@ struct WebPanel::Impl {
     std::atomic<bool> serving{false}; // set once token and hub exist
     std::atomic<int> history_streams{0};
     std::mutex stop_mutex;
+    // Cuts bodies that take longer than kBodyTime (a worker waits for a
+    // body as long as bytes keep coming).
+    std::thread body_clock;
+    std::mutex body_clock_mutex;
+    std::condition_variable body_clock_wake;
+    bool body_clock_stop = false;
 };
 
 int WebPanel::Impl::handle(mg_connection *conn)
 {
+    const mg_request_info &request = *mg_get_request_info(conn);
+    mg_set_user_connection_data(conn, &kArrived);
+    const bool within_bound = book.request_arrived(request.remote_addr, client_port(request));
     if (!serving.load(std::memory_order_acquire))
         return send_error(conn, 503, "plc-host is starting or stopping");
-    const mg_request_info &request = *mg_get_request_info(conn);
+    if (!within_bound)
+        return send_error(conn, 503, std::string("too many requests from ") + request.remote_addr +
+                                         " (at most " + std::to_string(kPerAddress) + " at once)");
+    if (!host_allowed(hosts, mg_get_header(conn, "Host")))
+        return send_error(conn, 421, "this panel answers only to its own address, localhost or a name given "
+                                     "with --http-allow-host");
+    if (request.num_headers >= kMaxHeaderLines)
+        return send_error(conn, 431, "a request may carry at most " + std::to_string(kMaxHeaderLines - 1) +
+                                         " header lines");
     const std::string_view method = request.request_method ? request.request_method : "";
     const std::string_view path = request.local_uri ? request.local_uri : "";
-    const EndpointKind kind = endpoint_kind(path);
+    return route(conn, request, method, path);
+}
 
+int WebPanel::Impl::route(mg_connection *conn, const mg_request_info &request, std::string_view method,
+                          std::string_view path)
+{
+    const EndpointKind kind = endpoint_kind(path);
     if (kind == EndpointKind::Post) {
         if (method != "POST")
             return send_error(conn, 405, "use POST for " + std::string(path), "Allow: POST\r\n");
@@ -190,8 +277,8 @@ int WebPanel::Impl::handle(mg_connection *conn)
     }
     if (kind == EndpointKind::None && !find_asset(path))
         return send_error(conn, 404, "no such resource");
-    if (method != "GET")
-        return send_error(conn, 405, "use GET for " + std::string(path), "Allow: GET\r\n");
+    if (method != "GET" && method != "HEAD")
+        return send_error(conn, 405, "use GET for " + std::string(path), "Allow: GET, HEAD\r\n");
     return handle_get(conn, request, path);
 }
 
@@ -199,7 +286,7 @@ int WebPanel::Impl::handle_get(mg_connection *conn, const mg_request_info &reque
 {
     if (path == "/api/events")
         return serve_events(conn, request);
-    if (path == "/api/history")
+    if (path == "/api/history" && !is_head(conn))
         return serve_history(conn, request);
     if (endpoint_kind(path) == EndpointKind::Get)
         return send_json(conn, api.get(path, request.query_string ? request.query_string : ""));
@@ -218,9 +305,12 @@ int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &requ
     if (!watch_only && !bearer_matches(mg_get_header(conn, "Authorization"), token))
         return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
                           "WWW-Authenticate: Bearer\r\n");
+    book.set_phase(request.remote_addr, client_port(request), Phase::Body);
     const auto body = read_body(conn, request.content_length);
+    book.set_phase(request.remote_addr, client_port(request), Phase::Answer);
     if (!body)
-        return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) + " bytes");
+        return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) +
+                                         " bytes, sent within " + std::to_string(kBodyTime.count()) + " s");
     return send_json(conn, api.post(path, *body, request.remote_addr));
 }
 
@@ -249,29 +339,72 @@ int WebPanel::Impl::serve_history(mg_connection *conn, const mg_request_info &re
     return 200;
 }
 
+// The whole body, or nullopt when it is longer than kMaxBodyBytes or has
+// not come within kBodyTime (the body clock cuts a trickling one; a silent
+// one ends each read after kRequestTimeout).
+std::optional<std::string> WebPanel::Impl::read_body(mg_connection *conn, long long declared_length)
+{
+    if (declared_length > kMaxBodyBytes)
+        return std::nullopt;
+    const auto deadline = Clock::now() + kBodyTime;
+    std::string body;
+    char chunk[1024];
+    for (;;) {
+        const int got = mg_read(conn, chunk, sizeof chunk);
+        if (got <= 0)
+            break;
+        body.append(chunk, static_cast<std::size_t>(got));
+        if (body.size() > static_cast<std::size_t>(kMaxBodyBytes) || Clock::now() > deadline)
+            return std::nullopt;
+    }
+    if (declared_length >= 0 && body.size() < static_cast<std::size_t>(declared_length))
+        return std::nullopt; // the client went silent before its body was complete
+    return body;
+}
+
 int WebPanel::Impl::serve_events(mg_connection *conn, const mg_request_info &request)
 {
+    if (is_head(conn)) {
+        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s\r\n", kCommonHeaders);
+        return 200;
+    }
     const std::shared_ptr<PushClient> client = hub->connect();
     if (!client)
         return send_error(conn, 503, "too many push-stream clients (at most " +
                                          std::to_string(PushHub::kMaxClients) + ")");
+    book.set_phase(request.remote_addr, client_port(request), Phase::Stream);
+    const int fd = book.socket_of(request.remote_addr, client_port(request));
     // The page names itself with this id when it watches; its watches end
     // WebLeases::kGrace after this stream closed.
     const std::string id = new_client_id();
     const std::string key = std::string(request.remote_addr) + "#" + id;
     api.leases().stream_opened(key);
     mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s\r\n", kCommonHeaders);
+    const std::string run = session.run_id();
     bool open = write_text(conn, "retry: 2000\n\n") &&
-                write_text(conn, "event: hello\ndata: {\"client\":\"" + id + "\",\"run_id\":\"" + session.run_id() +
-                                     "\"}\n\n");
+                write_text(conn, "event: hello\ndata: " +
+                                     nlohmann::json{{"client", id}, {"run", run}, {"run_id", run}}.dump() + "\n\n");
+    ReadingCheck reading(fd);
+    auto next_keep_alive = Clock::now() + kKeepAliveInterval;
     while (open) {
-        const EventText event = client->next(std::chrono::duration_cast<std::chrono::milliseconds>(kKeepAliveInterval));
-        if (event)
+        const EventText event = client->next(std::chrono::duration_cast<std::chrono::milliseconds>(kStreamCheck));
+        const auto now = Clock::now();
+        if (event) {
             open = write_text(conn, *event);
-        else if (client->closed())
+        } else if (client->closed()) {
             break;
-        else
+        } else if (now >= next_keep_alive) {
             open = write_text(conn, ": keep-alive\n\n");
+            next_keep_alive = now + kKeepAliveInterval;
+        }
+        if (open && reading.stalled(now)) {
+            // Reset rather than closed in order: what is queued for a
+            // client that does not read would only hold the socket.
+            const linger reset{1, 0};
+            setsockopt(fd, SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+            hub->count_stalled();
+            break;
+        }
     }
     hub->disconnect(client);
     api.leases().stream_closed(key);
@@ -282,20 +415,41 @@ void WebPanel::Impl::listen()
 {
     if (!options.token_file.empty())
         token = load_token_file(options.token_file);
-    const std::string address = civetweb_listen_option(options.listen);
-    const std::string threads = std::to_string(kMaxConnections);
+    const std::string address = options.listen.host_port();
+    const std::string threads = std::to_string(kWorkers);
     const std::string queue = std::to_string(kQueuedConnections);
     const std::string header_bytes = std::to_string(kMaxHeaderBytes);
     const std::string timeout = std::to_string(kRequestTimeoutMs);
+    // The empty access_control_* options keep CivetWeb from answering
+    // cross-site preflight requests itself and from adding CORS headers.
     const char *config[] = {"listening_ports", address.c_str(), "num_threads", threads.c_str(),
                             "connection_queue", queue.c_str(), "listen_backlog", queue.c_str(),
                             "max_request_size", header_bytes.c_str(), "request_timeout_ms", timeout.c_str(),
-                            "enable_keep_alive", "no", nullptr};
+                            "enable_keep_alive", "no", "access_control_allow_origin", "",
+                            "access_control_allow_methods", "", "access_control_allow_headers", "", nullptr};
     mg_callbacks callbacks{};
-    // CivetWeb's own errors (a malformed or oversized request) as JSON too.
+    // CivetWeb's own errors (a malformed or oversized request) as JSON too;
+    // a head past max_request_size is one with too large header fields.
     callbacks.http_error = [](mg_connection *conn, int status, const char *message) {
-        send_error(conn, status, message && *message ? message : "bad request");
+        auto *self = static_cast<Impl *>(mg_get_user_data(mg_get_context(conn)));
+        if (status == 413)
+            self->send_error(conn, 431, "the request head may be at most " + std::to_string(kMaxHeaderBytes) +
+                                            " bytes");
+        else
+            self->send_error(conn, status, message && *message ? message : "bad request");
         return 0;
+    };
+    callbacks.init_connection = [](const mg_connection *conn, void **data) {
+        static_cast<Impl *>(mg_get_user_data(mg_get_context(conn)))->book.connection_taken();
+        *data = nullptr;
+        return 0;
+    };
+    callbacks.connection_close = [](const mg_connection *conn) {
+        const mg_request_info *request = mg_get_request_info(conn);
+        const bool arrived = mg_get_user_connection_data(conn) == &kArrived;
+        static_cast<Impl *>(mg_get_user_data(mg_get_context(conn)))
+            ->book.connection_closed(arrived ? request->remote_addr : "", arrived ? client_port(*request) : 0,
+                                     arrived);
     };
     callbacks.log_message = [](const mg_connection *, const char *) { return 1; };
     char error_text[256] = "";
@@ -310,9 +464,11 @@ void WebPanel::Impl::listen()
     mg_server_port ports[4];
     if (mg_get_server_ports(context, 4, ports) > 0)
         port = ports[0].port;
+    book.set_server_port(port);
     listeners = listening_sockets(port);
     limit_send_buffers(listeners);
     origins = origin_policy(options.listen.address, port);
+    hosts = host_policy(options.listen.address, port, options.allow_hosts);
 }
 
 void WebPanel::Impl::start()
@@ -326,7 +482,19 @@ void WebPanel::Impl::start()
         token = create_token_file(options.token_dir, &path);
         notice("web panel: token for changes written to " + path);
     }
-    hub = std::make_unique<PushHub>(session, kValuesInterval, [this] { api.leases().expire(); });
+    api.set_retain_dir(options.token_dir.empty() ? std::filesystem::current_path().string() : options.token_dir);
+    api.set_connection_figures([this] {
+        return nlohmann::json{{"busy_workers", book.busy_workers()}, {"cut", book.cut_connections()},
+                              {"refused", book.refused_requests()},
+                              {"stalled_streams", hub ? hub->stalled_clients() : 0}};
+    });
+    hub = std::make_unique<PushHub>(session, kValuesInterval, [this] { return api.status(); },
+                                    [this] { api.leases().expire(); });
+    body_clock = std::thread([this] {
+        std::unique_lock lock(body_clock_mutex);
+        while (!body_clock_wake.wait_for(lock, kBodyCheck, [this] { return body_clock_stop; }))
+            book.cut_slow_bodies(std::chrono::duration_cast<std::chrono::milliseconds>(kBodyTime));
+    });
     session.add_status_source("web", [this] {
         return nlohmann::json{{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
                               {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}};
@@ -365,6 +533,13 @@ void WebPanel::stop()
 {
     std::lock_guard lock(impl_->stop_mutex);
     impl_->serving.store(false);
+    {
+        std::lock_guard clock_lock(impl_->body_clock_mutex);
+        impl_->body_clock_stop = true;
+    }
+    impl_->body_clock_wake.notify_all();
+    if (impl_->body_clock.joinable())
+        impl_->body_clock.join();
     if (impl_->hub)
         impl_->hub->stop(); // ends the push streams, so no worker stays busy
     if (impl_->context) {

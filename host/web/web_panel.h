@@ -10,11 +10,12 @@
 
 #include "host/core/session.h"
 
-#include <functional>
-#include <memory>
 #include "host/core/listen_address.h"
 
+#include <functional>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace plc_host::web {
 
@@ -25,6 +26,7 @@ ListenAddress parse_http_address(const std::string &text);
 
 struct WebPanelOptions {
     ListenAddress listen;
+    std::vector<std::string> allow_hosts; // more names the Host header may give
     std::string token_file;     // empty: create http-token in token_dir
     std::string token_dir;      // empty: the working directory at start(),
                                 // which the session makes the retain directory

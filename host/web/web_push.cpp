@@ -17,13 +17,25 @@ using Clock = std::chrono::steady_clock;
 constexpr std::size_t kLogPerRound = 32;
 constexpr auto kStatsInterval = std::chrono::seconds(1);
 
-EventText event_text(const char *name, const json &data)
+} // namespace
+
+EventText PushHub::event(const char *name, json data) const
 {
+    data["run"] = run_;
     return std::make_shared<const std::string>(std::string("event: ") + name + "\ndata: " +
                                                data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
 }
 
-} // namespace
+void PushHub::follow_run()
+{
+    const std::string run = run_identity(session_);
+    if (run == run_)
+        return;
+    run_ = run;
+    last_sequence_ = 0;
+    for (uint32_t &next : next_log_)
+        next = 0;
+}
 
 EventText PushClient::next(std::chrono::milliseconds timeout)
 {
@@ -75,8 +87,10 @@ void PushClient::close()
     ready_.notify_all();
 }
 
-PushHub::PushHub(Session &session, std::chrono::milliseconds values_interval, std::function<void()> housekeeping)
-    : session_(session), values_interval_(values_interval), housekeeping_(std::move(housekeeping))
+PushHub::PushHub(Session &session, std::chrono::milliseconds values_interval, std::function<json()> status,
+                 std::function<void()> housekeeping)
+    : session_(session), values_interval_(values_interval), status_(std::move(status)),
+      housekeeping_(std::move(housekeeping)), run_(run_identity(session))
 {
     for (uint32_t level = 0; level < PLC_LOG_LEVELS; ++level)
         next_log_[level] = session_.log_count(level);
@@ -138,6 +152,7 @@ void PushHub::run()
     std::unique_lock lock(mutex_);
     while (!stopping_) {
         lock.unlock();
+        follow_run();
         publish_values();
         publish_sets(false);
         publish_log();
@@ -178,7 +193,7 @@ void PushHub::publish_values()
     for (std::size_t i = 0; i < snapshot->layout.size(); ++i)
         values.push_back(json::array({snapshot->layout[i]->index, value_json(snapshot->values[i]),
                                       snapshot->forced[i] ? 1 : 0}));
-    publish(event_text("values", {{"sequence", snapshot->sequence}, {"tick", snapshot->tick},
+    publish(event("values", {{"sequence", snapshot->sequence}, {"tick", snapshot->tick},
                                   {"host_time", snapshot->host_time}, {"values", std::move(values)}}));
 }
 
@@ -197,12 +212,12 @@ void PushHub::publish_sets(bool always)
         return;
     last_watched_ = std::move(watched);
     last_forced_ = std::move(forced);
-    const EventText event = event_text("sets", {{"watched", last_watched_}, {"forced", last_forced_}});
+    const EventText text = event("sets", {{"watched", last_watched_}, {"forced", last_forced_}});
     {
         std::lock_guard lock(mutex_);
-        current_sets_ = event;
+        current_sets_ = text;
     }
-    publish(event);
+    publish(text);
 }
 
 void PushHub::publish_log()
@@ -214,7 +229,7 @@ void PushHub::publish_log()
         if (count == next_log_[level])
             continue;
         for (const LogEntry &e : session_.log_since(level, next_log_[level], kLogPerRound)) {
-            publish(event_text("log", {{"level", e.level}, {"index", e.index}, {"tick", e.tick},
+            publish(event("log", {{"level", e.level}, {"index", e.index}, {"tick", e.tick},
                                        {"time", e.sec + e.nsec / 1e9}, {"text", e.text}, {"held", e.held}}));
             next_log_[level] = e.index + 1;
         }
@@ -224,7 +239,7 @@ void PushHub::publish_log()
 void PushHub::publish_stats()
 {
     if (clients() > 0)
-        publish(event_text("stats", stats_json(session_.stats())));
+        publish(event("stats", status_ ? status_() : stats_json(session_.stats())));
 }
 
 } // namespace plc_host::web

@@ -3,7 +3,9 @@
 // One hub thread turns the session's state into event texts, each encoded
 // once and shared by every client: the newest values at most ten times a
 // second, changes of the watched and forced sets, new log messages, and the
-// statistics once a second. It polls the session (latest(), the watch and
+// statistics once a second. Every event's data carries the run's identity
+// ("run"); when it changes, the hub starts the log over from the new run's
+// first message. It polls the session (latest(), the watch and
 // force sets, log_since(), stats()) and never subscribes, so the reader has
 // nothing to hand it.
 //
@@ -15,6 +17,9 @@
 
 #include "host/core/session.h"
 
+#include <nlohmann/json_fwd.hpp>
+
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -55,9 +60,11 @@ class PushHub {
 public:
     static constexpr std::size_t kMaxClients = 24;
 
+    // status: the figures of the "stats" event (WebApi::status);
     // housekeeping runs on the hub's thread at every round (the web
     // leases' grace).
-    PushHub(Session &session, std::chrono::milliseconds values_interval, std::function<void()> housekeeping = {});
+    PushHub(Session &session, std::chrono::milliseconds values_interval, std::function<nlohmann::json()> status,
+            std::function<void()> housekeeping = {});
     ~PushHub();
     PushHub(const PushHub &) = delete;
     PushHub &operator=(const PushHub &) = delete;
@@ -68,6 +75,9 @@ public:
     void disconnect(const std::shared_ptr<PushClient> &client);
     std::size_t clients() const;
     uint64_t dropped_clients() const;
+    // Streams closed because their client stopped taking data.
+    void count_stalled() { stalled_clients_.fetch_add(1); }
+    uint64_t stalled_clients() const { return stalled_clients_.load(); }
     // Ends the thread and closes every client's stream.
     void stop();
 
@@ -79,9 +89,13 @@ private:
     void publish_log();
     void publish_stats();
     EventText sets_event() const;
+    // The event's text, its data carrying the run's identity.
+    EventText event(const char *name, nlohmann::json data) const;
+    void follow_run();
 
     Session &session_;
     const std::chrono::milliseconds values_interval_;
+    const std::function<nlohmann::json()> status_;
     const std::function<void()> housekeeping_;
 
     mutable std::mutex mutex_;
@@ -89,9 +103,11 @@ private:
     bool stopping_ = false;
     std::vector<std::shared_ptr<PushClient>> clients_;
     uint64_t dropped_clients_ = 0;
+    std::atomic<uint64_t> stalled_clients_{0};
     EventText current_sets_;
 
-    // Hub thread only.
+    // Hub thread only (and the constructor before it starts).
+    std::string run_;
     uint64_t last_sequence_ = 0;
     std::vector<uint32_t> last_watched_, last_forced_;
     uint32_t next_log_[PLC_LOG_LEVELS] = {};

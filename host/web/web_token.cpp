@@ -2,7 +2,9 @@
 // a state-changing request carries.
 #include "host/web/web_token.h"
 
+#include <arpa/inet.h>
 #include <fcntl.h>
+#include <netinet/in.h>
 #include <sys/random.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -166,6 +168,67 @@ bool origin_allowed(const OriginPolicy &policy, const char *origin, const char *
         if (seen == own)
             return true;
     return policy.accept_own_host && host && seen == "http://" + std::string(host);
+}
+
+namespace {
+
+std::string lower(std::string_view text)
+{
+    std::string out(text);
+    for (char &c : out)
+        if (c >= 'A' && c <= 'Z')
+            c = static_cast<char>(c - 'A' + 'a');
+    return out;
+}
+
+bool numeric_address(const std::string &name)
+{
+    unsigned char buffer[sizeof(in6_addr)];
+    return inet_pton(AF_INET, name.c_str(), buffer) == 1 || inet_pton(AF_INET6, name.c_str(), buffer) == 1;
+}
+
+} // namespace
+
+HostPolicy host_policy(const std::string &address, int port, const std::vector<std::string> &names)
+{
+    HostPolicy policy{lower(address), port, {}};
+    for (const std::string &name : names)
+        policy.names.push_back(lower(name));
+    return policy;
+}
+
+bool host_allowed(const HostPolicy &policy, const char *host)
+{
+    if (!host)
+        return false;
+    const std::string_view text(host);
+    std::string_view name = text, port;
+    if (text.starts_with("[")) {
+        const std::size_t close = text.find(']');
+        if (close == std::string_view::npos)
+            return false;
+        name = text.substr(1, close - 1);
+        const std::string_view rest = text.substr(close + 1);
+        if (!rest.empty() && !rest.starts_with(":"))
+            return false;
+        port = rest.empty() ? rest : rest.substr(1);
+    } else if (const std::size_t colon = text.rfind(':'); colon != std::string_view::npos) {
+        name = text.substr(0, colon);
+        port = text.substr(colon + 1);
+    }
+    const std::string expected_port = std::to_string(policy.port);
+    if (port.empty() ? policy.port != 80 : port != expected_port)
+        return false;
+    const std::string wanted = lower(name);
+    if (wanted.empty())
+        return false;
+    if (wanted == policy.address || wanted == "localhost")
+        return true;
+    for (const std::string &allowed : policy.names)
+        if (wanted == allowed)
+            return true;
+    const bool wildcard = policy.address == "0.0.0.0" || policy.address == "::";
+    return wildcard && numeric_address(wanted);
 }
 
 } // namespace plc_host::web

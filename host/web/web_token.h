@@ -43,4 +43,19 @@ OriginPolicy origin_policy(const std::string &address, int port);
 // No Origin header (curl, scripts) is allowed: the token still guards.
 bool origin_allowed(const OriginPolicy &policy, const char *origin, const char *host);
 
+// The names a request may give in its Host header, reads included, so that
+// a page of another site whose name was made to resolve to this machine
+// (DNS rebinding) is refused: the bound address, "localhost", the names the
+// user allows (--http-allow-host), each with the panel's port (no port:
+// port 80). On a wildcard address (0.0.0.0, ::) any numeric address is
+// allowed too, since no other site can be served under a number.
+struct HostPolicy {
+    std::string address;             // as bound, numeric
+    int port = 0;
+    std::vector<std::string> names;  // lower case
+};
+HostPolicy host_policy(const std::string &address, int port, const std::vector<std::string> &names);
+// False for a missing Host header too.
+bool host_allowed(const HostPolicy &policy, const char *host);
+
 } // namespace plc_host::web

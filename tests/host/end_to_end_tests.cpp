@@ -355,6 +355,8 @@ TEST_F(HostRun, BadInputIsRefusedBeforeStart)
         {{"--force", "LEVEL_OUT=70000"}, 2, "out of range for UINT"},
         {{"--force", "STEP_TIMER.PT=fast"}, 2, "not a duration"},
         {{"--force", "LEVEL"}, 2, "NAME=VALUE"},
+        {{"--force", "LEVEL=1", "--force", "level=2"}, 2, "LEVEL is given twice in one set"},
+        {{"--history-memory", "0"}, 2, "not in range 1 to 4096"},
         {{"--for", "3parsecs"}, 2, "not a duration"},
         {{"--id", "0A1"}, 2, "pairs of hexadecimal digits"},
         {{"--vars", "missing.csv"}, 2, "cannot read the variable list missing.csv"},
@@ -453,6 +455,39 @@ TEST_F(HostRun, CommandsWhileRunning)
     const auto first = host.err().find("stats: ");
     ASSERT_NE(first, std::string::npos);
     EXPECT_NE(host.err().find("stats: ", first + 1), std::string::npos);
+}
+
+// write, force, sets, release of one variable, forces: each line's answer,
+// in order.
+TEST_F(HostRun, ChangeCommandsSayWhatTheyDidAndWhose)
+{
+    HostProcess host(with_module({"--jsonl", "--cold", "--for", "30s"})); // every message on stderr, in order
+    const struct {
+        const char *line;
+        const char *answer;
+    } steps[] = {
+        {"force HIGH_REQUEST TRUE", "forcing HIGH_REQUEST = TRUE"},
+        {"write LOW_LEVEL=28000 HIGH_LEVEL=51000", "writing LOW_LEVEL = 28000, HIGH_LEVEL = 51000"},
+        {"write HIGH_REQUEST=FALSE", "cannot write HIGH_REQUEST: it is forced by terminal (release it first)"},
+        {"write LEVEL=1 NO_SUCH_CELL=2", "unknown variable 'NO_SUCH_CELL'"},
+        {"force LEVEL=1 =2", "'=2' is not NAME=VALUE"},
+        {"forces", "forced HIGH_REQUEST = TRUE by terminal since "},
+        {"release LOW_REQUEST", "LOW_REQUEST is not forced"},
+        {"release", "usage: release NAME | release all"},
+        {"release HIGH_REQUEST", "released HIGH_REQUEST (forced to TRUE by terminal)"},
+        {"forces", "no forces"},
+    };
+    for (const auto &step : steps)
+        host.send(std::string(step.line) + "\n");
+    host.send("quit\n");
+    ASSERT_EQ(run(host), 0) << host.err();
+    std::size_t at = 0;
+    for (const auto &step : steps) {
+        const std::size_t found = host.err().find(step.answer, at);
+        EXPECT_NE(found, std::string::npos) << step.line << "\n" << host.err();
+        if (found != std::string::npos)
+            at = found;
+    }
 }
 
 TEST_F(HostRun, LogFollowerPrintsMessagesWithTickAndTime)

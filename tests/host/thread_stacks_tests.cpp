@@ -32,6 +32,8 @@ TEST(ThreadStacks, EveryThreadGetsTheBoundAndThePythonThreadItsOwn)
     EXPECT_TRUE(thread.joinable());
     thread.join();
     EXPECT_FALSE(thread.joinable());
+    if (!plc_host::thread_stacks_bounded())
+        GTEST_SKIP() << "sanitizer builds keep the system's stacks (the sanitizers size them)";
     EXPECT_EQ(plain, plc_host::kThreadStackBytes);
     EXPECT_EQ(python, plc_host::kPythonStackBytes);
 }

@@ -5,6 +5,7 @@ with their statuses (none of which may change anything), the token file and
 the bounds on push streams.
 
     api_test.py PATH_TO_PLC_HOST"""
+import http.client
 import json
 import os
 import shutil
@@ -12,6 +13,7 @@ import socket
 import stat
 import sys
 import tempfile
+import threading
 import time
 import unittest
 
@@ -21,14 +23,16 @@ from panel_host import PanelHost  # noqa: E402
 HOST_PATH = None
 
 
-def open_stream(port, rcvbuf=None):
-    """A raw push-stream connection; returns the socket and the status line."""
+def open_stream(port, rcvbuf=None, source="127.0.0.1"):
+    """A raw push-stream connection from the loopback address source;
+    returns the socket and the status line."""
     s = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
     if rcvbuf:
         s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
     s.settimeout(10)
+    s.bind((source, 0))
     s.connect(("127.0.0.1", port))
-    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n")
+    s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
     head = b""
     while b"\r\n\r\n" not in head:
         chunk = s.recv(1)
@@ -189,46 +193,189 @@ class RunningPanel(unittest.TestCase):
 
     def test_5_push_stream_bounds(self):
         h = self.host
-        status, body = h.get("/api/stats")
-        # A client that never reads is dropped; another one keeps getting values.
-        for v in h.get("/api/variables")[1]["variables"]:
-            self.assertEqual(h.post("/api/watch", {"name": v["name"]})[0], 200)
+        # A client that never reads is closed; another one keeps getting
+        # values. One watched variable is a slow stream: the check goes by
+        # what the client takes, not by a full queue.
+        self.assertEqual(h.post("/api/watch", {"name": "LEVEL"})[0], 200)
+        stalled_before = h.get("/api/stats")[1]["connections"]["stalled_streams"]
+        # Meanwhile a body that trickles in, a byte a second, is cut after 10 s.
+        body_end = {}
+
+        def trickle_body():
+            with socket.create_connection(("127.0.0.1", h.port), timeout=30,
+                                          source_address=("127.0.4.1", 0)) as s:
+                s.sendall(b"POST /api/watch HTTP/1.1\r\nHost: 127.0.0.1:%d\r\nAuthorization: Bearer %s\r\n"
+                          b"Content-Length: 100\r\n\r\n{" % (h.port, h.token.encode()))
+                s.settimeout(1)
+                try:
+                    for _ in range(30):
+                        try:
+                            body_end["answer"] = s.recv(200)
+                            break
+                        except socket.timeout:
+                            s.sendall(b" ")
+                except OSError as e:
+                    body_end["answer"] = str(e).encode()
+                body_end["after"] = time.monotonic() - started
+
+        started = time.monotonic()
+        body = threading.Thread(target=trickle_body)
+        body.start()
+        self.addCleanup(body.join)
         stalled, line = open_stream(h.port, rcvbuf=4096)
         reader, line2 = open_stream(h.port)
         self.assertIn("200", line)
         try:
-            # Dropped for its full queue or cut off by the write time-out,
-            # whichever comes first: only the reading client stays.
-            def dropped():
+            def closed():
                 self.assertTrue(read_events(reader, 1), "the reading client got nothing")
                 return h.get("/api/stats")[1]["push"]["clients"] == 1
-            h.wait_until(lambda: h.get("/api/stats")[1]["push"]["clients"] == 2, what="both streams")
-            h.wait_until(dropped, guard=90, what="the stalled client to be dropped")
+            h.wait_until(closed, guard=15, what="the never-reading client to be closed")
+            self.assertGreaterEqual(time.monotonic() - started, 9, "closed before it had 10 s to read")
+            self.assertEqual(h.get("/api/stats")[1]["connections"]["stalled_streams"], stalled_before + 1)
+            body.join(timeout=30)
+            self.assertLess(body_end["after"], 20, body_end)
+            self.assertNotIn(b"200 OK", body_end["answer"])
             stalled.settimeout(30)
-            while stalled.recv(65536):
-                pass  # what the kernel still held, then the end of the stream
+            try:
+                while stalled.recv(65536):
+                    pass  # what the kernel still held, then the end of the stream
+            except ConnectionResetError:
+                pass
         finally:
             stalled.close()
             reader.close()
-        for v in h.get("/api/variables")[1]["variables"]:
-            h.post("/api/unwatch", {"name": v["name"]})
-        h.post("/api/watch", {"name": "LEVEL"})
-        # At most 24 streams; the next is refused with 503.
+        # At most 24 streams (from addresses of their own: 8 connections per
+        # address); the next is refused with 503.
         streams = []
         try:
             h.wait_until(lambda: h.get("/api/stats")[1]["push"]["clients"] == 0, what="the streams to end")
-            for _ in range(24):
-                s, line = open_stream(h.port)
+            for k in range(24):
+                s, line = open_stream(h.port, source="127.0.1.%d" % (k + 1))
                 streams.append(s)
                 self.assertIn("200", line)
-            s, line = open_stream(h.port)
+            s, line = open_stream(h.port, source="127.0.1.100")
             s.close()
             self.assertIn("503", line)
         finally:
             for s in streams:
                 s.close()
 
-    def test_6_each_client_owns_its_watches(self):
+    def test_6_foreign_sites_and_methods(self):
+        h = self.host
+        port = h.port
+        cases = [
+            # (method, path, extra headers, status): the Host check comes first, reads included.
+            ("GET", "/api/stats", {"Host": "evil.example:%d" % port}, 421),
+            ("GET", "/", {"Host": "evil.example"}, 421),
+            ("GET", "/api/events", {"Host": "evil.example:%d" % port}, 421),
+            ("POST", "/api/force", {"Host": "evil.example:%d" % port}, 421),
+            ("GET", "/api/stats", {"Host": "127.0.0.1:%d" % (port + 1)}, 421),
+            ("GET", "/api/stats", {"Host": "127.0.0.1"}, 421),
+            ("GET", "/api/stats", {"Host": "127.0.0.1:%dx" % port}, 421),
+            ("GET", "/api/stats", {"Host": "[::1]:%d" % port}, 421),
+            ("GET", "/api/stats", {"Host": ""}, 421),
+            ("GET", "/api/stats", {"Host": "localhost.evil.example:%d" % port}, 421),
+            ("GET", "/api/stats", {"Host": "localhost:%d" % port}, 200),
+            ("GET", "/api/stats", {"Host": "LOCALHOST:%d" % port}, 200),
+            # A preflight is refused like any other method the endpoint does not take.
+            ("OPTIONS", "/api/force", {"Origin": "http://evil.example", "Access-Control-Request-Method": "POST",
+                                       "Access-Control-Request-Headers": "authorization"}, 405),
+            ("OPTIONS", "/api/stats", {"Origin": "http://evil.example"}, 405),
+            ("PUT", "/api/stats", {}, 405),
+            ("GET", "/api/stats", dict(("X-Filler-%d" % k, "x") for k in range(70)), 431),
+            ("GET", "/api/stats", dict(("X-Filler-%d" % k, "x") for k in range(50)), 200),
+            ("GET", "/api/stats", {"Origin": "http://evil.example"}, 200),
+        ]
+        for method, path, headers, expected in cases:
+            with self.subTest(method=method, path=path, headers=str(headers)[:70]):
+                status, body = h.request(method, path, headers=headers, token=method == "POST",
+                                         body={} if method == "POST" else None)
+                self.assertEqual(status, expected)
+                self.assertIsInstance(body, dict)
+                if expected != 200:
+                    self.assertIsInstance(body.get("error"), str)
+                names = [k.lower() for k, _ in h.last_headers]
+                self.assertFalse([n for n in names if n.startswith("access-control-")], names)
+        # HEAD: the headers of GET, no body.
+        for path in ("/", "/api/stats", "/panel.js", "/api/events"):
+            with self.subTest(head=path):
+                conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                conn.request("HEAD", path)
+                response = conn.getresponse()
+                self.assertEqual(response.status, 200)
+                self.assertEqual(response.read(), b"")
+                conn.close()
+                if path != "/api/events":
+                    conn = http.client.HTTPConnection("127.0.0.1", port, timeout=10)
+                    conn.request("GET", path)
+                    full = conn.getresponse()
+                    self.assertEqual(full.getheader("Content-Type"), response.getheader("Content-Type"))
+                    if path != "/api/stats":  # the figures change between the two
+                        self.assertEqual(int(response.getheader("Content-Length")), len(full.read()))
+                    conn.close()
+
+    def test_7_slow_clients_do_not_lock_out_a_good_one(self):
+        h = self.host
+        port = h.port
+        stop = threading.Event()
+
+        def trickle(source):
+            # One header byte a second; cut off, it connects again at once.
+            while not stop.is_set():
+                try:
+                    with socket.create_connection(("127.0.0.1", port), timeout=5,
+                                                  source_address=(source, 0)) as s:
+                        s.sendall(b"GET /api/stats HTTP/1.1\r\nHost: 127.0.0.1\r\nX-Slow: ")
+                        while not stop.wait(1):
+                            s.sendall(b"x")
+                except OSError:
+                    stop.wait(0.05)
+
+        slow = [threading.Thread(target=trickle, args=("127.0.0.%d" % (2 + k),), daemon=True)
+                for k in range(100)]
+        for t in slow:
+            t.start()
+        try:
+            h.wait_until(lambda: h.get("/api/stats")[1]["connections"]["cut"] > 0,
+                         what="the slow clients to fill the workers")
+            answered, probes = 0, 100
+            for _ in range(probes):
+                started = time.monotonic()
+                try:
+                    status, _ = h.request("GET", "/api/stats", token=False, timeout=5)
+                    answered += status == 200 and time.monotonic() - started <= 1.0
+                except OSError:
+                    pass
+                time.sleep(0.1)
+            self.assertGreaterEqual(answered, 95, "good client answered within 1 s")
+        finally:
+            stop.set()
+            for t in slow:
+                t.join(timeout=10)
+
+    def test_8_requests_per_address(self):
+        h = self.host
+        h.wait_until(lambda: h.get("/api/stats")[1]["push"]["clients"] == 0, what="earlier streams to end")
+        held = [open_stream(h.port, source="127.0.3.1") for _ in range(8)]
+        try:
+            self.assertEqual([line.split()[1] for _, line in held], ["200"] * 8)
+            ninth, line = open_stream(h.port, source="127.0.3.1")
+            with ninth:
+                answer = line.encode()
+                while True:
+                    chunk = ninth.recv(4096)
+                    if not chunk:
+                        break
+                    answer += chunk
+            self.assertTrue(answer.startswith(b"HTTP/1.1 503"), answer[:80])
+            self.assertIn("127.0.3.1", json.loads(answer[answer.index(b"{"):])["error"])
+            # Another address is served meanwhile.
+            self.assertEqual(h.get("/api/stats")[0], 200)
+        finally:
+            for s, _ in held:
+                s.close()
+
+    def test_9_each_client_owns_its_watches(self):
         h = self.host
         streams, ids = [], []
         h.wait_until(lambda: h.get("/api/stats")[1]["push"]["clients"] == 0, what="earlier streams to end")
@@ -252,6 +399,7 @@ class RunningPanel(unittest.TestCase):
             self.assertFalse(watched("LOW_LEVEL"))
             # 256 watches per client; the next one is refused with the bound.
             names = [v["name"] for v in h.get("/api/variables")[1]["variables"]]
+            others = h.get("/api/stats")[1]["front_ends"]["web"]["watches"]  # the address's own, of earlier tests
             for name in names:
                 self.assertEqual(h.post("/api/watch", {"name": name, "client": a}, token=False)[0], 200)
             cases = [({"name": "LEVEL", "client": "no spaces"}, 400), ({"name": "LEVEL", "client": 7}, 400),
@@ -259,7 +407,7 @@ class RunningPanel(unittest.TestCase):
             for body, status in cases:
                 self.assertEqual(h.post("/api/watch", body, token=False)[0], status, body)
             stats = h.get("/api/stats")[1]
-            self.assertEqual(stats["front_ends"]["web"]["watches"], len(names) + 1)  # + the address's LEVEL
+            self.assertEqual(stats["front_ends"]["web"]["watches"], len(names) + others)
             for name in names:
                 h.post("/api/unwatch", {"name": name, "client": a}, token=False)
         finally:
@@ -267,7 +415,7 @@ class RunningPanel(unittest.TestCase):
                 s.close()
         self.assertTrue(h.get("/api/values?names=LEVEL")[1]["values"][0]["value"] is not None)
 
-    def test_7_writes_sets_and_forces_with_owners(self):
+    def test_10_writes_sets_and_forces_with_owners(self):
         h = self.host
         set_ = {"values": [{"name": "LOW_LEVEL", "value": 28000}, {"name": "HIGH_LEVEL", "value": "51000"}]}
         self.assertEqual(h.post("/api/force", set_), (200, {"forced": ["LOW_LEVEL", "HIGH_LEVEL"]}))
@@ -340,6 +488,22 @@ class StartOptions(unittest.TestCase):
                 host = self.run_host(args + ["--for", "1s"], http=http)
                 self.assertEqual(host.process.wait(timeout=30), 2)
                 host.stop()
+
+    def test_allowed_host_names(self):
+        host = self.run_host(["--http-allow-host", "plc.example", "--http-allow-host", "Panel.Example"])
+        try:
+            host.wait_ready()
+            for name, expected in (("plc.example", 200), ("panel.example", 200), ("other.example", 421)):
+                with self.subTest(name=name):
+                    self.assertEqual(host.request("GET", "/api/stats", token=False,
+                                                  headers={"Host": "%s:%d" % (name, host.port)})[0], expected)
+        finally:
+            host.stop()
+        for bad in ("a/b", "", "x" * 300, "evil.example:80"):
+            with self.subTest(bad=bad):
+                refused = self.run_host(["--http-allow-host", bad, "--for", "1s"])
+                self.assertEqual(refused.process.wait(timeout=30), 2)
+                refused.stop()
 
     def test_warning_when_not_loopback(self):
         host = self.run_host([], http="0.0.0.0:0")

@@ -14,6 +14,8 @@ import time
 
 class PanelHost:
     def __init__(self, host_path, extra_args=(), http="127.0.0.1:0"):
+        """http: the --http value (None: no panel); a fixed port lets a
+        second host take the place of a stopped one."""
         self.dir = tempfile.mkdtemp(prefix="plc_web_test_")
         args = [host_path, "--dir", os.path.join(self.dir, "retain"), "--cold"]
         if http is not None:
@@ -28,6 +30,7 @@ class PanelHost:
             r.start()
         self.port = None
         self.token = None
+        self.runs = set()
 
     def _collect(self, stream, lines):
         for line in stream:
@@ -72,6 +75,12 @@ class PanelHost:
             parsed = json.loads(data) if data else None
         except ValueError:
             parsed = data
+        if isinstance(parsed, dict):
+            # Every JSON answer names the program's run; the tests compare the rest.
+            run = parsed.pop("run", None)
+            assert isinstance(run, str), "answer without its run: %r" % (data,)
+            self.runs.add(run)
+        self.last_headers = response.getheaders()
         return response.status, parsed
 
     def get(self, path):
@@ -94,7 +103,7 @@ class PanelHost:
             time.sleep(0.05)
         raise AssertionError("timed out waiting for " + what)
 
-    def stop(self):
+    def stop(self, keep_dir=False):
         if self.process.poll() is None:
             try:
                 self.process.stdin.write("quit\n")
@@ -113,5 +122,6 @@ class PanelHost:
                 stream.close()
             except (BrokenPipeError, OSError):
                 pass
-        shutil.rmtree(self.dir, ignore_errors=True)
+        if not keep_dir:
+            shutil.rmtree(self.dir, ignore_errors=True)
         return self.process.returncode

@@ -1,23 +1,31 @@
-// panel.js - the web panel's behaviour: the variable table fed by the push
-// stream, watch/force through the API (with the token) and the start of
-// the page; panel_views.js draws the trend, the log and the health figures.
+// panel.js - the web panel's behaviour: the push stream and its recovery,
+// the run the page shows (and its reset when the program starts again),
+// the variable table, write/force/release through the API (with the
+// token); panel_views.js draws the trend, the forced list, the log and
+// the program's figures.
 "use strict";
 
 const state = {
+  run: null,                // the run the page shows; another one resets it
   variables: [],            // from /api/variables, by position
   byIndex: new Map(),       // index -> {v, row, cells}
-  selected: null,           // the variable in the force form
+  selected: null,           // the variable in the write/force form
   trend: new Map(),         // index -> {name, bool, points: [[tick, time, value]], lastTick}
   chart: null,
   chartDirty: false,
   logLevels: new Set([0, 1, 2, 3]),
-  logNext: [0, 0, 0, 0],
+  logNext: [0, 0, 0, 0],    // per level: the next index not yet asked for
+  logSeen: new Set(),       // "level:index" of the rows shown
+  forces: [],
   client: null,             // this page's id, from the push stream's "hello"
   mine: new Set(),          // names this page watches
 };
 const TREND_SECONDS = 600;
 const TREND_POLL_MS = 500;
 const LOG_ROWS = 1000;
+const RECONNECT_MAX_MS = 5000;
+const SILENT_STREAM_MS = 10000;  // the host sends statistics every second
+const LEVEL_NAMES = ["critical", "warning", "info", "debug"];
 
 const $ = (id) => document.getElementById(id);
 
@@ -27,9 +35,46 @@ function say(text) {
   $("message").textContent = text;
 }
 
+function pad(n, width = 2) { return String(n).padStart(width, "0"); }
+
+// "2026-12-24 13:05:07.250", local time.
+function dateTimeText(seconds) {
+  const d = new Date(seconds * 1000);
+  return d.getFullYear() + "-" + pad(d.getMonth() + 1) + "-" + pad(d.getDate()) + " " + pad(d.getHours()) + ":" +
+    pad(d.getMinutes()) + ":" + pad(d.getSeconds()) + "." + pad(d.getMilliseconds(), 3);
+}
+
+// ---- the run -----------------------------------------------------------
+
+// Every answer and event names the program's run. A new one means the
+// program started again: what the page holds of the old run goes.
+function noteRun(run) {
+  if (!run) return;
+  if (state.run === null) { state.run = run; return; }
+  if (run === state.run) return;
+  state.run = run;
+  say("program restarted at " + dateTimeText(Date.now() / 1000));
+  restartViews();
+}
+
+async function restartViews() {
+  resetLog();
+  resetTrend();
+  try {
+    await loadVariables();
+    await loadLog();
+    await loadForces();  // the new stream's "hello" watches this page's variables again
+  } catch (e) {
+    say("cannot load after the restart: " + e.message);
+  }
+}
+
+// ---- requests ------------------------------------------------------------
+
 async function getJson(path) {
   const response = await fetch(path, { cache: "no-store" });
   const body = await response.json();
+  noteRun(body.run);
   if (!response.ok) throw new Error(body.error || response.statusText);
   return body;
 }
@@ -42,19 +87,34 @@ async function post(path, body) {
     body: JSON.stringify(body),
   });
   const answer = await response.json().catch(() => ({}));
+  noteRun(answer.run);
   if (!response.ok) throw new Error(answer.error || response.statusText);
   return answer;
 }
 
-async function act(path, body) {
+async function act(path, body, quiet) {
   try {
     await post(path, body);
-    say("");
+    if (!quiet) say("");
     return true;
   } catch (e) {
     say(e.message);
     return false;
   }
+}
+
+// An in-page question (a modal dialog would stop the page's updates).
+function confirmThen(text, action) {
+  $("confirm-text").textContent = text;
+  $("confirm").hidden = false;
+  const done = (yes) => {
+    $("confirm").hidden = true;
+    $("confirm-yes").onclick = $("confirm-no").onclick = null;
+    if (yes) action();
+  };
+  $("confirm-yes").onclick = () => done(true);
+  $("confirm-no").onclick = () => done(false);
+  $("confirm-yes").focus();
 }
 
 // ---- variables table -------------------------------------------------
@@ -71,6 +131,7 @@ function cell(row, text, className) {
 function buildTable() {
   const body = $("vars").tBodies[0];
   body.replaceChildren();
+  state.byIndex.clear();
   for (const v of state.variables) {
     const row = body.insertRow();
     row.dataset.name = v.name;
@@ -90,6 +151,7 @@ function buildTable() {
     trend.className = "trend";
     trend.title = "trend";
     trend.disabled = !numericType(v.type);
+    trend.checked = state.trend.has(v.index);
     row.insertCell().append(trend);
     watch.addEventListener("click", (e) => { e.stopPropagation(); toggleWatch(v, watch); });
     trend.addEventListener("click", (e) => { e.stopPropagation(); toggleTrend(v, trend.checked); });
@@ -97,6 +159,16 @@ function buildTable() {
     state.byIndex.set(v.index, { v, row, value, forced, watch, trend, text: "-" });
   }
   applyFilter();
+}
+
+async function loadVariables() {
+  state.variables = (await getJson("/api/variables")).variables;
+  const selected = state.selected && state.selected.name;
+  buildTable();
+  applySets({ watched: state.variables.filter((v) => v.watched).map((v) => v.index),
+              forced: state.variables.filter((v) => v.forced).map((v) => v.index) });
+  const again = state.variables.find((v) => v.name === selected);
+  if (again) select(again, true);
 }
 
 function applyFilter() {
@@ -107,13 +179,16 @@ function applyFilter() {
 
 function applySets(sets) {
   const watched = new Set(sets.watched), forced = new Set(sets.forced);
+  let forcedChanged = false;
   for (const [index, entry] of state.byIndex) {
     entry.v.watched = watched.has(index);
+    forcedChanged = forcedChanged || entry.v.forced !== forced.has(index);
     entry.v.forced = forced.has(index);
     entry.watch.checked = entry.v.watched;
     entry.forced.textContent = entry.v.forced ? "*" : "";
     entry.row.classList.toggle("unwatched", !entry.v.watched && !entry.v.forced);
   }
+  if (forcedChanged || forced.size !== state.forces.length) loadForces();
 }
 
 function showValue(value) {
@@ -156,36 +231,40 @@ async function watchShown() {
       if (!(await watchOwn(entry.v.name, true))) return;
 }
 
-// ---- forcing ---------------------------------------------------------
+// ---- write and force -------------------------------------------------
 
 let checkTimer = null;
 
-function select(v) {
-  if (state.selected) state.byIndex.get(state.selected.index).row.classList.remove("selected");
+function select(v, keepValue) {
+  if (state.selected) {
+    const old = state.byIndex.get(state.selected.index);
+    if (old) old.row.classList.remove("selected");
+  }
   state.selected = v;
   state.byIndex.get(v.index).row.classList.add("selected");
   $("force-name").textContent = v.name + " (" + v.type + ")";
   $("force-value").disabled = false;
   $("release-button").disabled = false;
+  if (keepValue) return;
   $("force-value").value = "";
   $("force-error").textContent = "";
-  $("force-button").disabled = true;
+  $("force-button").disabled = $("write-button").disabled = true;
   $("force-value").focus();
 }
 
 // The value is checked by the host with the terminal's own rules, so the
-// page shows exactly the reason a force would be refused for.
+// page shows exactly the reason a write or force would be refused for.
 function checkValue() {
   clearTimeout(checkTimer);
   const v = state.selected, text = $("force-value").value;
-  $("force-button").disabled = true;
+  $("force-button").disabled = $("write-button").disabled = true;
   if (!v || text === "") { $("force-error").textContent = ""; return; }
   checkTimer = setTimeout(async () => {
     try {
       await getJson("/api/check?name=" + encodeURIComponent(v.name) + "&value=" + encodeURIComponent(text));
       if (state.selected === v && $("force-value").value === text) {
         $("force-error").textContent = "";
-        $("force-button").disabled = false;
+        $("force-button").disabled = $("write-button").disabled = false;
       }
     } catch (e) {
       if (state.selected === v) $("force-error").textContent = e.message;
@@ -193,17 +272,38 @@ function checkValue() {
   }, 150);
 }
 
-async function forceSelected(event) {
-  event.preventDefault();
-  const v = state.selected;
-  if (!v) return;
+async function change(path, v, value, done) {
   try {
-    await post("/api/force", { name: v.name, value: $("force-value").value });
+    await post(path, { name: v.name, value });
     $("force-error").textContent = "";
-    say("forcing " + v.name);
+    say(done);
+    loadForces();
   } catch (e) {
     $("force-error").textContent = e.message;
   }
+}
+
+function forceSelected(event) {
+  event.preventDefault();
+  const v = state.selected, value = $("force-value").value;
+  if (!v || $("force-button").disabled) return;
+  confirmThen("force " + v.name + " to " + value + "? It stays until released.",
+              () => change("/api/force", v, value, "forcing " + v.name));
+}
+
+function writeSelected() {
+  const v = state.selected, value = $("force-value").value;
+  if (!v) return;
+  change("/api/write", v, value, "wrote " + value + " into " + v.name + " once");
+}
+
+function releaseAll() {
+  const n = state.forces.length;
+  if (n === 0) return;
+  confirmThen("release all " + n + " forced variable" + (n === 1 ? "" : "s") + "?", async () => {
+    if (await act("/api/release", {})) say("released " + n);
+    loadForces();
+  });
 }
 
 // ---- push stream -----------------------------------------------------
@@ -217,21 +317,67 @@ async function rewatch(client) {
   for (const name of state.mine) await act("/api/watch", { name, client });
 }
 
+// EventSource gives up for good after a refused stream (503) and retries
+// a broken one only at its own pace, so the page reconnects by itself:
+// after any error or a silent spell, with a backoff of up to 5 s.
+const stream = { source: null, attempt: 0, timer: null, watchdog: null, lastEvent: 0 };
+
+function showLink(text, up) {
+  $("link").textContent = text;
+  $("link").className = "link " + (up ? "up" : "down");
+}
+
+function heard() { stream.lastEvent = Date.now(); }
+
 function connect() {
-  const events = new EventSource("/api/events");
-  let opened = false;
-  events.onopen = () => {
-    $("link").textContent = "live";
-    $("link").className = "link up";
-    if (opened) catchUpLog();  // messages that came while the stream was down
-    opened = true;
+  stream.timer = null;
+  const source = new EventSource("/api/events");
+  stream.source = source;
+  heard();
+  source.onopen = () => {
+    if (stream.attempt > 0) catchUp();  // what came while the stream was down
+    stream.attempt = 0;
+    heard();
+    showLink("live", true);
   };
-  events.onerror = () => { $("link").textContent = "reconnecting"; $("link").className = "link down"; };
-  events.addEventListener("hello", (e) => rewatch(JSON.parse(e.data).client));
-  events.addEventListener("values", (e) => applyValues(JSON.parse(e.data)));
-  events.addEventListener("sets", (e) => applySets(JSON.parse(e.data)));
-  events.addEventListener("log", (e) => addLog(JSON.parse(e.data)));
-  events.addEventListener("stats", (e) => applyStats(JSON.parse(e.data)));
+  source.onerror = () => reconnect();
+  const on = (name, apply) => source.addEventListener(name, (e) => {
+    heard();
+    const data = JSON.parse(e.data);
+    noteRun(data.run);
+    apply(data);
+  });
+  on("hello", (data) => rewatch(data.client));
+  on("values", applyValues);
+  on("sets", applySets);
+  on("log", addLog);
+  on("stats", applyStats);
+}
+
+function reconnect() {
+  if (stream.source) { stream.source.close(); stream.source = null; }
+  if (stream.timer) return;
+  stream.attempt++;
+  showLink("reconnecting (attempt " + stream.attempt + ")", false);
+  const delay = Math.min(RECONNECT_MAX_MS, 250 * 2 ** stream.attempt);
+  stream.timer = setTimeout(connect, delay);
+}
+
+function watchStream() {
+  if (stream.source && Date.now() - stream.lastEvent > SILENT_STREAM_MS) reconnect();
+}
+
+async function catchUp() {
+  try {
+    if (state.variables.length === 0) {  // the host was not there when the page loaded
+      await loadVariables();
+      await loadLog();
+    }
+  } catch (e) {
+    say("cannot load: " + e.message);
+  }
+  await catchUpLog();
+  loadForces();
 }
 
 // ---- start -----------------------------------------------------------
@@ -254,23 +400,25 @@ async function start() {
   });
   $("filter").addEventListener("input", applyFilter);
   $("watch-shown").addEventListener("click", watchShown);
-  $("release-all").addEventListener("click", () => act("/api/release", {}));
+  $("release-all").addEventListener("click", releaseAll);
   $("force-value").addEventListener("input", checkValue);
   $("force-form").addEventListener("submit", forceSelected);
-  $("release-button").addEventListener("click", () => state.selected && act("/api/release", { name: state.selected.name }));
+  $("write-button").addEventListener("click", writeSelected);
+  $("release-button").addEventListener("click", () => state.selected &&
+    act("/api/release", { name: state.selected.name }).then(loadForces));
   $("pause").addEventListener("change", () => { if (!$("pause").checked) drawChart(); });
+  $("csv").addEventListener("click", downloadCsv);
   document.querySelectorAll(".log-level").forEach((b) => b.addEventListener("change", filterLog));
   try {
-    state.variables = (await getJson("/api/variables")).variables;
-    buildTable();
-    applySets({ watched: state.variables.filter((v) => v.watched).map((v) => v.index),
-                forced: state.variables.filter((v) => v.forced).map((v) => v.index) });
+    await loadVariables();
     applyStats(await getJson("/api/stats"));
     await loadLog();
+    await loadForces();
   } catch (e) {
     say("cannot load: " + e.message);
   }
   connect();
+  setInterval(watchStream, 1000);
   setInterval(pollTrend, TREND_POLL_MS);
 }
 

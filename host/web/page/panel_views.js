@@ -1,9 +1,14 @@
 // panel_views.js - the web panel's trend chart (from the session's history,
-// kept by change, drawn by the packaged chart library), its log and its health
+// kept by change, drawn by the built-in chart library) with its cursor
+// readout and CSV export, the forced list, the log and the program's
 // figures. Shares the page's state and helpers with panel.js.
 "use strict";
 
 // ---- trend -----------------------------------------------------------
+
+// Each BOOL gets a lane of its own on the right axis: 0 at the bottom of
+// its lane, 1 at the top, so that several BOOLs never hide each other.
+const LANE = 1.25, LANE_HIGH = 0.8;
 
 async function toggleTrend(v, on) {
   const entry = state.byIndex.get(v.index);
@@ -23,11 +28,19 @@ async function toggleTrend(v, on) {
   pollTrend();
 }
 
+function resetTrend() {
+  for (const series of state.trend.values()) {
+    series.points = [];
+    series.lastTick = 0;
+  }
+  rebuildChart();
+}
+
 async function pollTrend() {
   for (const [index, series] of state.trend) {
     try {
       const h = await getJson("/api/history?name=" + encodeURIComponent(series.name) + "&since=" + series.lastTick);
-      if (!state.trend.has(index) || h.points.length === 0) continue;
+      if (state.trend.get(index) !== series || h.points.length === 0) continue;
       series.points.push(...h.points);
       series.lastTick = h.points[h.points.length - 1][0];
       const oldest = series.points[series.points.length - 1][1] - TREND_SECONDS;
@@ -42,7 +55,7 @@ async function pollTrend() {
   if (state.chartDirty && !$("pause").checked) drawChart();
 }
 
-// Rows for the chart: one per tick, a column per series.
+// Rows of the values as they are: [Date, value per series], one per tick.
 function chartRows() {
   const series = [...state.trend.values()];
   const rows = new Map();
@@ -59,6 +72,29 @@ function chartRows() {
   return [...rows.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
 }
 
+function lanes() {
+  const out = new Map();
+  let k = 0;
+  for (const s of state.trend.values()) if (s.bool) out.set(s.name, k++);
+  return out;
+}
+
+// The rows as drawn: BOOLs moved into their lanes.
+function plotRows(rows, laneOf) {
+  const series = [...state.trend.values()];
+  return rows.map((row) => row.map((value, k) => {
+    if (k === 0 || value === null) return value;
+    const lane = laneOf.get(series[k - 1].name);
+    return lane === undefined ? value : lane * LANE + value * LANE_HIGH;
+  }));
+}
+
+function shownValue(y, name, laneOf) {
+  const lane = laneOf.get(name);
+  if (lane === undefined) return String(y);
+  return String(Math.round((y - lane * LANE) / LANE_HIGH));
+}
+
 function rebuildChart() {
   if (state.chart) { state.chart.destroy(); state.chart = null; }
   $("chart-empty").hidden = state.trend.size > 0;
@@ -66,11 +102,20 @@ function rebuildChart() {
   drawChart();
 }
 
-// Wall-clock labels; milliseconds only once zoomed below whole seconds
-// (granularity 7 is the chart library's "secondly").
-function axisTime(date, granularity) {
-  const text = timeText(date.getTime() / 1000);
-  return granularity < 7 ? text : text.slice(0, 8);
+// Wall-clock labels with the date when the shown window crosses midnight;
+// milliseconds only once zoomed below whole seconds (granularity 7 is the
+// chart library's "secondly").
+function timeAxisLabel(ms, fromMs, toMs, granularity) {
+  const text = dateTimeText(ms / 1000);  // "YYYY-MM-DD HH:MM:SS.mmm"
+  const time = granularity < 7 ? text.slice(11) : text.slice(11, 19);
+  const crosses = new Date(fromMs).toDateString() !== new Date(toMs).toDateString();
+  return crosses ? text.slice(5, 10) + " " + time : time;
+}
+
+function readout(x, points, laneOf) {
+  const values = points.filter((p) => p.yval !== null && !Number.isNaN(p.yval))
+    .map((p) => p.name + " = " + shownValue(p.yval, p.name, laneOf));
+  $("readout").textContent = dateTimeText(x / 1000) + "   " + values.join("   ");
 }
 
 function drawChart() {
@@ -79,57 +124,169 @@ function drawChart() {
   const rows = chartRows();
   if (rows.length === 0) return;
   state.chartDirty = false;
+  const laneOf = lanes();
+  const file = plotRows(rows, laneOf);
   if (state.chart) {
-    state.chart.updateOptions({ file: rows });
+    state.chart.updateOptions({ file });
     return;
   }
+  const numeric = series.some((s) => !s.bool);
+  const boolAxis = numeric ? "y2" : "y";
   const perSeries = {};
-  for (const s of series) if (s.bool) perSeries[s.name] = { axis: "y2", stepPlot: true };
-  state.chart = new Dygraph($("chart"), rows, {
+  for (const s of series) if (s.bool) perSeries[s.name] = { axis: boolAxis, stepPlot: true };
+  const laneTicks = () => [...laneOf.entries()].flatMap(([name, k]) =>
+    [{ v: k * LANE, label: "0" }, { v: k * LANE + LANE_HIGH, label: "1 " + name }]);
+  const boolOptions = {
+    valueRange: [-0.2, Math.max(1, laneOf.size) * LANE],
+    ticker: laneTicks,
+    drawGrid: !numeric,
+    axisLabelWidth: 110,
+  };
+  const axes = {
+    x: {
+      axisLabelFormatter: (date, granularity, opts, chart) => {
+        const [from, to] = chart.xAxisRange();
+        return timeAxisLabel(date.getTime(), from, to, granularity);
+      },
+      axisLabelWidth: 120, pixelsPerLabel: 130,
+      valueFormatter: (ms) => dateTimeText(ms / 1000),
+    },
+    y: numeric ? { valueFormatter: (y, o, name) => shownValue(y, name, laneOf) } : boolOptions,
+  };
+  if (numeric && laneOf.size) axes.y2 = boolOptions;
+  for (const key of Object.keys(axes))
+    if (key !== "x" && !axes[key].valueFormatter) axes[key].valueFormatter = (y, o, name) => shownValue(y, name, laneOf);
+  state.chart = new Dygraph($("chart"), file, {
     labels: ["time", ...series.map((s) => s.name)],
     series: perSeries,
     connectSeparatedPoints: true,
     stepPlot: true,             // a value holds until the next point: points are kept by change
-    axes: {
-      x: { axisLabelFormatter: axisTime, axisLabelWidth: 90, pixelsPerLabel: 110, valueFormatter: (ms) => timeText(ms / 1000) },
-      y2: { valueRange: [-0.1, 1.1], drawGrid: false },
-    },
+    axes,
     legend: "always",
     labelsSeparateLines: false,
     animatedZooms: false,
+    highlightCallback: (event, x, points) => readout(x, points, laneOf),
   });
+}
+
+// The shown window (zoomed or whole) as comma-separated values: local
+// date and time, Unix seconds, then each variable (BOOL as 0/1).
+function csvOfShownWindow() {
+  const series = [...state.trend.values()];
+  const rows = chartRows();
+  const [from, to] = state.chart ? state.chart.xAxisRange() : [-Infinity, Infinity];
+  const quote = (text) => /[",\n]/.test(text) ? '"' + text.replace(/"/g, '""') + '"' : text;
+  const lines = [["time", "unix_s", ...series.map((s) => quote(s.name))].join(",")];
+  for (const [date, ...values] of rows) {
+    const ms = date.getTime();
+    if (ms < from || ms > to) continue;
+    lines.push([dateTimeText(ms / 1000), (ms / 1000).toFixed(3),
+                ...values.map((v) => v === null ? "" : String(v))].join(","));
+  }
+  return lines.join("\n") + "\n";
+}
+
+function downloadCsv() {
+  if (state.trend.size === 0) { say("nothing on the trend to export"); return; }
+  const link = document.createElement("a");
+  link.href = URL.createObjectURL(new Blob([csvOfShownWindow()], { type: "text/csv" }));
+  link.download = "trend " + dateTimeText(Date.now() / 1000).slice(0, 19).replace(/:/g, "-") + ".csv";
+  document.body.append(link);
+  link.click();
+  link.remove();
+  setTimeout(() => URL.revokeObjectURL(link.href), 10000);
+}
+
+// ---- forced list -------------------------------------------------------
+
+async function loadForces() {
+  try {
+    state.forces = (await getJson("/api/forces")).forces;
+  } catch (e) {
+    return;  // the next change or reconnection asks again
+  }
+  const body = $("forces").tBodies[0];
+  body.replaceChildren();
+  for (const f of state.forces) {
+    const row = body.insertRow();
+    row.dataset.name = f.name;
+    cell(row, f.name);
+    cell(row, f.value);
+    cell(row, f.owner);
+    cell(row, dateTimeText(f.since));
+    const release = document.createElement("button");
+    release.type = "button";
+    release.textContent = "release";
+    release.addEventListener("click", async () => {
+      if (await act("/api/release", { name: f.name })) say("released " + f.name);
+      loadForces();
+    });
+    row.insertCell().append(release);
+  }
+  const n = state.forces.length;
+  $("forces-count").textContent = n;
+  $("release-all").disabled = n === 0;
+  $("release-all").textContent = n ? "release all (" + n + ")" : "release all";
 }
 
 // ---- log -------------------------------------------------------------
 
-function timeText(seconds) {
-  const d = new Date(seconds * 1000);
-  return d.toLocaleTimeString([], { hour12: false }) + "." + String(d.getMilliseconds()).padStart(3, "0");
+// One list in time order: rows are placed by (time, level, index), since
+// the levels arrive one after the other.
+function logKey(entry) { return [entry.held ? entry.time : 0, entry.level, entry.index]; }
+
+function before(a, b) {
+  for (let k = 0; k < 3; k++) if (a[k] !== b[k]) return a[k] < b[k];
+  return false;
 }
 
 function addLog(entry) {
-  if (entry.index < state.logNext[entry.level]) return;
-  state.logNext[entry.level] = entry.index + 1;
+  const id = entry.level + ":" + entry.index;
+  if (state.logSeen.has(id)) return;
+  state.logSeen.add(id);
+  state.logNext[entry.level] = Math.max(state.logNext[entry.level], entry.index + 1);
   const body = $("log").tBodies[0];
-  const row = body.insertRow();
+  const key = logKey(entry);
+  let next = null;
+  for (let k = body.rows.length - 1; k >= 0; k--) {
+    if (!before(key, body.rows[k].logKey)) break;
+    next = body.rows[k];
+  }
+  const row = document.createElement("tr");
+  body.insertBefore(row, next);
+  row.logKey = key;
+  row.dataset.level = entry.level;
   row.className = "level-" + entry.level;
   row.hidden = !state.logLevels.has(entry.level);
-  cell(row, entry.held ? timeText(entry.time) : "-");
-  cell(row, entry.level);
+  cell(row, entry.held ? dateTimeText(entry.time) : "-");
+  cell(row, LEVEL_NAMES[entry.level] || entry.level);
   cell(row, entry.index);
   cell(row, entry.held ? entry.tick : "-");
   cell(row, entry.held ? entry.text : "(no longer held)");
-  while (body.rows.length > LOG_ROWS) body.deleteRow(0);
+  while (body.rows.length > LOG_ROWS) {
+    const first = body.rows[0];
+    state.logSeen.delete(first.dataset.level + ":" + first.cells[2].textContent);
+    first.remove();
+  }
   if ($("log-follow").checked) $("log-scroll").scrollTop = $("log-scroll").scrollHeight;
 }
 
+function resetLog() {
+  $("log").tBodies[0].replaceChildren();
+  state.logSeen.clear();
+  state.logNext = [0, 0, 0, 0];
+}
+
 async function loadLog() {
+  const entries = [];
   for (let level = 0; level < 4; level++) {
     const head = await getJson("/api/log?level=" + level + "&max=0");
     const since = Math.max(0, head.count - 200);
     const page = await getJson("/api/log?level=" + level + "&since=" + since + "&max=200");
-    page.entries.forEach(addLog);
+    entries.push(...page.entries);
   }
+  entries.sort((a, b) => before(logKey(a), logKey(b)) ? -1 : before(logKey(b), logKey(a)) ? 1 : 0);
+  entries.forEach(addLog);
 }
 
 async function catchUpLog() {
@@ -147,21 +304,38 @@ function filterLog() {
   state.logLevels = new Set([...document.querySelectorAll(".log-level")].filter((b) => b.checked)
     .map((b) => Number(b.value)));
   for (const row of $("log").tBodies[0].rows)
-    row.hidden = !state.logLevels.has(Number(row.cells[1].textContent));
+    row.hidden = !state.logLevels.has(Number(row.dataset.level));
 }
 
-// ---- health ----------------------------------------------------------
+// ---- program figures -------------------------------------------------
 
 function ms(x) { return x.toFixed(1); }
 
+function durationText(seconds) {
+  const s = Math.floor(seconds);
+  const days = Math.floor(s / 86400);
+  const clock = pad(Math.floor(s / 3600) % 24) + ":" + pad(Math.floor(s / 60) % 60) + ":" + pad(s % 60);
+  return days ? days + " d " + clock : clock;
+}
+
 function applyStats(s) {
+  const running = s.state === "RUN";
+  $("state").textContent = s.state || "-";
+  $("state").className = "state" + (running ? " run" : "");
+  $("h-state").textContent = s.state || "-";
+  if (typeof s.uptime_s === "number") {
+    $("h-uptime").textContent = durationText(s.uptime_s);
+    $("h-started").textContent = dateTimeText(Date.now() / 1000 - s.uptime_s).slice(0, 19);
+  }
+  $("h-realtime").textContent = s.realtime ? s.realtime : "normal scheduling";
+  $("h-retain").textContent = s.retain;
+  $("h-retain-saved").textContent = s.retain_written ? dateTimeText(s.retain_written) : "never";
   $("h-cycles").textContent = s.cycles;
   $("h-lost").textContent = s.lost_cycles;
   $("h-period").textContent = ms(s.base_period_ms) + " ms";
   $("h-buffers").textContent = s.buffers;
   const i = s.interval_ms;
   $("h-interval").textContent = s.intervals ? [i.min, i.mean, i.max, i.sd].map(ms).join(" / ") + " ms" : "-";
-  $("h-retain").textContent = s.retain;
   $("h-module").textContent = s.module_path;
   $("h-id").textContent = s.plc_id === null ? "(not set)" : s.plc_id;
   $("module").textContent = s.module_path;
@@ -190,5 +364,5 @@ function drawHistogram(h) {
     ? "0 ... " + ms(counts.length * h.bucket_ms) + " ms (log scale)" : "";
 }
 
-// For the browser test: what the chart currently holds.
-window.plcPanel = { state, chartRows };
+// For the browser test: what the chart and the log hold.
+window.plcPanel = { state, chartRows, csvOfShownWindow, timeAxisLabel, stream };

@@ -106,6 +106,8 @@ TEST(SessionHistory, TheBudgetTakesFromTheLargestAndIdleSeriesAreFreed)
     add(book, {nullptr, calm}, kEnd + 60000, {0, 0}, kMs);
     EXPECT_TRUE(book.since(1, 0).empty()) << "60 s after";
     EXPECT_NE(book.find(1), nullptr) << "the series stays, empty";
+    add(book, {busy, calm}, kEnd + 60001, {1, 0}, kMs); // still in a layout (forced): keeps nothing
+    EXPECT_TRUE(book.since(1, 0).empty());
     EXPECT_LT(book.figures().used_bytes, book.figures().budget_bytes);
     book.watched(2);
     book.unwatched(2, 0);
