@@ -255,6 +255,8 @@ class Scene:
     def __exit__(self, *exc):
         for host in self.hosts:
             host.stop()
+            if exc[0] is not None:  # what the host said, for the failure's report
+                sys.stderr.write(f"--- plc-host output ---\n{host.output()[-3000:]}\n")
         self.subscriber.close()
         self.broker.stop()
         shutil.rmtree(self.folder, ignore_errors=True)
