@@ -151,7 +151,11 @@ def main():
             if line.startswith("{"):
                 b = json.loads(line)
                 cycles[b["values"]["STEP_TIMER.SAMPLED_TIME"][2:-1]] = (b["tick"], b["host_time"])
-    origin = min(t - k * 0.02 for k, t in cycles.values())
+    # One origin per second of cycles: the grid, read on the wall clock,
+    # drifts over a long run (clock slew, the timer's realignment).
+    origins = {}
+    for k, t in cycles.values():
+        origins[k // 50] = min(origins.get(k // 50, t - k * 0.02), t - k * 0.02)
     ours, reference, changes, from_reader = [], [], 0, []
     with open(sub_path) as f:
         lines = [line.split() for line in f]
@@ -173,7 +177,7 @@ def main():
                 found = cycles.get(f"{int(clock)}.{int(round((clock % 1) * 1000)) % 1000:03d}")
                 if found:
                     tick, arrival = found
-                    ours.append((at - (origin + tick * 0.02)) * 1e6)
+                    ours.append((at - (origins[tick // 50] + tick * 0.02)) * 1e6)
                     from_reader.append((at - arrival) * 1e6)
     changes_per_s = changes / (window[1] - window[0])
     result = {

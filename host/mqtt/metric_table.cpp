@@ -34,11 +34,11 @@ OutValue out_value(ValueKind kind, const Value &value)
     return false;
 }
 
-MetricTable::MetricTable(std::vector<MetricSpec> specs)
-    : specs_(std::move(specs)), entries_(specs_.size()), missing_(specs_.size())
+MetricTable::MetricTable(std::vector<PublishedMetric> chosen)
+    : published_(std::move(chosen)), entries_(published_.size()), missing_(published_.size())
 {
-    for (std::size_t i = 0; i < specs_.size(); ++i)
-        slots_.emplace_back(specs_[i].variable->index, i);
+    for (std::size_t i = 0; i < published_.size(); ++i)
+        slots_.emplace_back(published_[i].variable->index, i);
     std::sort(slots_.begin(), slots_.end());
 }
 
@@ -48,14 +48,14 @@ std::size_t MetricTable::slot(uint64_t index) const
     return found != slots_.end() && found->first == index ? found->second : kNone;
 }
 
-bool MetricTable::beyond_deadband(const MetricSpec &spec, const Entry &entry) const
+bool MetricTable::beyond_deadband(const PublishedMetric &chosen, const Entry &entry) const
 {
     if (!entry.sent)
         return true;
-    const ValueKind kind = spec.variable->kind;
-    if (kind == ValueKind::Bool || kind == ValueKind::String || spec.deadband == 0)
+    const ValueKind kind = chosen.variable->kind;
+    if (kind == ValueKind::Bool || kind == ValueKind::String || chosen.deadband == 0)
         return *entry.newest != *entry.sent;
-    return std::fabs(numeric(*entry.newest) - numeric(*entry.sent)) > spec.deadband;
+    return std::fabs(numeric(*entry.newest) - numeric(*entry.sent)) > chosen.deadband;
 }
 
 void MetricTable::set_pending(Entry &entry, bool pending)
@@ -82,7 +82,7 @@ bool MetricTable::update(const ValueSnapshot &snapshot)
             --missing_;
         entry.newest = *value;
         entry.changed_ms = ms;
-        if (!entry.pending && beyond_deadband(specs_[i], entry))
+        if (!entry.pending && beyond_deadband(published_[i], entry))
             set_pending(entry, true);
     }
     return pending_ > 0;
@@ -90,17 +90,17 @@ bool MetricTable::update(const ValueSnapshot &snapshot)
 
 OutMetric MetricTable::out(std::size_t i, bool with_name) const
 {
-    const MetricSpec &spec = specs_[i];
+    const PublishedMetric &chosen = published_[i];
     const Entry &entry = entries_[i];
-    return OutMetric{with_name ? &spec.variable->name : nullptr, spec.variable->index,
-                     metric_datatype(spec.variable->kind), entry.changed_ms,
-                     out_value(spec.variable->kind, *entry.newest)};
+    return OutMetric{with_name ? &chosen.variable->name : nullptr, chosen.variable->index,
+                     metric_datatype(chosen.variable->kind), entry.changed_ms,
+                     out_value(chosen.variable->kind, *entry.newest)};
 }
 
 std::vector<OutMetric> MetricTable::birth()
 {
     std::vector<OutMetric> metrics;
-    for (std::size_t i = 0; i < specs_.size(); ++i) {
+    for (std::size_t i = 0; i < published_.size(); ++i) {
         if (!entries_[i].newest)
             continue;
         metrics.push_back(out(i, true));
@@ -113,7 +113,7 @@ std::vector<OutMetric> MetricTable::birth()
 std::vector<OutMetric> MetricTable::changes()
 {
     std::vector<OutMetric> metrics;
-    for (std::size_t i = 0; i < specs_.size() && pending_ > 0; ++i) {
+    for (std::size_t i = 0; i < published_.size() && pending_ > 0; ++i) {
         if (!entries_[i].pending)
             continue;
         metrics.push_back(out(i, false));
@@ -130,7 +130,7 @@ void MetricTable::resend(uint32_t alias)
         set_pending(entries_[i], true);
 }
 
-const MetricSpec *MetricTable::find(const std::optional<std::string> &name, const std::optional<uint64_t> &alias,
+const PublishedMetric *MetricTable::find(const std::optional<std::string> &name, const std::optional<uint64_t> &alias,
                                     const VariableList &variables) const
 {
     std::optional<uint64_t> index = alias;
@@ -143,19 +143,19 @@ const MetricSpec *MetricTable::find(const std::optional<std::string> &name, cons
     if (!index)
         return nullptr;
     const std::size_t i = slot(*index);
-    return i == kNone ? nullptr : &specs_[i];
+    return i == kNone ? nullptr : &published_[i];
 }
 
-std::size_t MetricTable::largest_birth_bytes(const std::vector<MetricSpec> &specs)
+std::size_t MetricTable::largest_birth_bytes(const std::vector<PublishedMetric> &chosen)
 {
     std::vector<OutMetric> metrics;
-    for (const MetricSpec &spec : specs) {
+    for (const PublishedMetric &chosen : chosen) {
         OutValue value = UINT32_MAX;
-        if (spec.variable->kind == ValueKind::Time)
+        if (chosen.variable->kind == ValueKind::Time)
             value = -1.0e300;
-        else if (spec.variable->kind == ValueKind::String)
+        else if (chosen.variable->kind == ValueKind::String)
             value = std::string(126, 'x');
-        metrics.push_back({&spec.variable->name, spec.variable->index, metric_datatype(spec.variable->kind),
+        metrics.push_back({&chosen.variable->name, chosen.variable->index, metric_datatype(chosen.variable->kind),
                            UINT64_MAX, value});
     }
     return encode_payload(UINT64_MAX, 255, metrics).size();

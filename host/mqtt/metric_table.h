@@ -21,7 +21,7 @@ namespace plc_host::mqtt {
 class MetricTable {
 public:
     // A metric's alias is its variable's index.
-    explicit MetricTable(std::vector<MetricSpec> specs);
+    explicit MetricTable(std::vector<PublishedMetric> chosen);
 
     // The newest values of a debug buffer (metrics missing from it keep
     // theirs). Returns whether any metric now needs sending.
@@ -40,13 +40,13 @@ public:
 
     // The metric of a command, by name (as the variable is looked up) or
     // alias; nullptr when this node does not publish it.
-    const MetricSpec *find(const std::optional<std::string> &name, const std::optional<uint64_t> &alias,
+    const PublishedMetric *find(const std::optional<std::string> &name, const std::optional<uint64_t> &alias,
                            const VariableList &variables) const;
-    const std::vector<MetricSpec> &specs() const { return specs_; }
+    const std::vector<PublishedMetric> &published() const { return published_; }
 
     // The birth of these metrics with the largest values they can hold:
     // what a birth can take at most, in bytes.
-    static std::size_t largest_birth_bytes(const std::vector<MetricSpec> &specs);
+    static std::size_t largest_birth_bytes(const std::vector<PublishedMetric> &chosen);
 
 private:
     struct Entry {
@@ -55,11 +55,11 @@ private:
         uint64_t changed_ms = 0;
         bool pending = false;
     };
-    bool beyond_deadband(const MetricSpec &spec, const Entry &entry) const;
+    bool beyond_deadband(const PublishedMetric &chosen, const Entry &entry) const;
     void set_pending(Entry &entry, bool pending);
     OutMetric out(std::size_t i, bool with_name) const;
 
-    std::vector<MetricSpec> specs_;
+    std::vector<PublishedMetric> published_;
     std::vector<Entry> entries_;
     static constexpr std::size_t kNone = SIZE_MAX;
     std::size_t slot(uint64_t index) const; // the metric's entry, or kNone

@@ -132,21 +132,21 @@ uint32_t metric_datatype(ValueKind kind)
     return 0;
 }
 
-std::vector<MetricSpec> default_metrics(const std::vector<const Variable *> &variables)
+std::vector<PublishedMetric> default_metrics(const std::vector<const Variable *> &variables)
 {
-    std::vector<MetricSpec> metrics;
+    std::vector<PublishedMetric> metrics;
     for (const Variable *variable : variables)
         if (variable->kind != ValueKind::String)
             metrics.push_back({variable, 0});
     return metrics;
 }
 
-std::vector<MetricSpec> load_metrics_file(const std::string &path, const VariableList &variables)
+std::vector<PublishedMetric> load_metrics_file(const std::string &path, const VariableList &variables)
 {
     std::ifstream in(path);
     if (!in)
         refuse("--mqtt-metrics " + path + ": cannot be read");
-    std::vector<MetricSpec> metrics;
+    std::vector<PublishedMetric> metrics;
     std::set<uint32_t> seen;
     std::string line;
     for (int number = 1; std::getline(in, line); ++number) {
@@ -161,7 +161,7 @@ std::vector<MetricSpec> load_metrics_file(const std::string &path, const Variabl
             refuse(where + "unknown variable '" + name + "'");
         if (!seen.insert(variable->index).second)
             refuse(where + "'" + name + "' is listed twice");
-        MetricSpec spec{variable, 0};
+        PublishedMetric chosen{variable, 0};
         if (comma != std::string::npos) {
             const std::string text = trim(line.substr(comma + 1));
             double deadband = 0;
@@ -172,9 +172,9 @@ std::vector<MetricSpec> load_metrics_file(const std::string &path, const Variabl
             if (deadband > 0 && (variable->kind == ValueKind::Bool || variable->kind == ValueKind::String))
                 refuse(where + "'" + name + "' is a " + std::string(kind_name(variable->kind)) +
                        ": a deadband needs a numeric variable");
-            spec.deadband = deadband;
+            chosen.deadband = deadband;
         }
-        metrics.push_back(spec);
+        metrics.push_back(chosen);
     }
     if (metrics.empty())
         refuse("--mqtt-metrics " + path + ": names no variable");

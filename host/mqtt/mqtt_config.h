@@ -52,17 +52,17 @@ void check_topic_name(const std::string &what, const std::string &name);
 
 // One published variable. Metric datatypes: BOOL Boolean, SINT Int8, UINT
 // UInt16, DINT Int32, TIME Double (milliseconds), STRING String.
-struct MetricSpec {
+struct PublishedMetric {
     const Variable *variable = nullptr;
     double deadband = 0;              // a numeric change must exceed it
 };
 // Every BOOL and numeric variable (TIME included), ascending index.
-std::vector<MetricSpec> default_metrics(const std::vector<const Variable *> &variables);
+std::vector<PublishedMetric> default_metrics(const std::vector<const Variable *> &variables);
 // The metrics file: one variable per line, "NAME" or "NAME,DEADBAND";
 // blank lines, lines starting with '#' and a first line "name,deadband"
 // are skipped. Refused: an unknown or repeated variable, a deadband that
 // is not a number >= 0, a deadband on a BOOL or STRING, an empty list.
-std::vector<MetricSpec> load_metrics_file(const std::string &path, const VariableList &variables);
+std::vector<PublishedMetric> load_metrics_file(const std::string &path, const VariableList &variables);
 
 // The Sparkplug datatype number of a variable's metric.
 uint32_t metric_datatype(ValueKind kind);

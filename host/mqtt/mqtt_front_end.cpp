@@ -109,7 +109,7 @@ struct Settings {
     std::string group, node, device;
     int keepalive_s = 30;
     bool commands = false;
-    std::vector<MetricSpec> metrics;
+    std::vector<PublishedMetric> metrics;
 };
 
 class SparkplugEdge final : public MqttFrontEnd {
@@ -186,8 +186,8 @@ private:
     void watch_metrics()
     {
         lease_ = session_.open_lease("mqtt", settings_.metrics.size());
-        for (const MetricSpec &spec : settings_.metrics)
-            lease_->watch(*spec.variable);
+        for (const PublishedMetric &chosen : settings_.metrics)
+            lease_->watch(*chosen.variable);
     }
 
     void configure_client()
@@ -323,19 +323,19 @@ private:
         std::vector<uint32_t> answered;
         std::string refusal;
         for (const InMetric &metric : payload.metrics) {
-            const MetricSpec *spec = table_find(metric);
-            if (!spec) {
+            const PublishedMetric *chosen = table_find(metric);
+            if (!chosen) {
                 refusal = "unknown metric " + describe(metric);
                 break;
             }
-            answered.push_back(spec->variable->index);
+            answered.push_back(chosen->variable->index);
             std::string why;
-            const auto text = command_text(*spec->variable, metric, why);
+            const auto text = command_text(*chosen->variable, metric, why);
             if (!text) {
-                refusal = spec->variable->name + ": " + why;
+                refusal = chosen->variable->name + ": " + why;
                 break;
             }
-            writes.emplace_back(spec->variable->name, *text);
+            writes.emplace_back(chosen->variable->name, *text);
         }
         if (refusal.empty() && writes.empty())
             refusal = "no metric";
@@ -356,9 +356,9 @@ private:
             resend_[alias] = std::max(resend_[alias], answer_from);
     }
 
-    const MetricSpec *table_find(const InMetric &metric) const
+    const PublishedMetric *table_find(const InMetric &metric) const
     {
-        // The table's lookup uses only its fixed specs.
+        // The table's lookup reads only what it was made with.
         return table_.find(metric.name, metric.alias, session_.variables());
     }
 
