@@ -5,10 +5,22 @@
 
 extern "C" {
 
-PLC_API uint64_t common_ticktime__ = 20000000; // 20 ms
+#ifndef PLC_PROGRAM_BASE_PERIOD_NS
+#define PLC_PROGRAM_BASE_PERIOD_NS 20000000 // 20 ms
+#endif
+PLC_API uint64_t common_ticktime__ = PLC_PROGRAM_BASE_PERIOD_NS;
 PLC_API uint32_t greatest_tick_count__ = 0;     // the tick never wraps early
 
 PLC_API void config_init__(void) { RES0_init__(); }
 PLC_API void config_run__(uint32_t tick) { RES0_run__(tick); }
 
 } // extern "C"
+
+#ifdef PLC_PROGRAM_CRASH_AT_LOAD
+// A build that is broken on purpose: it ends the process that loads it, as
+// a module with a faulty static constructor would.
+#include <cstdlib>
+namespace {
+[[maybe_unused]] const int crash_at_load = (std::abort(), 0);
+}
+#endif

@@ -119,7 +119,12 @@ inline PLC_DINT wrapping_difference(PLC_DINT a, PLC_DINT b)
 }
 
 constexpr PLC_DINT preset_high_level = 50000;
-constexpr PLC_DINT preset_rise_step = 1000;
+// A build may change the rise step (PLC_PROGRAM_RISE_STEP): a second build
+// of the same program whose retained layout is unchanged.
+#ifndef PLC_PROGRAM_RISE_STEP
+#define PLC_PROGRAM_RISE_STEP 1000
+#endif
+constexpr PLC_DINT preset_rise_step = PLC_PROGRAM_RISE_STEP;
 constexpr PLC_DINT preset_fall_step = 1000;
 constexpr PLC_DINT preset_low_level = 29000;
 constexpr PLC_DINT target_ceiling = 65535;
@@ -335,6 +340,11 @@ PLC_API void RES0_init__(void)
 {
     relaxed_store(TASK0, PLC_BOOL{0});
     QUORVALIN_init__(&RES0__INSTANCE0, 0);
+#ifdef PLC_PROGRAM_RETAIN_LEVEL
+    // A build that also retains LEVEL: its retained layout is four bytes
+    // longer, so retain files of the usual build do not fit it.
+    relaxed_or(RES0__INSTANCE0.LEVEL.flags, PLC_FLAG_RETAIN);
+#endif
 }
 
 // The task runs the program in every cycle; the tick is not needed.

@@ -24,6 +24,9 @@ void register_options(CLI::App &app, Options &opt)
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--for", opt.run_for, "run for this long, then stop (e.g. 3s, 500ms)");
+    app.add_option("--final-save-timeout", opt.final_save_timeout,
+                   "at stop, how long to wait for a final retain save the storage is slow to take (default 30s, "
+                   "at most 24h); not landed by then: exit status 4");
     app.add_flag("--jsonl", opt.jsonl, "one JSON object per received debug buffer on stdout");
     app.add_flag("--log", opt.follow_log, "print the module's log messages as they arrive");
     app.add_flag("--trace-python", opt.trace_python, "print every Python text and its answer");
@@ -41,7 +44,19 @@ void register_options(CLI::App &app, Options &opt)
 #endif
     register_realtime_options(app, opt.realtime->options());
     app.footer("Commands on standard input while running: " + command_list(", ") + ".\n" +
-               "Exit status: 0 clean stop, 1 startPLC failed, 2 bad option, name or value, 3 module unusable.");
+               "Exit status: 0 clean stop, 1 startPLC failed, 2 bad option, name or value, retain directory not "
+               "writable or in use by another plc-host, 3 module unusable, 4 the final retain save did not land "
+               "(still pending after --final-save-timeout, failed, or given up by a second stop signal).\n"
+               "SIGINT, SIGTERM, SIGHUP and a closed output pipe stop in order, with the final retain save.");
+}
+
+std::chrono::milliseconds parse_final_save_timeout(const std::string &text)
+{
+    constexpr int64_t kLongest = 24LL * 3600 * 1000000000;
+    const int64_t ns = parse_duration(text);
+    if (ns < 0 || ns > kLongest)
+        throw std::invalid_argument("--final-save-timeout " + text + " is out of range (0 to 24h)");
+    return std::chrono::milliseconds(ns / 1000000);
 }
 
 SessionConfig session_config(const Options &opt, Console &console, int argc, char **argv)

@@ -30,6 +30,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include <chrono>
 #include <memory>
 #include <optional>
 #include <string>
@@ -46,6 +47,7 @@ struct Options {
     std::vector<std::string> watch;
     std::vector<std::string> force;
     std::string run_for;
+    std::string final_save_timeout = "30s";
     bool jsonl = false;
     bool follow_log = false;
     bool trace_python = false;
@@ -63,6 +65,9 @@ struct Options {
     // session_config, wrapped around the start.
     std::shared_ptr<RealtimeSettings> realtime = std::make_shared<RealtimeSettings>();
 };
+
+// --final-save-timeout as a duration: 0 to 24 h, else std::invalid_argument.
+std::chrono::milliseconds parse_final_save_timeout(const std::string &text);
 
 // Every option, the description and the footer on the app.
 void register_options(CLI::App &app, Options &options);

@@ -1,27 +1,41 @@
 // plc_host.cpp - plc-host, the reference runtime host of the application
 // module: main() and run(), the table of contents of a run.
 //
-// run() checks the inputs (exit 2 or 3), starts the session (session.h:
-// module, PLC_ID, retain files, debug reader, Python thread), serves the
-// front ends (the terminal, terminal.h) until SIGINT, SIGTERM, "quit" or
-// --for ends the run, and stops in the order the module expects: front ends
-// stop taking requests, then the session stops (debugging off, reader
-// ended, stopPLC with its final retain save, Python thread ended).
-// Options and front ends are listed in options.h.
+// main() first opens closed standard streams on the null device, so that
+// no file of the module ever takes descriptor 0, 1 or 2. run() checks the
+// inputs (exit 2 or 3), claims the retain directory (created, proven
+// writable, locked against a second host: exit 2), starts the session
+// (session.h: module, PLC_ID, retain files, debug reader, Python thread),
+// serves the front ends (the terminal, terminal.h) until SIGINT, SIGTERM,
+// SIGHUP, a closed output pipe, "quit" or --for ends the run, and stops in
+// the order the module expects: front ends stop taking requests, then the
+// session stops (debugging off, reader ended, stopPLC with its final retain
+// save, Python thread ended), and a final save that stopPLC left pending is
+// waited for up to --final-save-timeout (final_save.h; exit 4 when it does
+// not land). Options and front ends are listed in options.h.
 #include "host/options.h"
+#include "host/program_setup.h"
 
+#include "host/core/final_save.h"
 #include "host/core/front_end.h"
+#include "host/core/module_check.h"
+#include "host/core/retain_directory.h"
 #include "host/core/session.h"
+#include "host/os/standard_streams.h"
 #include "host/os/stop_signals.h"
 #include "host/os/thread_stacks.h"
 
+#include <nlohmann/json.hpp>
+
 #include <chrono>
 #include <memory>
+#include <mutex>
 #include <cstdio>
 #include <cstdlib>
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace plc_host {
@@ -44,16 +58,59 @@ void report_start(const Session &session, Console &console)
     console.info("retain: " + std::string(retain_status_text(session.retain_status())));
 }
 
-// Until a signal, a front end (quit) or the deadline asks for the end.
-std::string serve_until_stopped(StopRequest &stop, StopSignals &signals, std::optional<int64_t> run_for_ns,
+// The module's level-1 messages that the user must see even without
+// --log: a retain directory that is gone goes to stderr as it is logged,
+// and the statistics ("retain directory") say so from then on.
+class RetainNotices {
+public:
+    void follow(const Session &session, Console &console)
+    {
+        const uint32_t count = session.log_count(1);
+        if (count == seen_)
+            return;
+        for (const LogEntry &entry : session.log_since(1, seen_, kBatch))
+            if (entry.held && std::string_view(entry.text).starts_with(kUnreachable)) {
+                console.error(entry.text);
+                std::lock_guard lock(mutex_);
+                unreachable_ = entry.text;
+            }
+        seen_ = count - seen_ > kBatch ? seen_ + kBatch : count;
+    }
+    void skip_to(uint32_t count) { seen_ = count; }
+    // {"reachable": true} or {"reachable": false, "message": ...} (it stays
+    // so: the module says when the directory goes, not when it comes back).
+    nlohmann::json status() const
+    {
+        std::lock_guard lock(mutex_);
+        if (unreachable_.empty())
+            return {{"reachable", true}};
+        return {{"reachable", false}, {"message", unreachable_}};
+    }
+
+private:
+    static constexpr std::string_view kUnreachable = "RETAIN directory no longer reachable";
+    static constexpr std::size_t kBatch = 64;
+    uint32_t seen_ = 0;
+    mutable std::mutex mutex_;
+    std::string unreachable_;
+};
+
+// Until a signal, a closed output pipe, a front end (quit) or the deadline
+// asks for the end.
+std::string serve_until_stopped(const Session &session, Console &console, RetainNotices &notices, StopRequest &stop,
+                                StopSignals &signals, std::optional<int64_t> run_for_ns,
                                 const std::string &run_for_text)
 {
     const Clock::time_point deadline = Clock::now() + std::chrono::nanoseconds(run_for_ns.value_or(0));
+    notices.skip_to(session.log_count(1));
     while (!stop.reason()) {
         if (const auto signal = signals.wait(std::chrono::milliseconds(50)))
             stop.request(*signal);
+        else if (const char *stream = console.broken_output())
+            stop.request(std::string("the reader of ") + stream + " has gone (broken pipe)");
         else if (run_for_ns && Clock::now() >= deadline)
             stop.request("--for " + run_for_text + " elapsed");
+        notices.follow(session, console);
     }
     return *stop.reason();
 }
@@ -65,7 +122,11 @@ struct Run {
     Console console;
     StopRequest stop;
     std::optional<int64_t> run_for_ns;
+    std::chrono::milliseconds final_save_timeout{30000};
+    ClaimedRetainDirectory retain_dir; // locked until the run ends
+    RetainNotices retain_notices;      // a status source of the session: outlives it
     std::unique_ptr<Session> session;
+    ProgramSetup program;
     std::optional<HostContext> context;
     std::vector<std::unique_ptr<FrontEnd>> front_ends;
 };
@@ -77,10 +138,19 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
     try {
         if (!run.opt.run_for.empty())
             run.run_for_ns = parse_duration(run.opt.run_for);
+        run.final_save_timeout = parse_final_save_timeout(run.opt.final_save_timeout);
         run.session = std::make_unique<Session>(session_config(run.opt, run.console, argc, argv));
-        run.context.emplace(HostContext{*run.session, run.console, run.stop});
+        run.program = make_program_slot(run.opt, *run.session, run.console, run.final_save_timeout);
+        run.context.emplace(HostContext{*run.session, run.console, run.stop, run.program.slot.get()});
         run.front_ends = make_front_ends(run.opt, *run.context);
+        // Once every input is checked (nothing is created before), ahead
+        // of the start.
+        run.retain_dir = claim_retain_directory(run.opt.dir, [&run](const std::string &message) {
+            run.console.error(message);
+        });
+        run.session->add_status_source("retain directory", [&run] { return run.retain_notices.status(); });
         run.session->start();
+        run.program.slot->started();
     } catch (const std::invalid_argument &e) {
         run.console.error(e.what());
         return kBadInput;
@@ -91,25 +161,52 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
     return std::nullopt;
 }
 
-// Front ends stop taking requests, the session stops in the module's order,
-// then the front ends finish their output.
-int stop_in_order(Run &run, const std::string &why)
+// The final save's wait, reading the module's log through the session.
+FinalSaveWait final_save_wait(Run &run, StopSignals &signals)
+{
+    FinalSaveWait wait;
+    wait.timeout = run.final_save_timeout;
+    wait.note = [&run](const std::string &message) { run.console.error(message); };
+    wait.next_stop_signal = [&signals](std::chrono::milliseconds timeout) { return signals.wait(timeout); };
+    wait.log_count = [&run] { return run.session->log_count(1); };
+    wait.log_text = [&run](uint32_t index) -> std::optional<std::string> {
+        const std::vector<LogEntry> entries = run.session->log_since(1, index, 1);
+        if (entries.empty() || !entries.front().held)
+            return std::nullopt;
+        return entries.front().text;
+    };
+    return wait;
+}
+
+// Front ends stop taking requests, the session stops in the module's order
+// (its final save waited for), then the front ends finish their output.
+int stop_in_order(Run &run, StopSignals &signals, const std::string &why)
 {
     run.console.info("stopping (" + why + ")");
     const std::string final_stats = format_stats_line(run.session->stats());
     for (auto &front_end : run.front_ends)
         front_end->stop();
-    run.session->stop();
+    const FinalSaveOutcome saved =
+        stop_and_await_final_save([&run] { run.session->stop(); }, final_save_wait(run, signals));
+    if (saved == FinalSaveOutcome::TimedOut || saved == FinalSaveOutcome::GaveUp) {
+        // The stop is still inside the module: the process ends around it.
+        run.console.error(final_save_message(saved, run.final_save_timeout));
+        std::fflush(nullptr);
+        std::_Exit(kFinalSaveLost);
+    }
     for (auto &front_end : run.front_ends)
         front_end->after_stop();
     run.console.info(final_stats);
+    const int status = saved == FinalSaveOutcome::Landed ? kOk : kFinalSaveLost;
+    if (status != kOk)
+        run.console.error(final_save_message(saved, run.final_save_timeout));
     if (run.session->python_left_behind()) {
         run.console.error("the Python thread did not end (a text is still running); leaving it behind");
         std::fflush(nullptr);
-        std::_Exit(kOk);
+        std::_Exit(status);
     }
     run.console.info("stopped");
-    return kOk;
+    return status;
 }
 
 int run(const Options &opt, int argc, char **argv)
@@ -121,8 +218,10 @@ int run(const Options &opt, int argc, char **argv)
     report_start(*run.session, run.console);
     for (auto &front_end : run.front_ends)
         front_end->start();
-    const std::string why = serve_until_stopped(run.stop, stop_signals, run.run_for_ns, opt.run_for);
-    return stop_in_order(run, why);
+    const std::string why =
+        serve_until_stopped(*run.session, run.console, run.retain_notices, run.stop, stop_signals, run.run_for_ns,
+                            opt.run_for);
+    return stop_in_order(run, stop_signals, why);
 }
 
 } // namespace
@@ -130,7 +229,12 @@ int run(const Options &opt, int argc, char **argv)
 
 int main(int argc, char **argv)
 {
-    plc_host::bound_thread_stacks(); // before any thread, the module's included
+    // The checking child of a program load (module_check.h) runs before
+    // anything else of the host.
+    if (argc >= 2 && std::string(argv[1]) == plc_host::kCheckChildFlag)
+        return plc_host::run_module_check_child(argc - 2, argv + 2);
+    plc_host::open_closed_standard_streams(); // before any file is opened
+    plc_host::bound_thread_stacks();          // before any thread, the module's included
     plc_host::Options opt;
     CLI::App app;
     plc_host::register_options(app, opt);

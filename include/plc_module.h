@@ -138,7 +138,11 @@ typedef struct QUORVALIN QUORVALIN;
  * Unloading and exiting. A running module keeps its own library loaded
  * (one more reference from startPLC to stopPLC): unloading it while it runs
  * only drops the host's reference, the program goes on running and the
- * host must not call the module again. When the process exits with the
+ * host must not call the module again. The reference is kept until the
+ * module's retain saver thread has finished as well: when stopPLC returns
+ * with the final save still pending (see the retain section), the library
+ * stays loaded, whoever unloads it and when, until a later startPLC has
+ * waited for that save; unloaded meanwhile, it stays mapped until exit. When the process exits with the
  * module still running, the module's unload hook stops it first on POSIX
  * (the final cycle and its retain save run, blocked debug readers and
  * Python threads are woken); on Windows the system has ended the cycle
@@ -171,7 +175,10 @@ PLC_API uint64_t AtomicCompareExchange64(uint64_t *target, uint64_t expected, ui
  * cycle thread's takes and the host's are kept apart; the host's threads
  * count as one side (any of them may release what another took). A take
  * ends with its run: after a stop, a release of an earlier run's take
- * frees nothing of the next run. A release with nothing held (a second
+ * frees nothing of the next run. The module knows the run of each host
+ * thread's own latest take: a thread that took in an earlier run and
+ * releases after a restart frees nothing, even when another host thread
+ * holds a take of the new run. A release with nothing held (a second
  * resumeDebug or UnLockPython) does nothing. */
 /* Cycle side: try the debug section; 1 entered (debugging on), else 0. */
 PLC_API int TryEnterDebugSection(void);
@@ -238,6 +245,19 @@ PLC_API void align_tick(int align_ratio);
 /* Retained memory ("retain_buffer_file", "retain_buffer_file.bak")    */
 /* ------------------------------------------------------------------ */
 
+/* Saves are written by a saver thread of the module, never by the cycle.
+ * stopPLC waits up to 2 s for the final save. Level-1 log messages tell a
+ * host how it went: "RETAIN save failed: final save still pending after
+ * 2 s" when stopPLC returned before it landed, then, once the storage
+ * answers, "RETAIN final save landed" or "RETAIN final save failed"; a
+ * final save that fails within the wait logs "RETAIN final save failed".
+ * A later startPLC waits, without bound, for a pending final save. Other
+ * save failures are logged as "RETAIN save failed: <step>"; one that
+ * repeats is logged the first time and then at most once a minute with
+ * " (repeated N times)" added. A retain directory that is gone or no longer
+ * at the path it had at start is logged once as "RETAIN directory no
+ * longer reachable: <path>". */
+
 typedef struct PLC_RETAIN_INFO {
     uint32_t values_size;   /* bytes of retained values */
     uint32_t id_length;     /* identifier bytes: strlen(PLC_ID) / 2 */
@@ -264,7 +284,10 @@ PLC_API int CheckFileCRC(PLC_FILE_HANDLE file);
 PLC_API int CheckFilehash(void);
 /* Release the identifier bytes. */
 PLC_API void CleanupRetain(void);
-/* 1 when a save is due (more than 1 s since the last, or at stop). */
+/* 1 when a save is due (more than 1 s since the last, or at stop). The
+ * second is measured on a monotonic clock: a step of the wall clock either
+ * way neither stops nor hastens the saves (the log's times and the values
+ * saved keep the wall clock). */
 PLC_API int RetainSaveNeeded(void);
 /* Start a save when due: primary to backup, new primary with header. */
 PLC_API void InValidateRetainBuffer(void);

@@ -1,7 +1,7 @@
 // platform.h - the one seam between the module and the operating system.
 //
 // The runtime needs only a handful of services: a binary semaphore, a
-// periodic timer, a thread, a lock, the wall clock with milliseconds, the
+// periodic timer, a thread, a lock, the wall clock with milliseconds, a monotonic clock, the
 // last error code, the timer-resolution request, a plain sleep and buffered
 // files for the retain data, with the steps that make them durable. Each is declared here once and implemented per platform:
 // POSIX (posix.cpp), Win32 (win32.cpp) and a simulated platform for tests
@@ -62,6 +62,9 @@ void plat_lock_delete(plat_lock *lock);
 // Wall clock: seconds since 1970 (signed 32-bit) and milliseconds, from one
 // and the same reading. Follows changes of the system time.
 void plat_time_of_day(int32_t *seconds, uint16_t *milliseconds);
+// Monotonic clock in nanoseconds from an arbitrary origin: never goes back
+// and ignores every change of the system time (for measuring intervals).
+int64_t plat_monotonic_ns(void);
 // Error code of the latest failed platform call on this thread.
 int plat_last_error(void);
 // Ask for a 1 ms system timer resolution (nothing to do where there is none).
@@ -104,3 +107,12 @@ int plat_fsync(plat_file *file);
 // (fsync of the directory on POSIX; 0 at once on Win32, whose renames are
 // written through).
 int plat_sync_directory(const char *path);
+
+// The process's working directory as an absolute path, NUL-terminated in
+// buffer; false when it cannot be told (removed) or does not fit.
+bool plat_working_directory(char *buffer, size_t size);
+// true when `path` names a directory; *is_working (may be null) tells
+// whether it is the process's working directory itself (on Win32 a
+// working directory can be neither removed nor renamed: a directory found
+// at its path is taken to be it).
+bool plat_directory_at(const char *path, bool *is_working);

@@ -92,6 +92,13 @@ void plat_time_of_day(int32_t *seconds, uint16_t *milliseconds)
     *milliseconds = static_cast<uint16_t>(now.tv_nsec / 1000000);
 }
 
+int64_t plat_monotonic_ns(void)
+{
+    struct timespec now;
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<int64_t>(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
 int plat_last_error(void) { return last_error(); }
 
 // Linux timers already run at high resolution.

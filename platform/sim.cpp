@@ -36,6 +36,9 @@ constexpr int64_t default_clock_ns = 1700000000LL * 1000000000LL;
 constexpr int64_t ns_per_ms = 1000000;
 
 std::atomic<int64_t> virtual_now_ns{default_clock_ns};
+// Elapsed virtual time: moved by advances and forward settings of the wall
+// clock, never back; a step of the wall clock alone leaves it.
+std::atomic<int64_t> virtual_monotonic_ns{0};
 
 // Every injected failure and every count kept since sim_reset, in one
 // record whose initial value is the default, so sim_reset is one
@@ -440,15 +443,25 @@ int sim_files_frozen_waiters(void)
 
 // ----- virtual wall clock -----
 
-void sim_clock_set_ns(int64_t ns) { virtual_now_ns = ns; }
+void sim_clock_set_ns(int64_t ns)
+{
+    int64_t before = virtual_now_ns.exchange(ns);
+    if (ns > before)
+        virtual_monotonic_ns += ns - before;
+}
+void sim_clock_step_ns(int64_t ns) { virtual_now_ns += ns; }
 int64_t sim_clock_now_ns(void) { return virtual_now_ns; }
 void sim_clock_advance_ns(int64_t ns)
 {
     std::lock_guard<std::mutex> hold(timer_mutex);
     int64_t now = virtual_now_ns.load() + ns;
     virtual_now_ns = now;
+    if (ns > 0)
+        virtual_monotonic_ns += ns;
     expire_due_timers(now);
 }
+
+int64_t plat_monotonic_ns(void) { return virtual_monotonic_ns.load(); }
 
 void plat_time_of_day(int32_t *seconds, uint16_t *milliseconds)
 {

@@ -19,7 +19,13 @@ void sim_reset(void);
 // ----- virtual wall clock (nanosecond resolution inside, ms outside) -----
 // Setting the clock is a change of the wall time: timer schedules, which
 // follow elapsed time, are left alone (only sim_clock_advance_ns moves them).
+// The monotonic clock (plat_monotonic_ns) counts elapsed time: a setting
+// forward moves it by as much (time passed), a setting back leaves it, and
+// sim_reset never moves it back.
 void sim_clock_set_ns(int64_t ns_since_epoch);
+// A step of the wall clock alone, either way (an operator, a time
+// service): neither the monotonic clock nor the timer schedules move.
+void sim_clock_step_ns(int64_t ns);
 int64_t sim_clock_now_ns(void);
 // Moves the clock; a timer whose next expiry falls at or before the new
 // time becomes due (once, however many periods were passed).

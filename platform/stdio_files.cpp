@@ -262,3 +262,39 @@ int plat_fclose(plat_file *file)
     delete file;
     return failed ? -1 : result;
 }
+
+// ----- the working directory, shared by every platform -----
+
+bool plat_working_directory(char *buffer, size_t size)
+{
+    if (!buffer || size == 0)
+        return false;
+#ifdef _WIN32
+    DWORD length = GetCurrentDirectoryA(static_cast<DWORD>(size), buffer);
+    return length > 0 && length < size;
+#else
+    return getcwd(buffer, size) != nullptr;
+#endif
+}
+
+bool plat_directory_at(const char *path, bool *is_working)
+{
+    if (is_working)
+        *is_working = false;
+    if (!path)
+        return false;
+#ifdef _WIN32
+    DWORD attributes = GetFileAttributesA(path);
+    bool directory = attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+    if (is_working)
+        *is_working = directory;
+    return directory;
+#else
+    struct stat at_path, working;
+    if (stat(path, &at_path) != 0 || !S_ISDIR(at_path.st_mode))
+        return false;
+    if (is_working)
+        *is_working = stat(".", &working) == 0 && working.st_dev == at_path.st_dev && working.st_ino == at_path.st_ino;
+    return true;
+#endif
+}

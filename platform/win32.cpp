@@ -429,6 +429,10 @@ void plat_time_of_day(int32_t *seconds, uint16_t *milliseconds)
     *milliseconds = static_cast<uint16_t>(now.millitm);
 }
 
+// The tick count follows elapsed time, not the system time (10-16 ms steps,
+// enough for a throttle of one second).
+int64_t plat_monotonic_ns(void) { return static_cast<int64_t>(GetTickCount64()) * 1000000; }
+
 int plat_last_error(void) { return static_cast<int>(GetLastError()); }
 
 // Without this the system tick is about 15.6 ms and a 20 ms period jitters

@@ -19,6 +19,7 @@
 #include <clocale>
 #include <cstdio>
 #include <mutex>
+#include <utility>
 
 #include "plc_module.h"
 #include "platform/platform.h"
@@ -68,25 +69,52 @@ bool lifecycle_move(lifecycle from, lifecycle to, lifecycle *found = nullptr)
     return true;
 }
 
+// The run a take belongs to: startPLC counts the runs from 1.
+std::atomic<uint64_t> current_run{0};
+
 // The semaphore a take holds, per pair of take and release. The cycle
 // thread and the host threads keep apart records, so that a host's release
 // never frees what the cycle holds and the other way round. The host's
 // threads count as one side: any of them may release what another took.
+// Each host thread also remembers the run of its own latest take: a thread
+// that took in an earlier run and releases after a restart frees nothing
+// of the new run (its take ended with its run).
 struct held_semaphore {
     std::atomic<PLC_SEM_HANDLE> handle{nullptr};
+    int host_slot = -1; // this record's place in a host thread's runs_of_takes; -1 for the cycle's
 
-    void took(PLC_SEM_HANDLE sem) { handle.store(sem, std::memory_order_relaxed); }
-    // Releases what was taken, once; nothing when nothing is held.
-    void release() { plat_sem_release(handle.exchange(nullptr, std::memory_order_relaxed)); }
+    void took(PLC_SEM_HANDLE sem)
+    {
+        if (host_slot >= 0)
+            runs_of_takes()[host_slot] = current_run.load(std::memory_order_relaxed);
+        handle.store(sem, std::memory_order_relaxed);
+    }
+    // Releases what was taken, once; nothing when nothing is held or when
+    // this thread's own take belongs to an earlier run.
+    void release()
+    {
+        if (host_slot >= 0) {
+            uint64_t run_of_take = std::exchange(runs_of_takes()[host_slot], uint64_t{0});
+            if (run_of_take != 0 && run_of_take != current_run.load(std::memory_order_relaxed))
+                return;
+        }
+        plat_sem_release(handle.exchange(nullptr, std::memory_order_relaxed));
+    }
     // The run is over: its semaphores are closed and the take with them.
     void forget() { handle.store(nullptr, std::memory_order_relaxed); }
+
+    static uint64_t *runs_of_takes()
+    {
+        thread_local uint64_t runs[3] = {0, 0, 0};
+        return runs;
+    }
 };
 
-held_semaphore section_held_by_cycle;    // TryEnterDebugSection .. LeaveDebugSection
-held_semaphore section_held_by_host_try; // the same pair on a host thread
-held_semaphore section_held_by_suspend;  // suspendDebug(0) .. resumeDebug
-held_semaphore python_held_by_cycle;     // TryLockPython .. UnLockPython in a cycle
-held_semaphore python_held_by_host;      // LockPython or TryLockPython .. UnLockPython
+held_semaphore section_held_by_cycle;                // TryEnterDebugSection .. LeaveDebugSection
+held_semaphore section_held_by_host_try{nullptr, 0}; // the same pair on a host thread
+held_semaphore section_held_by_suspend{nullptr, 1};  // suspendDebug(0) .. resumeDebug
+held_semaphore python_held_by_cycle;                 // TryLockPython .. UnLockPython in a cycle
+held_semaphore python_held_by_host{nullptr, 2};      // LockPython or TryLockPython .. UnLockPython
 
 held_semaphore &section_try_record(void)
 {
@@ -161,7 +189,8 @@ void end_run(void)
 {
     close_cycle_timer();
     plat_thread_join(relaxed_load(PLC_thread));
-    // The final cycle has handed over the final image; the saver writes it.
+    // The final cycle has handed over the final image; the saver writes it
+    // (or it is left pending, and the library stays pinned for it).
     retain_saver_stop();
     __cleanup();
     close_semaphores();
@@ -174,6 +203,7 @@ void end_run(void)
 int start_run(int argc, char **argv)
 {
     std::setlocale(LC_NUMERIC, "C");
+    current_run.fetch_add(1, std::memory_order_relaxed);
     relaxed_store(PLC_thread, static_cast<PLC_THREAD_HANDLE>(nullptr));
     if (!create_semaphores()) {
         release_partial_start();
@@ -237,7 +267,7 @@ PLC_API int startPLC(int argc, char **argv)
     // The library stays loaded while it runs, whatever the host unloads.
     plat_module_pin();
     int result = start_run(argc, argv);
-    if (result != 0)
+    if (result != 0 && !retain_saver_pending())
         plat_module_unpin();
     lifecycle_move(lifecycle::starting, result == 0 ? lifecycle::running : lifecycle::stopped);
     return result;
@@ -248,8 +278,12 @@ PLC_API void stopPLC(void)
     if (!lifecycle_move(lifecycle::running, lifecycle::stopping))
         return;
     end_run();
-    // Still stopping: no start can pin anew before this pin is dropped.
-    plat_module_unpin();
+    // Still stopping: no start can pin anew before this pin is dropped. A
+    // saver still writing a pending final save runs code of this library:
+    // the pin stays until a later start has joined it, so an unload in the
+    // meantime leaves the library mapped.
+    if (!retain_saver_pending())
+        plat_module_unpin();
     lifecycle_move(lifecycle::stopping, lifecycle::stopped);
 }
 

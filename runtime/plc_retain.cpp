@@ -72,9 +72,12 @@ enum class retain_stream { none, restore, save };
 // The unit's state at load; retain_reset_state puts it back in one
 // assignment. The image fields belong to the cycle thread.
 struct retain_unit_state {
-    // Time of the last decision to save. Zero at load so that the first
-    // test finds far more than a second elapsed; survives stop and start.
-    PLC_TIME last_save = {0, 0};
+    // Monotonic time of the last decision to save; none at load, so that
+    // the first test saves. Survives stop and start. Measured on the
+    // monotonic clock so that a step of the wall clock either way neither
+    // stops the saves (set back) nor floods them (set forward).
+    bool saved_before = false;
+    int64_t last_save_ns = 0;
     retain_stream stream = retain_stream::none;
     // Length of the value area of the file validated at start: a file
     // written for another values_size is accepted, and the restore must not
@@ -227,6 +230,7 @@ void retain_compute_header(uint32_t values_size, const char *plc_id)
 void retain_reset_state(void)
 {
     retain_saver_join_pending();
+    retain_saver_forget_repeats();
     close_stream();
     unit = retain_unit_state{};
     retain_primary_known_complete(false);
@@ -352,26 +356,14 @@ PLC_API int RetainSaveNeeded(void)
 {
     if (retain_info.values_size == 0)
         return 0;
-    PLC_TIME now;
-    PLC_GetTime(&now);
-    // Differences of the 32-bit fields, wrapping as 32-bit integers do.
-    int64_t ds = static_cast<int32_t>(static_cast<uint32_t>(now.sec) - static_cast<uint32_t>(unit.last_save.sec));
-    int64_t dns = static_cast<int32_t>(static_cast<uint32_t>(now.nsec) - static_cast<uint32_t>(unit.last_save.nsec));
-    // Bring both parts to the same sign before the conversion.
-    if (dns < -1000000000 || (ds > 0 && dns < 0)) {
-        ds -= 1;
-        dns += 1000000000;
-    }
-    if (dns > 1000000000 || (ds < 0 && dns > 0)) {
-        ds += 1;
-        dns -= 1000000000;
-    }
-    double elapsed = static_cast<double>(ds) + static_cast<double>(dns) * 0.000000001;
-    if (elapsed > 1.0 || relaxed_load(PLC_shutdown) != 0) {
-        unit.last_save = now;
-        return 1;
-    }
-    return 0;
+    int64_t now = plat_monotonic_ns();
+    // Exactly one second is not enough: the first test after more saves.
+    bool due = !unit.saved_before || now - unit.last_save_ns > 1000000000 || relaxed_load(PLC_shutdown) != 0;
+    if (!due)
+        return 0;
+    unit.saved_before = true;
+    unit.last_save_ns = now;
+    return 1;
 }
 
 // A save due now starts a new image with the file header; the stream the

@@ -48,7 +48,15 @@ void retain_saver_start(void);
 // stopPLC, once the cycle thread has ended (its final image handed over):
 // let the saver write what is left and join it. Waits at most 2 s; when the
 // storage does not answer in that time the save is reported pending in the
-// log, finishes later, and the next start waits for it.
-void retain_saver_stop(void);
+// log ("RETAIN save failed: final save still pending after 2 s"), finishes
+// later (then
+// "RETAIN final save landed" or "... failed"), and the next start waits for
+// it. true when the saver was joined, false when the save is pending.
+bool retain_saver_stop(void);
+// A saver thread exists that no stop or start has joined yet (a pending
+// final save): the library must stay loaded. Host thread.
+bool retain_saver_pending(void);
+// Forget the failure last logged and its repeat count (retain_reset_state).
+void retain_saver_forget_repeats(void);
 // Join a saver left pending by an earlier stop (blocks until it is done).
 void retain_saver_join_pending(void);

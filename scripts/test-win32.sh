@@ -109,13 +109,14 @@ if grep -qE '@' "$build_dir/exported.txt"; then
 fi
 # The host must be able to load the DLL on a bare system, and plc-host.exe
 # must start there: the C++ runtime is linked into both, so only system
-# DLLs may be imported.
+# DLLs may be imported (bcrypt.dll: the system's CNG provider, for the
+# SHA-256 that plc-host shows of the module in place).
 host_exe=$build_dir/bin/plc-host.exe
 "$triple-objdump" -p "$host_exe" >"$build_dir/plc-host.objdump"
 for objdump in "$build_dir/plc_module.objdump" "$build_dir/plc-host.objdump"; do
   for dll_name in $(awk '/DLL Name:/ { print tolower($3) }' "$objdump" | sort -u); do
     case "$dll_name" in
-      kernel32.dll | msvcrt.dll | winmm.dll | api-ms-win-*) ;;
+      kernel32.dll | msvcrt.dll | winmm.dll | bcrypt.dll | api-ms-win-*) ;;
       *) echo "$(basename "$objdump" .objdump) imports $dll_name" >&2; exit 1 ;;
     esac
   done
@@ -223,4 +224,17 @@ grep -q "retain: values restored from retain_buffer_file" "$build_dir/demo-resta
 grep -q "stopping (quit)" "$build_dir/demo-restart.out" ||
   { cat "$build_dir/demo-restart.out" >&2; echo "second run did not stop on quit" >&2; exit 1; }
 echo "restart: values restored from retain_buffer_file; stopped by quit from a pipe"
+# The program commands: stop, a cold start, a load of a copy of the DLL
+# (checked in a child plc-host.exe) and the rollback, one after the other.
+cp "$dll" "$demo_dir/copy.dll"
+printf 'program\nstop\nstart cold\nload %s\nrollback\nquit\n' "$(winepath -w "$demo_dir/copy.dll")" |
+  wine "$host_exe" --dir "$demo_dir" --for 120s >"$build_dir/demo-program.out" 2>&1 ||
+  { cat "$build_dir/demo-program.out" >&2; exit 1; }
+for expected in "program: running, " "program: program stopped" "program: program started cold" \
+                "program: program 2 in place and running (retained values kept)" \
+                "program: back to program 1 with its retain files, running"; do
+  grep -qF "$expected" "$build_dir/demo-program.out" ||
+    { cat "$build_dir/demo-program.out" >&2; echo "program commands: no '$expected'" >&2; exit 1; }
+done
+echo "program commands: stop, start cold, load (checked in a child process), rollback"
 step "done"

@@ -79,12 +79,13 @@ for s in $stages; do
       stage "ThreadSanitizer"
       # With the host: its session core, reader and subscriptions run here
       # too. Left out: the web panel's and the Modbus server's end-to-end
-      # runs and the install checks (the plain stage runs them), and the
+      # runs, the program lifecycle's (over the panel too) and the install
+      # checks (the plain stage runs them), and the
       # real-time tests, whose checks the sanitizer itself changes (it turns
       # mlockall into a no-op and starts threads of its own).
       configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=thread -DPLC_BUILD_HOST=ON
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan tsan \
-        -E '^(web_|modbus_server[.]|install[.])|^Realtime|^HostRun[.]Realtime' || result=1 ;;
+        -E '^(web_|modbus_server[.]|program_lifecycle|install[.])|^Realtime|^HostRun[.]Realtime' || result=1 ;;
     fuzz)
       stage "fuzzing (short runs)"
       if [ -x tests/fuzz/run ]; then

@@ -1,8 +1,10 @@
-// audit_trail.h - every write, force and release, one JSON object a line.
+// audit_trail.h - every write, force and release, and every program command,
+// one JSON object a line.
 //
 // The file is audit.jsonl in the retain directory: {"time": Unix seconds,
-// "owner", "action": "write" | "force" | "release", "name", "value"} (for a
-// release the value it ended, and "forced_by", whose force that was). When
+// "owner", "action": "write" | "force" | "release" | "program", "name",
+// "value"} (for a release the value it ended, and "forced_by", whose force
+// that was; for a program command its name and outcome). When
 // a line would take the file past kRotateBytes it becomes audit.jsonl.1
 // (replacing the one before) and a new file begins. Lines come from the
 // front ends' threads, never from the reader or the cycle; changes made

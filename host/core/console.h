@@ -2,11 +2,15 @@
 //
 // Console serialises the output lines of all threads. Machine output (table
 // rows, JSON lines) goes to stdout; with --jsonl every human message goes to
-// stderr so that stdout stays one JSON object per line. StopRequest keeps
+// stderr so that stdout stays one JSON object per line. A stream whose
+// reader has gone (a closed pipe: `plc-host --jsonl | head -1`) is noted in
+// broken_output(), which ends the run in order. StopRequest keeps
 // the first reason given for ending the run (a signal, "quit", --for, or
 // any front end).
 #pragma once
 
+#include <atomic>
+#include <cerrno>
 #include <cstdio>
 #include <mutex>
 #include <optional>
@@ -21,17 +25,26 @@ public:
     void info(const std::string &line) { write(jsonl_ ? stderr : stdout, line); }
     void error(const std::string &line) { write(stderr, "plc-host: " + line); }
     bool jsonl() const { return jsonl_; }
+    // "stdout" or "stderr" once a write found its pipe closed, else null.
+    const char *broken_output() const { return broken_.load(); }
 
 private:
     void write(std::FILE *stream, const std::string &line)
     {
         std::lock_guard lock(mutex_);
+        errno = 0;
         std::fwrite(line.data(), 1, line.size(), stream);
         std::fputc('\n', stream);
         std::fflush(stream);
+        if (std::ferror(stream)) {
+            if (errno == EPIPE)
+                broken_.store(stream == stdout ? "stdout" : "stderr");
+            std::clearerr(stream);
+        }
     }
     bool jsonl_;
     std::mutex mutex_;
+    std::atomic<const char *> broken_{nullptr};
 };
 
 class StopRequest {

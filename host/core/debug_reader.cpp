@@ -194,8 +194,14 @@ void DebugReader::plan_change(bool touches_program)
 
 uint32_t DebugReader::module_tick() const
 {
+#if defined(__SANITIZE_THREAD__)
+    // ThreadSanitizer does not model fences; a sequentially consistent
+    // load gives it the same ordering to check.
+    return std::atomic_ref<uint32_t>(*api_.tick).load(std::memory_order_seq_cst);
+#else
     std::atomic_thread_fence(std::memory_order_seq_cst);
     return std::atomic_ref<uint32_t>(*api_.tick).load(std::memory_order_relaxed);
+#endif
 }
 
 // The program's writes go on while the reader registers: a set applied
@@ -310,6 +316,40 @@ void DebugReader::stop()
         api_.suspendDebug(1);
     }
     api_.InitiateDebugTransfer();
+}
+
+std::vector<ForceRecord> DebugReader::prepare_next_run(const VariableList *new_list)
+{
+    std::lock_guard apply_lock(apply_mutex_);
+    std::vector<ForceRecord> released;
+    {
+        std::lock_guard lock(wanted_mutex_);
+        writes_.clear();
+        if (new_list) {
+            for (auto it = watched_.begin(); it != watched_.end();) {
+                const Variable *now = new_list->at(it->first);
+                if (now && now->kind == it->second.first->kind) {
+                    it->second.first = now;
+                    ++it;
+                } else {
+                    it = watched_.erase(it);
+                }
+            }
+            for (auto &[index, held] : forced_)
+                released.push_back(std::move(held.record));
+            forced_.clear();
+        }
+        plan_change(false);
+    }
+    active_.reset();
+    sequence_ = 0;
+    mismatch_reported_ = false;
+    {
+        std::lock_guard lock(latest_mutex_);
+        latest_.reset();
+    }
+    stopping_.store(false);
+    return released;
 }
 
 SnapshotPtr DebugReader::latest() const

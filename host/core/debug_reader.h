@@ -60,6 +60,15 @@ public:
     void stop();
 
     SnapshotPtr latest() const;
+
+    // Control thread, between stop() and the next apply_initial() (the
+    // session restarting in place): ends the stop, forgets the last run's
+    // layout and pending writes, and plans the wanted set again. With a
+    // new variable list, the watches move to its variables of the same
+    // index and kind (the others are dropped) and every force is released:
+    // a force of the old program means nothing to a new one. Returns the
+    // released forces.
+    std::vector<ForceRecord> prepare_next_run(const VariableList *new_list);
     uint64_t deferred_sets() const { return deferred_.load(std::memory_order_relaxed); }
     uint64_t late_sets() const { return late_.load(std::memory_order_relaxed); }
 

@@ -16,10 +16,15 @@
 
 namespace plc_host {
 
+class ProgramSlot;
+
 struct HostContext {
     Session &session;
     Console &console;
     StopRequest &stop;
+    // The program slot (stop, start, load, rollback); null in a host that
+    // runs one program from start to exit.
+    ProgramSlot *program = nullptr;
 };
 
 class FrontEnd {

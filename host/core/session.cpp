@@ -15,6 +15,7 @@
 
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -49,7 +50,9 @@ const Value *ValueSnapshot::find(uint32_t index) const
 
 namespace {
 
-enum class State { Ready, Running, Stopping, Stopped };
+// Idle: the program stopped by stop_program(), the session (front ends'
+// subscriptions and leases) still alive and ready to start again.
+enum class State { Ready, Running, Stopping, Idle, Stopped };
 
 std::unique_ptr<Module> load_module(const SessionConfig &config, const std::string &path)
 {
@@ -172,9 +175,22 @@ private:
 
 struct Session::Impl {
     SessionConfig config;
-    std::string module_path;
-    std::unique_ptr<Module> module;
-    VariableList variables;
+    std::string module_path;              // changes only while Idle, under state_mutex
+    // The module in place. Front ends read it from their own threads while a
+    // restart may replace it, so each takes its own reference (module_now):
+    // the replaced module is unloaded once the last of them lets go.
+    std::shared_ptr<Module> module;
+    // The functions the debug reader calls: a copy of the module's, replaced
+    // only while the reader is stopped.
+    ModuleApi reader_api;
+    // Every variable list this session had, the current one last: front ends
+    // hold Variable pointers of earlier ones, which must never dangle.
+    std::vector<std::unique_ptr<VariableList>> lists;
+    std::atomic<const VariableList *> variables{nullptr};
+    bool cold = false;                    // of the current run
+    uint32_t start_tick = 0;              // __tick right after the start
+    mutable std::mutex listeners_mutex;
+    std::vector<std::function<void()>> program_listeners;
     std::vector<uint8_t> id_bytes;
     std::string plc_id_text;              // what PLC_ID points at while running
     const char *previous_plc_id = nullptr;
@@ -198,7 +214,9 @@ struct Session::Impl {
     mutable std::mutex sources_mutex;
     std::vector<std::pair<std::string, std::function<nlohmann::json()>>> status_sources;
 
+    std::shared_ptr<Module> module_now() const { return std::atomic_load(&module); }
     const ModuleApi &api() const { return module->api(); }
+    const VariableList &list() const { return *variables.load(std::memory_order_acquire); }
     void notice(const std::string &message) const
     {
         if (config.notice)
@@ -213,6 +231,13 @@ struct Session::Impl {
         state_changed.notify_all();
     }
     void prepare_retain_directory() const;
+    void remove_retain_files_if_cold() const;
+    void start_run();
+    void set_list(VariableList list)
+    {
+        lists.push_back(std::make_unique<VariableList>(std::move(list)));
+        variables.store(lists.back().get(), std::memory_order_release);
+    }
     RetainStatus retain_after_start(RetainSource expected, uint32_t notices_before) const;
     void set_plc_id();
     void restore_plc_id();
@@ -230,7 +255,11 @@ void Session::Impl::prepare_retain_directory() const
             throw SessionError(kBadInput,
                                "cannot work in the directory " + config.retain_dir + (ec ? ": " + ec.message() : ""));
     }
-    if (config.cold) {
+}
+
+void Session::Impl::remove_retain_files_if_cold() const
+{
+    if (cold) {
         std::error_code ec;
         std::filesystem::remove(kRetainPrimary, ec);
         std::filesystem::remove(kRetainBackup, ec);
@@ -241,7 +270,7 @@ void Session::Impl::prepare_retain_directory() const
 // where restored values came from is what the host's own probe found.
 RetainStatus Session::Impl::retain_after_start(RetainSource expected, uint32_t notices_before) const
 {
-    if (config.cold)
+    if (cold)
         return RetainStatus::ColdStart;
     std::vector<char> text(PLC_LOG_MAX_MESSAGE + 1);
     for (uint32_t index = notices_before; index < api().GetLogCount(1); ++index)
@@ -280,14 +309,16 @@ Session::Session(SessionConfig config) : impl_(std::make_unique<Impl>())
                                                                                        : s.config.module_path;
     s.module_path = given.empty() ? std::string("(linked module)") : std::filesystem::absolute(given).string();
     s.module = load_module(s.config, s.module_path);
-    s.variables = load_variables(s.config, s.module_path);
+    s.set_list(load_variables(s.config, s.module_path));
+    s.reader_api = s.api();
+    s.cold = s.config.cold;
     try {
         s.history = std::make_unique<HistoryBook>(s.config.history_bytes);
     } catch (const std::bad_alloc &) {
         throw SessionError(kBadInput, "cannot reserve " + std::to_string(s.config.history_bytes >> 20) +
                                           " MiB for the history (--history-memory)");
     }
-    s.reader = std::make_unique<DebugReader>(s.api(), *s.history, s.stats, s.subscribers,
+    s.reader = std::make_unique<DebugReader>(s.reader_api, *s.history, s.stats, s.subscribers,
                                              [this](const std::string &message) { impl_->notice(message); });
 }
 
@@ -309,37 +340,51 @@ void Session::start()
     }
     s.prepare_retain_directory();
     s.audit.open(std::filesystem::current_path().string());
-    const RetainSource expected = probe_retain_files(s.id_bytes);
     // Time zone data is loaded once, before any thread: localtime_r in the
     // front ends would otherwise load it while the interpreter's start
     // reads the same globals.
     tzset();
     start_python_interpreter(); // before any thread uses the standard streams
-    s.set_plc_id();
-    const uint32_t notices_before = s.api().GetLogCount(1);
-    const std::function<int()> call_start = [&s] { return s.api().startPLC(s.config.argc, s.config.argv); };
-    if ((s.config.wrap_start ? s.config.wrap_start(call_start) : call_start()) != 0) {
-        s.api().stopPLC(); // releases whatever the failed start had created
-        s.restore_plc_id();
+    try {
+        s.start_run();
+    } catch (const SessionError &) {
         s.subscribers.close_all();
         s.set_state(State::Stopped);
+        throw;
+    }
+}
+
+// One start of the program, in the retain directory already prepared:
+// PLC_ID, startPLC, reader and Python thread. A failed start leaves the
+// program stopped and throws SessionError(kStartFailed).
+void Session::Impl::start_run()
+{
+    remove_retain_files_if_cold();
+    const RetainSource expected = probe_retain_files(id_bytes);
+    set_plc_id();
+    const uint32_t notices_before = api().GetLogCount(1);
+    const std::function<int()> call_start = [this] { return api().startPLC(config.argc, config.argv); };
+    if ((config.wrap_start ? config.wrap_start(call_start) : call_start()) != 0) {
+        api().stopPLC(); // releases whatever the failed start had created
+        restore_plc_id();
         throw SessionError(kStartFailed,
                            "startPLC failed: the module did not start (its reason, if it gave one, is printed above)");
     }
-    s.stats.started(tick(), base_period_ns());
-    s.retain = s.retain_after_start(expected, notices_before);
+    start_tick = module->tick();
+    stats.started(start_tick, module->base_period_ns());
+    retain = retain_after_start(expected, notices_before);
     {
-        std::lock_guard lock(s.state_mutex);
-        s.run_id = fresh_run_id();
+        std::lock_guard lock(state_mutex);
+        run_id = fresh_run_id();
     }
-    s.reader->apply_initial();
-    s.reader_thread = std::thread([&s] { s.reader->run(); });
+    reader->apply_initial();
+    reader_thread = std::thread([this] { reader->run(); });
     PythonTrace trace;
-    if (s.config.python_trace)
-        trace = s.config.python_trace;
-    s.python = std::make_unique<PythonThread>(
-        s.api().PythonIterator, [&s](const std::string &message) { s.notice(message); }, trace);
-    s.set_state(State::Running);
+    if (config.python_trace)
+        trace = config.python_trace;
+    python = std::make_unique<PythonThread>(
+        api().PythonIterator, [this](const std::string &message) { notice(message); }, trace);
+    set_state(State::Running);
 }
 
 void Session::stop()
@@ -347,7 +392,7 @@ void Session::stop()
     Impl &s = *impl_;
     {
         std::unique_lock lock(s.state_mutex);
-        if (s.state == State::Ready) {
+        if (s.state == State::Ready || s.state == State::Idle) {
             s.state = State::Stopped;
             lock.unlock();
             s.subscribers.close_all();
@@ -370,6 +415,106 @@ void Session::stop()
     s.set_state(State::Stopped);
 }
 
+bool Session::stop_program()
+{
+    Impl &s = *impl_;
+    {
+        std::lock_guard lock(s.state_mutex);
+        if (s.state != State::Running)
+            return false;
+        s.state = State::Stopping;
+    }
+    s.reader->stop();
+    s.reader_thread.join();
+    s.api().stopPLC();
+    s.restore_plc_id();
+    if (!s.python->finish()) {
+        s.python->abandon();
+        s.python_left_behind = true;
+    }
+    s.set_state(State::Idle);
+    return true;
+}
+
+void Session::start_program(const ProgramStart &program)
+{
+    Impl &s = *impl_;
+    {
+        std::lock_guard lock(s.state_mutex);
+        if (s.state != State::Idle)
+            throw std::logic_error("the program starts again only once stop_program() stopped it");
+        if (s.python_left_behind)
+            throw SessionError(kStartFailed, "the Python thread of the last run did not end: restart plc-host");
+        s.state = State::Stopping; // taken: no second start meanwhile
+    }
+    const VariableList *new_list = nullptr;
+    try {
+        if (!program.module_path.empty() && !s.config.linked_module) {
+            // Everything is loaded and checked before anything is replaced.
+            const std::string path = std::filesystem::absolute(program.module_path).string();
+            auto module = load_module(s.config, path);
+            SessionConfig given = s.config;
+            given.vars_path = program.vars_path;
+            VariableList list = load_variables(given, path);
+            {
+                std::lock_guard lock(s.state_mutex);
+                s.module_path = path;
+            }
+            std::atomic_store(&s.module, std::shared_ptr<Module>(std::move(module)));
+            s.reader_api = s.api();
+            s.set_list(std::move(list));
+            new_list = &s.list();
+        }
+        s.cold = program.cold;
+        const std::vector<ForceRecord> released = s.reader->prepare_next_run(new_list);
+        for (const ForceRecord &force : released)
+            s.notice("force of " + force.name + " (" + force.value + ", by " + force.owner +
+                     ") released: a new program is in place");
+        s.audit_releases(released, "program");
+        if (new_list) {
+            std::vector<std::function<void()>> listeners;
+            {
+                std::lock_guard lock(s.listeners_mutex);
+                listeners = s.program_listeners;
+            }
+            for (const auto &listener : listeners)
+                listener();
+        }
+        s.start_run();
+    } catch (...) {
+        s.set_state(State::Idle);
+        throw;
+    }
+}
+
+bool Session::wait_first_cycle(std::chrono::milliseconds limit) const
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    for (;;) {
+        {
+            std::lock_guard lock(impl_->state_mutex);
+            if (impl_->state != State::Running)
+                return false;
+        }
+        if (impl_->module_now()->tick() != impl_->start_tick)
+            return true;
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+}
+
+void Session::audit_program_command(const Owner &owner, const std::string &command, const std::string &outcome)
+{
+    impl_->audit.append({{owner, "program", command, outcome, ""}}, unix_seconds_now());
+}
+
+void Session::on_new_program(std::function<void()> listener)
+{
+    std::lock_guard lock(impl_->listeners_mutex);
+    impl_->program_listeners.push_back(std::move(listener));
+}
+
 bool Session::running() const
 {
     std::lock_guard lock(impl_->state_mutex);
@@ -388,29 +533,34 @@ bool Session::python_left_behind() const
     return impl_->state == State::Stopped && impl_->python_left_behind;
 }
 
-const VariableList &Session::variables() const { return impl_->variables; }
+const VariableList &Session::variables() const { return impl_->list(); }
 
 std::vector<const Variable *> Session::all_variables() const
 {
     std::vector<const Variable *> all;
     for (uint32_t index = 0; index < PLC_VARIABLE_COUNT; ++index)
-        if (const Variable *v = impl_->variables.at(index))
+        if (const Variable *v = impl_->list().at(index))
             all.push_back(v);
     return all;
 }
 
-const std::string &Session::module_path() const { return impl_->module_path; }
+std::string Session::module_path() const
+{
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->module_path;
+}
 const std::optional<std::string> &Session::plc_id() const { return impl_->config.plc_id; }
 RetainStatus Session::retain_status() const { return impl_->retain; }
-uint32_t Session::tick() const { return impl_->module->tick(); }
-uint64_t Session::base_period_ns() const { return impl_->module->base_period_ns(); }
+uint32_t Session::tick() const { return impl_->module_now()->tick(); }
+uint64_t Session::base_period_ns() const { return impl_->module_now()->base_period_ns(); }
 
 const Variable &Session::lookup(std::string_view name_or_index) const
 {
     const std::string name(name_or_index);
-    if (impl_->variables.size() == 0)
+    const VariableList &list = impl_->list();
+    if (list.size() == 0)
         throw std::invalid_argument("cannot resolve '" + name + "': no variable list is loaded (use --vars PATH)");
-    const Variable *v = impl_->variables.find(name);
+    const Variable *v = list.find(name);
     if (!v)
         throw std::invalid_argument("unknown variable '" + name + "'");
     return *v;
@@ -451,7 +601,7 @@ void Session::apply(ChangeKind kind, std::vector<Change> changes, const Owner &o
 {
     std::set<uint32_t> seen;
     for (const Change &c : changes) {
-        if (c.variable == nullptr || impl_->variables.at(c.variable->index) != c.variable)
+        if (c.variable == nullptr || impl_->list().at(c.variable->index) != c.variable)
             throw std::invalid_argument("a change names no variable of this session");
         if (c.bytes.size() != value_size(c.variable->kind))
             throw std::invalid_argument("a value for " + c.variable->name + " of " + std::to_string(c.bytes.size()) +
@@ -461,6 +611,11 @@ void Session::apply(ChangeKind kind, std::vector<Change> changes, const Owner &o
     }
     if (changes.empty())
         return;
+    {
+        std::lock_guard lock(impl_->state_mutex);
+        if (impl_->state == State::Idle || impl_->state == State::Stopping)
+            throw std::invalid_argument("the program is stopped: nothing is written or forced");
+    }
     const double now = unix_seconds_now();
     impl_->reader->apply(kind, changes, owner, now);
     std::vector<AuditEntry> entries;
@@ -513,7 +668,15 @@ void Session::add_status_source(std::string name, std::function<nlohmann::json()
 }
 
 std::shared_ptr<Subscription> Session::subscribe(std::size_t capacity) { return impl_->subscribers.add(capacity); }
-SnapshotPtr Session::latest() const { return impl_->reader->latest(); }
+SnapshotPtr Session::latest() const
+{
+    {
+        std::lock_guard lock(impl_->state_mutex);
+        if (impl_->state == State::Idle)
+            return nullptr; // a stopped program has no current values
+    }
+    return impl_->reader->latest();
+}
 
 namespace {
 
@@ -551,22 +714,23 @@ std::vector<LogEntry> Session::log_since(uint32_t level, uint32_t index, std::si
         throw std::invalid_argument("log level " + std::to_string(level) + " does not exist (0 to 3)");
     std::vector<LogEntry> entries;
     std::vector<char> text(PLC_LOG_MAX_MESSAGE + 1);
-    const uint32_t count = impl_->api().GetLogCount(level);
+    const std::shared_ptr<Module> module = impl_->module_now();
+    const uint32_t count = module->api().GetLogCount(level);
     for (uint32_t i = index; i < count && entries.size() < max_count; ++i)
-        entries.push_back(read_log_entry(impl_->api(), level, i, text));
+        entries.push_back(read_log_entry(module->api(), level, i, text));
     return entries;
 }
 
 uint32_t Session::log_count(uint32_t level) const
 {
-    return level < PLC_LOG_LEVELS ? impl_->api().GetLogCount(level) : 0;
+    return level < PLC_LOG_LEVELS ? impl_->module_now()->api().GetLogCount(level) : 0;
 }
 
 StatsSnapshot Session::stats() const
 {
     StatsSnapshot s = impl_->stats.snapshot(tick());
     s.retain = impl_->retain;
-    s.module_path = impl_->module_path;
+    s.module_path = module_path();
     s.plc_id = impl_->config.plc_id;
     s.change_sets_deferred = impl_->reader->deferred_sets();
     s.change_sets_late = impl_->reader->late_sets();

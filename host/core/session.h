@@ -25,6 +25,10 @@
 // names bound in module_binding.h (or, in tests, through the module linked
 // into the program: SessionConfig::linked_module, linked_module.h).
 //
+// The program can be stopped and started again in place (stop_program,
+// start_program), with the same module or a new one: the session and what
+// front ends hold of it stay; the program slot (program_slot.h) drives it.
+//
 // Pieces: debug_reader.* (watch union, forces and writes, reader thread),
 // subscriptions.*, history_book.*, statistics.*, audit_trail.*,
 // python_thread.*, session.cpp (the rest).
@@ -231,6 +235,38 @@ public:
     // waits for the end). Before start() it only marks the session stopped.
     void stop();
     bool running() const;
+
+    // The program stopped and started again in place, the session and every
+    // front end staying up (leases, subscriptions and status sources carry
+    // over; each start gets a new run_id()).
+    // stop_program: the ordered stop as stop() does it, but subscriptions
+    // stay open (they see no values until the next start); false when the
+    // program was not running. start_program: after stop_program, starts
+    // again, with a new module file and variable list when module_path is
+    // given (loaded and checked first: SessionError kModuleUnusable or
+    // kBadInput, nothing replaced); cold removes the retain files first.
+    // With a new module the watches move to the new list's variables of the
+    // same index and kind, every force is released (each one a notice), and
+    // the on_new_program listeners run before the start; the earlier lists
+    // stay alive, so Variable pointers front ends hold never dangle. A
+    // failed start throws SessionError(kStartFailed), and the program stays
+    // stopped (start_program may be called again).
+    struct ProgramStart {
+        std::string module_path;      // empty: the module in place
+        std::string vars_path;        // with module_path: empty = the list beside it
+        bool cold = false;
+    };
+    bool stop_program();
+    void start_program(const ProgramStart &program);
+    // After a start: true once the program has run a cycle, waiting up to limit.
+    bool wait_first_cycle(std::chrono::milliseconds limit) const;
+    // Called (on the restarting thread) when a new module and variable list
+    // are in place, before their first start: a front end re-checks what it
+    // built on the old list (the Modbus map) or announces the new program.
+    void on_new_program(std::function<void()> listener);
+    // A program command (stop, start, load, rollback ...) and its outcome in
+    // the audit trail: {"action": "program", "name": command, "value": outcome}.
+    void audit_program_command(const Owner &owner, const std::string &command, const std::string &outcome);
     // Blocks until stop() has completed (for a front end's serve loop).
     void wait_stopped() const;
     // After stop(): the Python thread did not end and was left running; the
@@ -239,7 +275,7 @@ public:
 
     const VariableList &variables() const;
     std::vector<const Variable *> all_variables() const;   // ascending index
-    const std::string &module_path() const;
+    std::string module_path() const;
     const std::optional<std::string> &plc_id() const;
     RetainStatus retain_status() const;
     uint32_t tick() const;
@@ -287,7 +323,8 @@ public:
     // (the module's tick has not moved on), and otherwise holds the set
     // back to the next buffer (at most kMaxDeferrals times, then applies
     // it; both are counted in the statistics).
-    // Refused whole with std::invalid_argument, nothing applied: an entry
+    // Refused whole with std::invalid_argument, nothing applied: while the
+    // program is stopped (stop_program), an entry
     // without a variable or with a value of the wrong size, a variable
     // named twice, a write of a variable that a force holds (the force
     // wins; release it first). An empty set does nothing.
@@ -319,7 +356,8 @@ public:
     // for 0). Made before start(), it gets the first buffer; made after
     // stop(), it reports stopped() at once. Dropping the pointer ends it.
     std::shared_ptr<Subscription> subscribe(std::size_t capacity);
-    // The newest snapshot, nullptr before the first buffer.
+    // The newest snapshot, nullptr before the first buffer and while the
+    // program is stopped (stop_program).
     SnapshotPtr latest() const;
 
     // History of a watched BOOL or numeric variable: the points kept with a

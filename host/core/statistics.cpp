@@ -24,6 +24,7 @@ void CycleStatistics::started(uint32_t tick, uint64_t period_ns)
     std::lock_guard lock(mutex_);
     start_ = Clock::now();
     start_tick_ = tick;
+    last_buffer_.reset(); // no interval across a stop of the program
     period_ns_ = period_ns ? period_ns : 1;
 }
 

@@ -187,6 +187,8 @@ Outcome RequestHandler::write_coils(modbus_t *ctx, const Request &r, modbus_mapp
     if (!range.complete || std::any_of(range.entries.begin(), range.entries.end(),
                                        [](const MapEntry *e) { return !e->writable; }))
         return send_exception(ctx, r.adu, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    if (!session_.running()) // the program is stopped: nothing to write into
+        return send_exception(ctx, r.adu, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
     Forces forces;
     for (const MapEntry *e : range.entries)
         forces.push_back({e->variable, session_.parse_value(*e->variable, r.written[e->address - r.address] ? "1" : "0")});
@@ -206,6 +208,8 @@ Outcome RequestHandler::write_registers(modbus_t *ctx, const Request &r, modbus_
     if (!range.complete || std::any_of(range.entries.begin(), range.entries.end(),
                                        [](const MapEntry *e) { return !e->writable; }))
         return send_exception(ctx, r.adu, MODBUS_EXCEPTION_ILLEGAL_DATA_ADDRESS);
+    if (!session_.running()) // the program is stopped: nothing to write into
+        return send_exception(ctx, r.adu, MODBUS_EXCEPTION_SLAVE_OR_SERVER_FAILURE);
     Forces forces;
     for (const MapEntry *e : range.entries) {
         // Half a DINT or TIME is not a value of the cell's type.

@@ -1,5 +1,8 @@
-// stop_signals_posix.cpp - SIGINT and SIGTERM, blocked and taken by
-// sigtimedwait, so no handler runs on an arbitrary thread.
+// stop_signals_posix.cpp - SIGINT, SIGTERM and SIGHUP (the terminal closed,
+// the ssh session dropped), blocked and taken by sigtimedwait, so no handler
+// runs on an arbitrary thread. SIGPIPE is ignored: a write to a closed pipe
+// fails with EPIPE instead, which the console notes (console.h) and which
+// ends the run in the same order.
 #include "host/os/stop_signals.h"
 
 #include <signal.h>
@@ -16,6 +19,7 @@ sigset_t stop_signal_set()
     sigemptyset(&signals);
     sigaddset(&signals, SIGINT);
     sigaddset(&signals, SIGTERM);
+    sigaddset(&signals, SIGHUP);
     return signals;
 }
 
@@ -38,6 +42,8 @@ std::optional<std::string> StopSignals::wait(std::chrono::milliseconds timeout)
         return "SIGINT";
     case SIGTERM:
         return "SIGTERM";
+    case SIGHUP:
+        return "SIGHUP";
     default:
         return std::nullopt;
     }

@@ -19,8 +19,7 @@ BOOL WINAPI on_console_event(DWORD event)
     const char *name = event == CTRL_C_EVENT       ? "Ctrl+C"
                        : event == CTRL_BREAK_EVENT ? "Ctrl+Break"
                                                    : "console closed";
-    const char *none = nullptr;
-    requested.compare_exchange_strong(none, name);
+    requested.store(name);
     SetEvent(wake);
     return TRUE; // handled: the run ends through wait(), in order
 }
@@ -36,8 +35,12 @@ StopSignals::StopSignals()
 std::optional<std::string> StopSignals::wait(std::chrono::milliseconds timeout)
 {
     WaitForSingleObject(wake, static_cast<DWORD>(timeout.count()));
-    if (const char *name = requested.load())
+    // Each request is handed out once, so that a second one can be told
+    // from the first.
+    if (const char *name = requested.exchange(nullptr)) {
+        ResetEvent(wake);
         return std::string(name);
+    }
     return std::nullopt;
 }
 

@@ -1,6 +1,8 @@
 // commands.cpp - the table of the terminal's stdin commands.
 #include "host/terminal/commands.h"
 
+#include "host/terminal/program_commands.h"
+
 #include <ctime>
 #include <stdexcept>
 
@@ -121,6 +123,12 @@ const std::vector<Command> &command_table()
         {"watch", "watch NAME", watch},
         {"log", "log", log},
         {"stats", "stats", stats},
+        {"program", "program", program_show},
+        {"stop", "stop", program_stop},
+        {"start", "start [cold]", program_start},
+        {"restart", "restart [cold]", program_restart},
+        {"load", "load MODULE [VARIABLES] [cold]", program_load},
+        {"rollback", "rollback", program_rollback},
         {"quit", "quit", quit},
         {"exit", "", quit},
         {"help", "", help},

@@ -17,6 +17,8 @@
 
 namespace plc_host {
 
+class ProgramSlot;
+
 struct CommandContext {
     Session &session;
     Console &console;
@@ -24,6 +26,7 @@ struct CommandContext {
     LogFollower &log;
     TerminalView &view;
     WatchLease &lease;            // the terminal's own watches
+    ProgramSlot *program = nullptr;   // the program commands' slot, if any
 };
 
 struct Command {

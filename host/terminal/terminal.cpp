@@ -178,7 +178,8 @@ void Terminal::follow_log()
 // --for ends it.
 void Terminal::read_commands()
 {
-    CommandContext commands{context_.session, context_.console, context_.stop, log_, view_, *lease_};
+    CommandContext commands{context_.session, context_.console, context_.stop, log_, view_, *lease_,
+                            context_.program};
     std::string pending;
     char chunk[512];
     while (!quit_commands_.load()) {

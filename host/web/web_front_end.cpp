@@ -83,6 +83,7 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
     try {
         panel.listen = parse_http_address(options.http);
         panel.token_file = options.token_file;
+        panel.program = context.program;
         for (const std::string &name : options.allow_hosts)
             panel.allow_hosts.push_back(checked_host_name(name));
         return std::make_unique<WebFrontEnd>(context, std::move(panel));

@@ -26,6 +26,7 @@
 
 #include "host/web/web_api.h"
 #include "host/web/web_assets.h"
+#include "host/web/web_program.h"
 #include "host/web/web_connections.h"
 #include "host/web/web_push.h"
 #include "host/web/web_token.h"
@@ -195,11 +196,6 @@ char kArrived;
 
 uint16_t client_port(const mg_request_info &request) { return static_cast<uint16_t>(request.remote_port); }
 
-std::string connection_owner(const mg_request_info &request)
-{
-    return std::string("web ") + request.remote_addr;
-}
-
 } // namespace
 
 struct WebPanel::Impl {
@@ -220,6 +216,8 @@ struct WebPanel::Impl {
         return send_json(conn, api_error(status, message, run_identity(session)), extra);
     }
     int serve_history(mg_connection *conn, const mg_request_info &request);
+    int handle_program(mg_connection *conn, const mg_request_info &request, std::string_view method,
+                       std::string_view path);
     void listen();
     void start();
 
@@ -263,6 +261,8 @@ int WebPanel::Impl::handle(mg_connection *conn)
                                          " header lines");
     const std::string_view method = request.request_method ? request.request_method : "";
     const std::string_view path = request.local_uri ? request.local_uri : "";
+    if (options.program && is_program_path(path))
+        return handle_program(conn, request, method, path);
     return route(conn, request, method, path);
 }
 
@@ -312,6 +312,26 @@ int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &requ
         return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) +
                                          " bytes, sent within " + std::to_string(kBodyTime.count()) + " s");
     return send_json(conn, api.post(path, *body, request.remote_addr));
+}
+
+// The program endpoints (web_program.cpp), after the same origin and token
+// checks as every other change.
+int WebPanel::Impl::handle_program(mg_connection *conn, const mg_request_info &request, std::string_view method,
+                                   std::string_view path)
+{
+    if (method == "POST") {
+        if (!origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
+            return send_error(conn, 403, "requests from another origin may not change the program");
+        if (!bearer_matches(mg_get_header(conn, "Authorization"), token))
+            return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
+                              "WWW-Authenticate: Bearer\r\n");
+        // An authorized upload (one at a time) may take longer than the
+        // body clock of the small requests: its reads are bounded by the
+        // request time-out, its size by 64 MiB.
+        book.set_phase(request.remote_addr, client_port(request), Phase::Answer);
+    }
+    return serve_program_request(conn, request, path, *options.program, session,
+                                 "web " + std::string(request.remote_addr));
 }
 
 // The answer is written as the points are copied; a client that stops

@@ -8,6 +8,7 @@
 // size and count a client controls is bounded (see web_panel.cpp).
 #pragma once
 
+#include "host/core/program_slot.h"
 #include "host/core/session.h"
 
 #include "host/core/listen_address.h"
@@ -33,6 +34,8 @@ struct WebPanelOptions {
     // Human messages (address, token path, warnings): the front end's
     // console. Warnings start with "warning: ".
     std::function<void(const std::string &)> notice;
+    // The program slot behind /api/program (web_program.h); null: none.
+    ProgramSlot *program = nullptr;
 };
 
 // Made before the session starts, so that a bad token file or an address

@@ -15,6 +15,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <latch>
 #include <map>
@@ -22,6 +23,7 @@
 #include <thread>
 
 #include "plc_module.h"
+#include "support/frozen_storage.h"
 
 namespace {
 
@@ -38,6 +40,8 @@ struct Module {
     decltype(&::LeaveDebugSection) LeaveDebugSection = nullptr;
     decltype(&::GetDebugData) GetDebugData = nullptr;
     decltype(&::LockPython) LockPython = nullptr;
+    decltype(&::TryLockPython) TryLockPython = nullptr;
+    decltype(&::UnLockPython) UnLockPython = nullptr;
     decltype(&::PythonIterator) PythonIterator = nullptr;
     uint32_t *tick = nullptr;
 };
@@ -76,6 +80,8 @@ void load(const char *path)
     bind(module.LeaveDebugSection, "LeaveDebugSection");
     bind(module.GetDebugData, "GetDebugData");
     bind(module.LockPython, "LockPython");
+    bind(module.TryLockPython, "TryLockPython");
+    bind(module.UnLockPython, "UnLockPython");
     bind(module.PythonIterator, "PythonIterator");
     module.tick = static_cast<uint32_t *>(dlsym(module.library, "__tick"));
     check(module.tick != nullptr, "__tick");
@@ -202,6 +208,79 @@ void resume_after_a_restart(void)
     module.stopPLC();
 }
 
+// The Python thread of one run is left over and releases after a restart,
+// while another host thread holds the new run's lock.
+void stale_release_from_another_thread(void)
+{
+    check(module.startPLC(0, nullptr) == 0, "start");
+    std::atomic<int> step{0};
+    std::thread old_python_thread([&] {
+        // The lock is taken between cycles; retry while a cycle holds it.
+        while (module.TryLockPython() != 1)
+            std::this_thread::sleep_for(1ms);
+        step.store(1);
+        while (step.load() != 2)
+            std::this_thread::sleep_for(1ms);
+        module.UnLockPython(); // its take ended with the first run: frees nothing
+        step.store(3);
+    });
+    while (step.load() != 1)
+        std::this_thread::sleep_for(1ms);
+    module.stopPLC();
+    check(module.startPLC(0, nullptr) == 0, "restart");
+    check(module.LockPython() == 1, "the new run's lock");
+    step.store(2);
+    old_python_thread.join();
+    int taken = -1;
+    std::thread third([&] { taken = module.TryLockPython(); });
+    third.join();
+    check(taken == 0, "the new run's lock is still held after the stale release");
+    module.UnLockPython();
+    module.stopPLC();
+}
+
+bool wait_for(const std::function<bool()> &condition)
+{
+    auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(5ms);
+    }
+    return true;
+}
+
+int thread_count(void)
+{
+    int count = 0;
+    for (const auto &entry : std::filesystem::directory_iterator("/proc/self/task")) {
+        (void)entry;
+        ++count;
+    }
+    return count;
+}
+
+// Run with the frozen storage preloaded (frozen_storage_preload.cpp): the
+// final save is still pending when stopPLC returns, the host unloads the
+// library, then the storage answers and the saver finishes inside it.
+void unload_with_a_pending_final_save(void)
+{
+    // A sanitizer starts a thread of its own with the first thread: counted
+    // from here on.
+    std::thread([] {}).join();
+    const int threads_before = thread_count();
+    check(module.startPLC(0, nullptr) == 0, "start");
+    check(wait_for([] { return access("retain_buffer_file", F_OK) == 0; }), "a first save");
+    std::fclose(std::fopen(frozen_storage::kFreezeFile, "w"));
+    module.stopPLC(); // returns after its own wait, the save pending
+    check(dlclose(module.library) == 0, "dlclose");
+    check(access("retain_buffer_file.tmp", F_OK) == 0, "the save is held at its sync");
+    std::remove(frozen_storage::kFreezeFile);
+    check(wait_for([] { return access("retain_buffer_file.tmp", F_OK) != 0; }), "the save lands after the thaw");
+    check(wait_for([&] { return thread_count() == threads_before; }), "the saver thread ends");
+    std::exit(0);
+}
+
 void takes_on_a_stopped_module(void)
 {
     check(module.suspendDebug(0) == 1, "suspendDebug(0) reports that it holds nothing");
@@ -222,6 +301,8 @@ const std::map<std::string, void (*)(void)> cases = {
     {"unload-while-running-reader-blocked", [] { unload_while_running(true); }},
     {"resume-after-restart", resume_after_a_restart},
     {"takes-on-a-stopped-module", takes_on_a_stopped_module},
+    {"stale-release-from-another-thread", stale_release_from_another_thread},
+    {"unload-with-a-pending-final-save", unload_with_a_pending_final_save},
 };
 
 } // namespace

@@ -82,6 +82,20 @@ void sample_ticks()
     }
 }
 
+// The start logged that no valid file was found.
+bool defaults_logged_since(uint32_t index)
+{
+    static const char defaults[] = "RETAIN memory invalid - defaults used";
+    char text[64];
+    for (uint32_t count = GetLogCount(1); index < count; ++index) {
+        uint32_t length = GetLogMessage(1, index, text, sizeof text - 1, nullptr, nullptr, nullptr);
+        text[length < sizeof text - 1 ? length : sizeof text - 1] = '\0';
+        if (std::strcmp(text, defaults) == 0)
+            return true;
+    }
+    return false;
+}
+
 } // namespace
 
 int main(int argc, char **argv)
@@ -120,16 +134,15 @@ int main(int argc, char **argv)
             stopPLC();
             say("S %llu\n", static_cast<unsigned long long>(
                                 std::chrono::duration_cast<std::chrono::milliseconds>(steady::now() - started).count()));
-            // A new start first waits for a save still pending. The stop
-            // may have logged that it was pending, so the notice of a start
-            // without a valid file is told by the count rising.
+            // A new start first waits for a save still pending (which logs
+            // how it ended); a start without a valid file says so.
             const uint32_t notices = GetLogCount(1);
             if (startPLC(0, nullptr) != 0)
                 return 2;
             uint8_t restored[retained_count];
             for (uint32_t k = 0; k < retained_count; ++k)
                 restored[k] = *retained_cells[k];
-            say("F %llu %llu\n", g, GetLogCount(1) == notices ? power_cut::generation_of(restored) : 0);
+            say("F %llu %llu\n", g, defaults_logged_since(notices) ? 0 : power_cut::generation_of(restored));
             stopPLC();
             return 0;
         }

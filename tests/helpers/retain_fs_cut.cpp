@@ -8,7 +8,9 @@
 // system frozen for 3 s under a module cycling at 1 ms, the longest
 // stretch without a cycle measured, and stopPLC called during a second
 // freeze (its wait for the final save is bounded at 2 s; the save lands
-// after the thaw).
+// after the thaw). Where plc-host is built, it is stopped during a freeze as
+// well: it says that it waits for the final save, the save lands after the
+// thaw and the exit status is 0.
 //
 //   retain_fs_cut [--cuts N] [--fs xfs,ext4,ext4-noauto_da_alloc] [--no-freeze]
 //                 [--judge-times]
@@ -33,6 +35,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <random>
 #include <string>
@@ -357,6 +360,80 @@ bool freeze_run(const fs::path &work, FreezeFigures &figures, std::string *why)
     return true;
 }
 
+#ifdef PLC_HOST_PATH
+std::string file_text(const fs::path &path)
+{
+    std::string text;
+    if (std::FILE *file = std::fopen(path.c_str(), "rb")) {
+        char chunk[512];
+        size_t n;
+        while ((n = std::fread(chunk, 1, sizeof chunk, file)) > 0)
+            text.append(chunk, n);
+        std::fclose(file);
+    }
+    return text;
+}
+
+// Sleep-polls a condition, generously bounded (real storage, busy machine).
+bool within_guard(const std::function<bool()> &condition, int seconds)
+{
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+    while (!condition()) {
+        if (std::chrono::steady_clock::now() > deadline)
+            return false;
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    return true;
+}
+
+// plc-host stopped (SIGTERM) on a frozen file system; false when the file
+// system cannot be set up (why), else *failure says what went wrong (empty:
+// the documented outcome).
+bool host_freeze_run(const fs::path &work, std::string *failure, std::string *why)
+{
+    LoopFileSystem lfs;
+    if (!lfs.create(work, "ext4", why)) {
+        lfs.destroy();
+        return false;
+    }
+    const fs::path dir = lfs.mount_point / "retain", err = work / "host.err";
+    pid_t pid = fork();
+    if (pid == 0) {
+        int null_fd = open("/dev/null", O_RDWR);
+        int err_fd = open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+        dup2(null_fd, 0);
+        dup2(null_fd, 1);
+        dup2(err_fd, 2);
+        std::string dir_arg = "--dir=" + dir.string();
+        execl(PLC_HOST_PATH, PLC_HOST_PATH, dir_arg.c_str(), "--final-save-timeout=60s", static_cast<char *>(nullptr));
+        _exit(127);
+    }
+    auto says = [&](const char *text) { return file_text(err).find(text) != std::string::npos; };
+    int status = -1;
+    auto ended = [&] { return waitpid(pid, &status, WNOHANG) == pid; };
+    if (!within_guard([&] { return fs::exists(dir / "retain_buffer_file"); }, 30))
+        *failure = "no first save";
+    run({"fsfreeze", "-f", lfs.mount_point.string()});
+    kill(pid, SIGTERM);
+    if (failure->empty() && !within_guard([&] { return says("waiting for the final retain save"); }, 30))
+        *failure = "no note of the wait: " + file_text(err);
+    run({"fsfreeze", "-u", lfs.mount_point.string()});
+    if (!within_guard(ended, 60)) {
+        kill(pid, SIGKILL);
+        waitpid(pid, &status, 0);
+        if (failure->empty())
+            *failure = "did not end after the thaw";
+    }
+    if (failure->empty() && !(WIFEXITED(status) && WEXITSTATUS(status) == 0))
+        *failure = "exit status " + std::to_string(WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status)) +
+                   ": " + file_text(err);
+    if (failure->empty() && (fs::exists(dir / "retain_buffer_file.tmp") || !fs::exists(dir / "retain_buffer_file")))
+        *failure = "the final save did not land";
+    lfs.destroy();
+    return true;
+}
+#endif
+
 void print_ages(const std::vector<int64_t> &ages)
 {
     if (ages.empty())
@@ -435,6 +512,19 @@ int main(int argc, char **argv)
             failures += good ? 0 : 1;
         }
     }
+#ifdef PLC_HOST_PATH
+    if (freeze) {
+        std::string failure;
+        if (!host_freeze_run(work, &failure, &why)) {
+            std::printf("SKIPPED: host freeze: %s\n", why.c_str());
+        } else {
+            ++runs;
+            std::printf("plc-host stopped during a freeze: %s\n",
+                        failure.empty() ? "waited, final save landed after the thaw, exit 0" : failure.c_str());
+            failures += failure.empty() ? 0 : 1;
+        }
+    }
+#endif
     std::error_code error;
     fs::remove_all(work, error);
     if (runs == 0)

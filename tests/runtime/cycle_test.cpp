@@ -1,6 +1,8 @@
 // cycle_test.cpp - the cycle thread on the simulated platform: tick, time
 // stamp, the final cycle and the no-catch-up rule of the cycle timer.
 #include <atomic>
+#include <chrono>
+#include <thread>
 
 #include "spine_fixture.h"
 
@@ -139,6 +141,9 @@ TEST_F(SimulatedModuleWithCycleLog, TimeSnapshotNeverMixesTwoCycles)
         if (!wait_for_cycles(i))
             break;
     }
+    // On a loaded machine the reader may not have had its first turn yet.
+    for (int waited_ms = 0; reads.load() == 0 && waited_ms < 30000; ++waited_ms)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
     done = true;
     reader.join();
     EXPECT_EQ(torn.load(), 0);

@@ -3,6 +3,7 @@
 // with its documented outcome and never with a crash or a hang.
 #include <gtest/gtest.h>
 
+#include "support/frozen_storage.h"
 #include "support/scratch_directory.h"
 
 #include <signal.h>
@@ -15,6 +16,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace {
 
@@ -24,6 +26,7 @@ struct MisuseCase {
     const char *name;    // the child's case
     const char *outcome; // what the interface documents for it
     const char *stdout_text; // printed by the module, or null
+    bool frozen_storage = false; // run over tests/helpers/frozen_storage_preload.cpp
 };
 
 const MisuseCase misuse_cases[] = {
@@ -35,6 +38,8 @@ const MisuseCase misuse_cases[] = {
     {"unload-while-running-reader-blocked", "the unload returns at once", nullptr},
     {"resume-after-restart", "a release after a restart frees nothing of the new run", nullptr},
     {"takes-on-a-stopped-module", "failed takes are reported; PythonIterator returns null", nullptr},
+    {"stale-release-from-another-thread", "a thread's release of its earlier run's take frees nothing", nullptr},
+    {"unload-with-a-pending-final-save", "the library stays loaded until the saver has finished", nullptr, true},
 };
 
 struct ChildResult {
@@ -51,14 +56,18 @@ std::string file_text(const char *path)
     return text.str();
 }
 
-ChildResult run_child(const char *name)
+ChildResult run_child(const char *name, bool frozen)
 {
     ChildResult result;
+    std::vector<std::string> env = frozen_storage::environment(PLC_FROZEN_STORAGE_PATH);
+    std::vector<char *> envp = frozen_storage::pointers(env);
     pid_t pid = fork();
     if (pid == 0) {
         freopen("child.out", "w", stdout);
         freopen("child.err", "w", stderr);
-        execl(PLC_MISUSE_CHILD_PATH, PLC_MISUSE_CHILD_PATH, PLC_TEST_MODULE_PATH, name, static_cast<char *>(nullptr));
+        char *argv[] = {const_cast<char *>(PLC_MISUSE_CHILD_PATH), const_cast<char *>(PLC_TEST_MODULE_PATH),
+                        const_cast<char *>(name), nullptr};
+        execve(PLC_MISUSE_CHILD_PATH, argv, frozen ? envp.data() : environ);
         _exit(127);
     }
     // Generous: every case ends in well under a second on a quiet machine.
@@ -86,7 +95,7 @@ TEST_F(MisuseReal, EachMistakeEndsWithItsDocumentedOutcome)
 {
     for (const MisuseCase &c : misuse_cases) {
         SCOPED_TRACE(std::string(c.name) + ": " + c.outcome);
-        ChildResult child = run_child(c.name);
+        ChildResult child = run_child(c.name, c.frozen_storage);
         EXPECT_FALSE(child.hung) << "the child hung";
         EXPECT_TRUE(WIFEXITED(child.status) && WEXITSTATUS(child.status) == 0)
             << (WIFSIGNALED(child.status) ? "killed by signal " + std::to_string(WTERMSIG(child.status))
@@ -97,6 +106,7 @@ TEST_F(MisuseReal, EachMistakeEndsWithItsDocumentedOutcome)
         }
         std::filesystem::remove("retain_buffer_file");
         std::filesystem::remove("retain_buffer_file.bak");
+        std::filesystem::remove(frozen_storage::kFreezeFile);
     }
 }
 

@@ -61,14 +61,17 @@ bool eventually(Condition condition)
     return true;
 }
 
+std::string message_at(uint32_t level, uint32_t index)
+{
+    char text[256] = {};
+    uint32_t length = GetLogMessage(level, index, text, sizeof text - 1, nullptr, nullptr, nullptr);
+    return std::string(text, length > 0 ? length - 1 : 0);
+}
+
 std::string last_message(uint32_t level)
 {
     uint32_t count = GetLogCount(level);
-    if (count == 0)
-        return {};
-    char text[256] = {};
-    uint32_t length = GetLogMessage(level, count - 1, text, sizeof text - 1, nullptr, nullptr, nullptr);
-    return std::string(text, length > 0 ? length - 1 : 0);
+    return count == 0 ? std::string() : message_at(level, count - 1);
 }
 
 class RetainSaver : public ::testing::Test {
@@ -142,6 +145,8 @@ TEST_F(RetainSaver, FrozenStorageHoldsUpNeitherTheCycleNorTheStop)
 
     sim_files_freeze(false);
     retain_saver_join_pending();
+    EXPECT_EQ(GetLogCount(1), notices + 2);
+    EXPECT_EQ(last_message(1), "RETAIN final save landed");
     // The image the saver was stuck on, then the newest one: the three in
     // between were replaced before it could take them.
     EXPECT_EQ(file_values(rb_file), generation(6));
@@ -149,7 +154,7 @@ TEST_F(RetainSaver, FrozenStorageHoldsUpNeitherTheCycleNorTheStop)
 
     // The next start restores the final save.
     ASSERT_EQ(startPLC(0, nullptr), 0);
-    EXPECT_EQ(GetLogCount(1), notices + 1) << "a valid file was there";
+    EXPECT_EQ(GetLogCount(1), notices + 2) << "a valid file was there";
     stopPLC();
     EXPECT_EQ(file_values(rb_file), generation(6));
 }
@@ -169,6 +174,46 @@ TEST_F(RetainSaver, StopWritesTheFinalSaveBeforeItReturns)
     stopPLC(); // within the same second: only the final cycle's rule saves
     EXPECT_EQ(file_values(rb_file), generation(7));
     EXPECT_EQ(file_values(rb_file_bckp), generation(1));
+}
+
+// A failure that repeats at every save is logged the first time, then once
+// a minute with its count, so the level-1 ring keeps earlier messages; a
+// different failure is logged at once.
+TEST_F(RetainSaver, RepeatedFailureIsCountedNotRepeated)
+{
+    const char *refused = "RETAIN save failed: cannot create retain_buffer_file.tmp (error 13)";
+    retain_compute_header(kRetained, nullptr);
+    PLC_shutdown = 1; // every call saves
+    Bytes values = generation(1);
+    auto save = [&values] {
+        InValidateRetainBuffer();
+        for (uint32_t k = 0; k < kRetained; ++k)
+            Retain(k, 1, &values[k]);
+        ValidateRetainBuffer();
+    };
+    LogMessage(1, "earlier message", 16);
+    const uint32_t before = GetLogCount(1);
+    sim_files_refuse_create(true);
+    testing::internal::CaptureStderr();
+    // One save a second for three minutes: 180 failures.
+    for (int second = 0; second < 180; ++second) {
+        save();
+        sim_clock_advance_ms(1000);
+    }
+    testing::internal::GetCapturedStderr();
+    std::vector<std::string> logged;
+    for (uint32_t index = before; index < GetLogCount(1); ++index)
+        logged.push_back(message_at(1, index));
+    const std::string counted = std::string(refused) + " (repeated 60 times)";
+    EXPECT_EQ(logged, (std::vector<std::string>{refused, counted, counted})) << "one a minute after the first";
+    EXPECT_EQ(message_at(1, before - 1), "earlier message");
+
+    sim_files_refuse_create(false);
+    sim_files_capacity(10);
+    save();
+    EXPECT_EQ(last_message(1), "RETAIN save failed: cannot write retain_buffer_file.tmp (error 28)");
+    PLC_shutdown = 0;
+    CleanupRetain();
 }
 
 // Each failed step of a save goes to the log at level 1, and the files keep
@@ -233,9 +278,10 @@ TEST_F(RetainSaver, BackupThatCannotBeReplacedLeavesACompletePrimary)
             Retain(k, 1, &values[k]);
         ValidateRetainBuffer();
         EXPECT_EQ(file_values(rb_file), generation(g));
-        // The first save finds no primary to move.
-        EXPECT_EQ(GetLogCount(1), before + (g > 1 ? 1 : 0));
-        if (g > 1) {
+        // The first save finds no primary to move; the third one's failure
+        // repeats the second's within a minute and is only counted.
+        EXPECT_EQ(GetLogCount(1), before + (g == 2 ? 1 : 0));
+        if (g == 2) {
             EXPECT_EQ(last_message(1).rfind("RETAIN save failed: cannot replace retain_buffer_file.bak", 0), 0u);
         }
     }

@@ -405,19 +405,30 @@ TEST_F(RetainTest, NextSaveComes51CyclesLaterAt20msPerCycle)
     }
 }
 
-TEST_F(RetainTest, ClockSetBackWaitsButFinalCycleSaves)
+// A step of the wall clock (an operator, a time service) between two
+// saves changes nothing: the next save still comes 51 cycles of 20 ms
+// later, and the final cycle saves at once whatever the clock says.
+TEST_F(RetainTest, WallClockStepNeitherStopsNorFloodsTheSaves)
 {
-    ASSERT_EQ(RetainSaveNeeded(), 1);
-    const int64_t saved_at = sim_clock_now_ns();
-    sim_clock_set_ns(saved_at - 10 * kSecond);
-    while (sim_clock_now_ns() <= saved_at + kSecond) {
-        ASSERT_EQ(RetainSaveNeeded(), 0) << "at " << sim_clock_now_ns() - saved_at;
-        sim_clock_advance_ms(20);
+    for (int64_t step : {-3600 * kSecond, -kSecond / 2, kSecond / 2, 3600 * kSecond}) {
+        SCOPED_TRACE("wall clock stepped by " + std::to_string(step / 1000000) + " ms");
+        retain_reset_state();
+        PLC_shutdown = 0;
+        ASSERT_EQ(RetainSaveNeeded(), 1);
+        sim_clock_advance_ms(200);
+        sim_clock_step_ns(step);
+        int cycles = 10;
+        while (!RetainSaveNeeded() && cycles < 1000) {
+            sim_clock_advance_ms(20);
+            ++cycles;
+        }
+        EXPECT_EQ(cycles, 51);
+        sim_clock_step_ns(-step);
+        EXPECT_EQ(RetainSaveNeeded(), 0) << "just saved";
+        PLC_shutdown = 1;
+        EXPECT_EQ(RetainSaveNeeded(), 1);
     }
-    EXPECT_EQ(RetainSaveNeeded(), 1);
-    PLC_shutdown = 1;
-    EXPECT_EQ(RetainSaveNeeded(), 1);
-    EXPECT_EQ(RetainSaveNeeded(), 1);
+    PLC_shutdown = 0;
 }
 
 TEST_F(RetainTest, FirstSaveAfterRestoreClosesTheStartupStream)

@@ -252,6 +252,18 @@ class PanelInBrowser(Browser):
         self.wait.until(lambda _: int(self.text("h-cycles")) > cycles)  # figures flow again
 
 
+    def test_page_shows_the_program_stopped_and_running_again(self):
+        self.open_page(self.host)
+        self.wait.until(lambda _: self.text("state") == "RUN")
+        old_run = self.driver.execute_script("return window.plcPanel.state.run")
+        for command, shown in (("stop", "STOP"), ("start", "RUN")):
+            self.host.process.stdin.write(command + "\n")
+            self.host.process.stdin.flush()
+            self.wait.until(lambda _: self.text("state") == shown, message="the page shows " + shown)
+        self.wait.until(lambda _: "program restarted at" in self.text("message"))
+        self.assertNotEqual(self.driver.execute_script("return window.plcPanel.state.run"), old_run)
+
+
 class HostRestart(Browser):
     def test_page_follows_a_restarted_host(self):
         scratch = tempfile.mkdtemp(prefix="plc_web_restart_")
@@ -296,7 +308,6 @@ class HostRestart(Browser):
         self.assertEqual(second.post("/api/force", {"name": "HIGH_REQUEST", "value": "TRUE"})[0], 200)
         self.wait.until(lambda _: self.level_trend() and self.level_trend()[-1][1] == 50000)
         self.assertGreaterEqual(min(t for t, _ in self.level_trend()), restarted - 1)
-
 
 if __name__ == "__main__":
     HOST_PATH = sys.argv.pop(1)

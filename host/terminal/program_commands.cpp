@@ -1,0 +1,119 @@
+// program_commands.cpp - the terminal's program commands (program_commands.h).
+// Each prints the slot's answer: "program: ..." when done, an error line
+// with the reason when refused.
+#include "host/terminal/program_commands.h"
+
+#include "host/core/program_slot.h"
+
+#include <ctime>
+#include <stdexcept>
+
+namespace plc_host {
+
+namespace {
+
+const std::string kTerminal = "terminal";
+
+ProgramSlot &slot_of(CommandContext &c)
+{
+    if (!c.program)
+        throw std::invalid_argument("this host runs one program from start to exit");
+    return *c.program;
+}
+
+// An optional trailing "cold" and nothing else.
+bool cold_word(std::istringstream &words, std::string_view usage)
+{
+    std::string word, extra;
+    words >> word >> extra;
+    if (!extra.empty() || (!word.empty() && word != "cold"))
+        throw std::invalid_argument("usage: " + std::string(usage));
+    return word == "cold";
+}
+
+std::string local_time(double unix_seconds)
+{
+    const std::time_t t = static_cast<std::time_t>(unix_seconds);
+    std::tm parts{};
+#ifdef _WIN32
+    localtime_s(&parts, &t);
+#else
+    localtime_r(&t, &parts);
+#endif
+    char text[32];
+    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
+    return text;
+}
+
+void say(CommandContext &c, const SlotAnswer &answer)
+{
+    if (answer.ok())
+        c.console.info("program: " + answer.message);
+    else
+        c.console.error("program: " + answer.message);
+}
+
+} // namespace
+
+void program_show(CommandContext &c, std::istringstream &)
+{
+    const ProgramInfo info = slot_of(c).info();
+    std::string line = "program: " + std::string(program_state_name(info.state)) + ", " + info.files.module;
+    if (!info.sha256.empty())
+        line += " (sha256 " + info.sha256.substr(0, 16) + "..., " + std::to_string(info.size) + " bytes)";
+    if (info.entry)
+        line += ", stored as programs/" + std::to_string(*info.entry);
+    if (info.started_at > 0)
+        line += ", run " + info.run_id + " since " + local_time(info.started_at);
+    if (!info.retain.empty())
+        line += ", retain: " + info.retain;
+    line += info.can_roll_back ? ", rollback possible" : "";
+    c.console.info(line);
+    if (!info.last_error.empty())
+        c.console.info("program: last error: " + info.last_error);
+}
+
+void program_stop(CommandContext &c, std::istringstream &words)
+{
+    std::string extra;
+    if (words >> extra)
+        throw std::invalid_argument("usage: stop");
+    say(c, slot_of(c).stop(kTerminal));
+}
+
+void program_start(CommandContext &c, std::istringstream &words)
+{
+    const bool cold = cold_word(words, "start [cold]");
+    say(c, slot_of(c).start(cold, kTerminal));
+}
+
+void program_restart(CommandContext &c, std::istringstream &words)
+{
+    const bool cold = cold_word(words, "restart [cold]");
+    say(c, slot_of(c).restart(cold, kTerminal));
+}
+
+void program_load(CommandContext &c, std::istringstream &words)
+{
+    std::vector<std::string> args;
+    for (std::string word; words >> word;)
+        args.push_back(word);
+    const bool cold = !args.empty() && args.back() == "cold";
+    if (cold)
+        args.pop_back();
+    if (args.empty() || args.size() > 2)
+        throw std::invalid_argument("usage: load MODULE [VARIABLES] [cold]");
+    ProgramSlot &slot = slot_of(c);
+    c.console.info("program: checking " + args[0]);
+    say(c, slot.load_files({args[0], args.size() > 1 ? args[1] : "", ""}, cold, kTerminal));
+}
+
+void program_rollback(CommandContext &c, std::istringstream &words)
+{
+    std::string extra;
+    if (words >> extra)
+        throw std::invalid_argument("usage: rollback");
+    say(c, slot_of(c).rollback(kTerminal));
+}
+
+} // namespace plc_host
