@@ -147,6 +147,8 @@ public:
         console_.info("mqtt: reporting to " + endpoint() + " as spBv1.0/" + settings_.group + "/" + settings_.node +
                       "/" + settings_.device + ", " + std::to_string(settings_.metrics.size()) + " metrics" +
                       (settings_.commands ? ", commands accepted" : ""));
+        program_was_running_ = session_.running();
+        last_run_ = session_.run_id();
         worker_ = std::thread([this] { run(); });
     }
 
@@ -393,12 +395,28 @@ private:
             const SnapshotPtr snapshot = subscription_->next(50ms);
             if (snapshot)
                 table_.update(*snapshot);
+            follow_program();
             take_resends(snapshot ? snapshot->sequence : 0);
             publish_due(); // first: the new values go out before anything else is done
             // Once the session has stopped, the socket is what waits.
             serve_network(!snapshot && subscription_->stopped() ? 50 : 0);
         }
         say_last_words();
+    }
+
+    // The program stopped and started in place (the program slot, the
+    // terminal's stop and start): the device dies with the program and is
+    // born again with each new run.
+    void follow_program()
+    {
+        const bool running = session_.running();
+        const std::string run = running ? session_.run_id() : last_run_;
+        if (!running && program_was_running_)
+            program_stopped();
+        else if (running && (!program_was_running_ || run != last_run_))
+            program_started();
+        program_was_running_ = running;
+        last_run_ = run;
     }
 
     void connect(int rc)
@@ -565,6 +583,8 @@ private:
     std::optional<std::chrono::steady_clock::time_point> reconnect_at_;
     std::set<int> last_words_;
     bool refused_this_attempt_ = false;
+    bool program_was_running_ = false; // as the worker last saw the program
+    std::string last_run_;
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};

@@ -192,6 +192,28 @@ class Deaths(unittest.TestCase):
                 self.assertEqual(len(ddeaths), 0 if how == signal.SIGKILL else 1)
 
 
+class Program(unittest.TestCase):
+    """The terminal's stop and start: DDEATH, no data while stopped, DBIRTH again, seq counting on."""
+
+    def test_stop_and_start_in_place_take_the_device_down_and_up(self):
+        with Scene() as scene:
+            host = scene.host()
+            sub = scene.subscriber
+            sub.wait("DBIRTH")
+            for command, kind in (("stop", "DDEATH"), ("start", "DBIRTH")):
+                start = len(sub.all())
+                host.process.stdin.write(command.encode() + b"\n")
+                host.process.stdin.flush()
+                sub.wait(kind, after=start, what=f"{kind} after {command}")
+            messages = sub.all()
+            kinds = [k for k, _, _ in messages if k in ("DBIRTH", "DDATA", "DDEATH")]
+            numbers = seqs(messages)
+            self.assertEqual(numbers, [(numbers[0] + i) % 256 for i in range(len(numbers))])
+            death = kinds.index("DDEATH")
+            self.assertEqual(kinds[death + 1], "DBIRTH", "no data while the program is stopped")
+            self.assertEqual(sub.all("NDEATH"), [], "the node stays online")
+
+
 class Connection(unittest.TestCase):
     """A broker restart brings new births; a wrong password is refused and retried."""
 
