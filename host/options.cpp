@@ -39,6 +39,9 @@ void register_options(CLI::App &app, Options &opt)
 #if PLC_HOST_MODBUS_SERVER
     modbus::add_modbus_options(app, opt.modbus);
 #endif
+#if PLC_HOST_MQTT
+    mqtt::add_mqtt_options(app, opt.mqtt);
+#endif
     register_realtime_options(app, opt.realtime->options());
     app.footer("Commands on standard input while running: " + command_list(", ") + ".\n" +
                "Exit status: 0 clean stop, 1 startPLC failed, 2 bad option, name or value, retain directory not "
@@ -98,6 +101,10 @@ std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Options &opt, HostC
 #if PLC_HOST_MODBUS_SERVER
     if (auto modbus = modbus::make_modbus_front_end(opt.modbus, context))
         front_ends.push_back(std::move(modbus));
+#endif
+#if PLC_HOST_MQTT
+    if (auto mqtt = mqtt::make_mqtt_front_end(opt.mqtt, context))
+        front_ends.push_back(std::move(mqtt));
 #endif
     return front_ends;
 }

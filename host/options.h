@@ -1,6 +1,6 @@
 // options.h - plc-host's command line and the front ends it asks for.
 //
-// To add an option and the front end it switches on (--http, --modbus,
+// To add an option and the front end it switches on (--http, --modbus, --mqtt,
 // --rt-priority ...):
 //   1. add its field to Options below;
 //   2. register it in register_options() (options.cpp), one add_option or
@@ -23,6 +23,9 @@
 #endif
 #if PLC_HOST_MODBUS_SERVER
 #include "host/modbus/modbus_front_end.h"
+#endif
+#if PLC_HOST_MQTT
+#include "host/mqtt/mqtt_front_end.h"
 #endif
 
 #include <CLI/CLI.hpp>
@@ -54,6 +57,9 @@ struct Options {
 #endif
 #if PLC_HOST_MODBUS_SERVER
     modbus::ModbusOptions modbus;
+#endif
+#if PLC_HOST_MQTT
+    mqtt::MqttOptions mqtt;
 #endif
     // --rt-priority, --lock-memory, --cpu, --rt-best-effort; prepared in
     // session_config, wrapped around the start.

@@ -339,6 +339,11 @@ function applyStats(s) {
   $("h-module").textContent = s.module_path;
   $("h-id").textContent = s.plc_id === null ? "(not set)" : s.plc_id;
   $("module").textContent = s.module_path;
+  // Each front end's own figures (the MQTT connection state, messages sent, reconnects...).
+  const fronts = Object.entries(s.front_ends || {});
+  $("h-front-ends").textContent = fronts.length ? fronts.map(([name, figures]) => name + ": " +
+    Object.entries(figures).map(([k, v]) => k.replace(/_/g, " ") + " " +
+      (typeof v === "object" ? JSON.stringify(v) : v)).join(", ")).join("; ") : "-";
   drawHistogram(s.histogram);
   applyFrontEnds(s.front_ends);
 }

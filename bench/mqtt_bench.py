@@ -1,0 +1,204 @@
+#!/usr/bin/env python3
+"""mqtt_bench.py - what plc-host's MQTT front end costs and how fast it is,
+each figure beside its reference in one run on one broker:
+
+  latency    the cycle that changed a value (STEP_TIMER.SAMPLED_TIME names
+             the cycle; its start is on the cycle timer's grid) to
+             mosquitto_sub receiving the DDATA that carries it (and from
+             the debug reader's receipt of the cycle's buffer on); the
+             reference: a line written to
+             mosquitto_pub -l (stamped just before) to the same
+             mosquitto_sub; p50 and p99 of each;
+  cpu        plc-host's CPU time per second with MQTT publishing every
+             metric, less the same host without MQTT, per 1000 metric
+             changes per second that reached the subscriber;
+  lateness   each debug buffer's arrival (--jsonl host_time) against the
+             cycle timer's grid, p99, with MQTT publishing every metric and
+             without MQTT.
+
+Usage: mqtt_bench.py PLC_HOST SECONDS OUT.json"""
+import json
+import os
+import pwd
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+
+HOST, SECONDS, OUT = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+PROTO_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "mqtt")
+work = tempfile.mkdtemp(prefix="plc_mqtt_bench_")
+subprocess.run(["protoc", "--python_out=" + work, "--proto_path=" + PROTO_DIR,
+                os.path.join(PROTO_DIR, "sparkplug_b.proto")], check=True)
+sys.path.insert(0, work)
+import sparkplug_b_pb2 as pb  # noqa: E402
+
+
+def percentile(samples, p):
+    if not samples:
+        return float("nan")
+    s = sorted(samples)
+    return s[min(len(s) - 1, int(p / 100 * (len(s) - 1) + 0.5))]
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def start_broker():
+    port = free_port()
+    conf = os.path.join(work, "broker.conf")
+    with open(conf, "w") as f:
+        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
+                f"user {pwd.getpwuid(os.getuid()).pw_name}\n")
+    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    for _ in range(300):
+        try:
+            socket.create_connection(("127.0.0.1", port), timeout=1).close()
+            return broker, port
+        except OSError:
+            time.sleep(0.05)
+    raise SystemExit("the broker did not start")
+
+
+def cpu_seconds(pid):
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def run_host(port, with_mqtt, name):
+    """plc-host for a second of start-up and SECONDS measured: its debug
+    buffers' (tick, host_time) in that window, the window and its CPU
+    seconds per second. Its output goes to a file, read afterwards."""
+    args = [HOST, "--dir", os.path.join(work, "run"), "--jsonl", "--watch", "STEP_TIMER.SAMPLED_TIME",
+            "--force", "HIGH_REQUEST=TRUE"]
+    if with_mqtt:
+        args += ["--mqtt", f"mqtt://127.0.0.1:{port}", "--mqtt-node", "bench"]
+    out_path = os.path.join(work, name + ".jsonl")
+    with open(out_path, "w") as out:
+        host = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
+        time.sleep(1)  # start-up and births left out
+        window = [time.time()]
+        cpu0, t0 = cpu_seconds(host.pid), time.monotonic()
+        time.sleep(SECONDS)
+        cpu = cpu_seconds(host.pid) - cpu0
+        elapsed = time.monotonic() - t0
+        window.append(time.time())
+        host.terminate()
+        host.wait(60)
+    buffers = []
+    with open(out_path) as f:
+        for line in f:
+            if line.startswith("{"):
+                b = json.loads(line)
+                if window[0] <= b["host_time"] <= window[1]:
+                    buffers.append((b["tick"], b["host_time"]))
+    return buffers, window, cpu / elapsed
+
+
+def lateness_us(buffers, period_s=0.02):
+    """Arrival against the grid of base periods, its origin the earliest arrival."""
+    if not buffers:
+        return []
+    origin = min(t - k * period_s for k, t in buffers)
+    return [(t - k * period_s - origin) * 1e6 for k, t in buffers]
+
+
+# The reference's publisher input: one line per base period, each its own
+# stamp taken just before it is written (a process of its own).
+STAMPER = "import sys, time\nwhile True:\n    time.sleep(0.02)\n    sys.stdout.write(f'{time.time_ns()}\\n')\n    sys.stdout.flush()\n"
+
+
+def main():
+    broker, port = start_broker()
+    sub_path = os.path.join(work, "received.txt")
+    sub_out = open(sub_path, "w")
+    sub = subprocess.Popen(["mosquitto_sub", "-p", str(port), "-t", "spBv1.0/plc/DDATA/#", "-t", "bench/reference",
+                            "-F", "%U %t %x"], stdout=sub_out)
+    time.sleep(0.5)
+    try:
+        none_buffers, _, none_cpu = run_host(port, False, "none")
+        pub = subprocess.Popen(["mosquitto_pub", "-p", str(port), "-t", "bench/reference", "-l"],
+                               stdin=subprocess.PIPE)
+        stamper = subprocess.Popen([sys.executable, "-c", STAMPER], stdout=pub.stdin)
+        mqtt_buffers, window, mqtt_cpu = run_host(port, True, "mqtt")
+        stamper.terminate()
+        stamper.wait(30)
+        pub.stdin.close()
+        pub.wait(30)
+        time.sleep(0.5)
+    finally:
+        sub.terminate()
+        sub.wait(30)
+        sub_out.close()
+        broker.terminate()
+        broker.wait(30)
+
+    # STEP_TIMER.SAMPLED_TIME is the cycle's clock reading, to the
+    # millisecond only: it names the cycle, not its instant. --jsonl gives
+    # each cycle's tick and the debug reader's arrival; the cycle itself
+    # started on the timer's grid of base periods, whose origin the
+    # earliest arrival bounds (as for the lateness).
+    sampled_alias = 44
+    cycles = {}
+    with open(os.path.join(work, "mqtt.jsonl")) as f:
+        for line in f:
+            if line.startswith("{"):
+                b = json.loads(line)
+                cycles[b["values"]["STEP_TIMER.SAMPLED_TIME"][2:-1]] = (b["tick"], b["host_time"])
+    # One origin per second of cycles: the grid, read on the wall clock,
+    # drifts over a long run (clock slew, the timer's realignment).
+    origins = {}
+    for k, t in cycles.values():
+        origins[k // 50] = min(origins.get(k // 50, t - k * 0.02), t - k * 0.02)
+    ours, reference, changes, from_reader = [], [], 0, []
+    with open(sub_path) as f:
+        lines = [line.split() for line in f]
+    for fields in lines:
+        if len(fields) < 3:
+            continue
+        at, topic, data = float(fields[0]), fields[1], bytes.fromhex(fields[2])
+        if not window[0] <= at <= window[1]:
+            continue
+        if topic == "bench/reference":
+            reference.append((at - int(data.decode()) / 1e9) * 1e6)
+            continue
+        payload = pb.Payload()
+        payload.ParseFromString(data)
+        changes += len(payload.metrics)
+        for m in payload.metrics:
+            if m.alias == sampled_alias:
+                clock = m.double_value / 1e3
+                found = cycles.get(f"{int(clock)}.{int(round((clock % 1) * 1000)) % 1000:03d}")
+                if found:
+                    tick, arrival = found
+                    ours.append((at - (origins[tick // 50] + tick * 0.02)) * 1e6)
+                    from_reader.append((at - arrival) * 1e6)
+    changes_per_s = changes / (window[1] - window[0])
+    result = {
+        "latency": {"p50_us": percentile(ours, 50), "p99_us": percentile(ours, 99),
+                    "ref_p50_us": percentile(reference, 50), "ref_p99_us": percentile(reference, 99),
+                    "samples": len(ours), "ref_samples": len(reference),
+                    "reader_p50_us": percentile(from_reader, 50), "reader_p99_us": percentile(from_reader, 99)},
+        "cpu": {"mqtt_ms_per_s": mqtt_cpu * 1e3, "none_ms_per_s": none_cpu * 1e3,
+                "changes_per_s": changes_per_s,
+                "ms_per_s_per_1000_changes": (mqtt_cpu - none_cpu) * 1e3 / max(changes_per_s / 1000, 1e-9)},
+        "lateness": {"p99_us": percentile(lateness_us(mqtt_buffers), 99),
+                     "ref_p99_us": percentile(lateness_us(none_buffers), 99),
+                     "p50_us": percentile(lateness_us(mqtt_buffers), 50),
+                     "ref_p50_us": percentile(lateness_us(none_buffers), 50)},
+    }
+    with open(OUT, "w") as f:
+        json.dump(result, f, indent=1)
+    print(json.dumps(result, indent=1))
+
+
+try:
+    main()
+finally:
+    shutil.rmtree(work, ignore_errors=True)

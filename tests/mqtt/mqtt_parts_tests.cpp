@@ -1,0 +1,118 @@
+// mqtt_parts_tests.cpp - the MQTT front end's pieces without a broker: the
+// broker URL, a DCMD value as the text a write takes, and the metric
+// table's deadbands and payloads (packed and read back through the
+// generated code).
+#include "host/mqtt/command_values.h"
+#include "host/mqtt/metric_table.h"
+#include "host/mqtt/mqtt_config.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace plc_host::mqtt {
+namespace {
+
+TEST(MqttParts, BrokerUrlsGiveHostPortAndTls)
+{
+    struct Case { const char *url; bool tls; const char *host; int port; };
+    for (const Case &c : {Case{"mqtt://broker", false, "broker", 1883}, Case{"mqtts://broker", true, "broker", 8883},
+                          Case{"mqtt://10.0.0.2:1884/", false, "10.0.0.2", 1884},
+                          Case{"mqtts://[::1]:8884", true, "::1", 8884}, Case{"mqtt://[fe80::1]", false, "fe80::1", 1883}}) {
+        const BrokerAddress a = parse_broker_url(c.url);
+        EXPECT_EQ(std::tie(a.tls, a.host, a.port), std::make_tuple(c.tls, std::string(c.host), c.port)) << c.url;
+    }
+    for (const char *bad : {"mqtt://", "mqtt://h:0", "mqtt://h:", "mqtt://h:12x", "mqtt://[::1", "mqtt://[::1]x",
+                            "mqtt://h/path", "mqtt://u@h", "tcp://h", "mqtt://h h"})
+        EXPECT_THROW(parse_broker_url(bad), std::invalid_argument) << bad;
+}
+
+TEST(MqttParts, CommandValuesBecomeWriteTextsOrAReason)
+{
+    const auto metric = [](InValue value, std::optional<uint32_t> datatype = std::nullopt) {
+        return InMetric{std::nullopt, std::nullopt, datatype, std::move(value)};
+    };
+    struct Case { ValueKind kind; InMetric metric; const char *text; const char *reason; };
+    const Case cases[] = {
+        {ValueKind::Bool, metric(true, 11), "TRUE", nullptr},
+        {ValueKind::Bool, metric(false), "FALSE", nullptr},
+        {ValueKind::Sint, metric(uint32_t{0xFFFFFFFB}), "-5", nullptr},        // two's complement
+        {ValueKind::Dint, metric(uint32_t{0x80000000}), "-2147483648", nullptr},
+        {ValueKind::Dint, metric(uint64_t{0xFFFFFFFFFFFFFFFF}), "-1", nullptr},
+        {ValueKind::Uint, metric(uint32_t{65535}), "65535", nullptr},
+        {ValueKind::Uint, metric(uint32_t{0xFFFFFFFF}), "4294967295", nullptr}, // out of range: the write says so
+        {ValueKind::Time, metric(1.5), "1.500000ms", nullptr},
+        {ValueKind::Time, metric(2.0f), "2.000000ms", nullptr},
+        {ValueKind::String, metric(std::string("it's")), "'it's'", nullptr},
+        {ValueKind::Time, metric(-1.0), nullptr, "from 0 to 1e12"},
+        {ValueKind::Time, metric(std::numeric_limits<double>::quiet_NaN()), nullptr, "from 0 to 1e12"},
+        {ValueKind::Time, metric(1e300), nullptr, "from 0 to 1e12"},
+        {ValueKind::Time, metric(uint32_t{5}), nullptr, "does not match"},
+        {ValueKind::Bool, metric(uint32_t{1}), nullptr, "does not match"},
+        {ValueKind::Bool, metric(true, 3), nullptr, "datatype 3 given"},
+        {ValueKind::Dint, metric(InBytes{}), nullptr, "does not match"},
+        {ValueKind::Dint, metric(std::monostate{}), nullptr, "no value"},
+    };
+    for (const Case &c : cases) {
+        const Variable variable{7, "V", 0, c.kind};
+        std::string why;
+        const auto text = command_text(variable, c.metric, why);
+        if (c.text) {
+            EXPECT_EQ(text.value_or("(refused: " + why + ")"), c.text);
+        } else {
+            EXPECT_FALSE(text) << *text;
+            EXPECT_NE(why.find(c.reason), std::string::npos) << why;
+        }
+    }
+}
+
+TEST(MetricTable, DeadbandsDecideWhatIsPendingAndPayloadsReadBack)
+{
+    const std::vector<Variable> variables{{3, "LEVEL", 4, ValueKind::Dint}, {5, "ON", 15, ValueKind::Bool},
+                                          {9, "T", 10, ValueKind::Time}};
+    MetricTable table({{&variables[0], 2.5}, {&variables[1], 0}, {&variables[2], 0}});
+    auto snapshot = [&](int64_t level, bool on, TimeValue t) {
+        ValueSnapshot s;
+        s.host_time = 1000.5;
+        s.layout = {&variables[0], &variables[1], &variables[2]};
+        s.values = {Value{level}, Value{on}, Value{t}};
+        return s;
+    };
+    EXPECT_TRUE(table.update(snapshot(-10, false, {1, 500000})));
+    ASSERT_TRUE(table.complete());
+    const std::vector<OutMetric> birth = table.birth();
+    ASSERT_EQ(birth.size(), 3u);
+    EXPECT_FALSE(table.any_pending());
+
+    // (LEVEL, ON, T) in turn, and the aliases a data message then carries.
+    struct Step { int64_t level; bool on; std::vector<uint64_t> sent; };
+    for (const Step &step : {Step{-8, false, {}},        // 2 from -10: within the deadband
+                             Step{-7, false, {3}},       // 3 from -10: beyond it
+                             Step{-5, true, {5}},        // 2 from -7; ON changed
+                             Step{-5, true, {}}}) {
+        table.update(snapshot(step.level, step.on, {1, 500000}));
+        std::vector<uint64_t> sent;
+        for (const OutMetric &m : table.changes())
+            sent.push_back(*m.alias);
+        EXPECT_EQ(sent, step.sent) << step.level;
+    }
+    table.resend(5);
+    ASSERT_TRUE(table.any_pending());
+
+    const std::vector<uint8_t> bytes = encode_payload(42, 7, birth);
+    const auto back = decode_payload(bytes.data(), bytes.size());
+    ASSERT_TRUE(back);
+    EXPECT_EQ(back->seq, 7u);
+    ASSERT_EQ(back->metrics.size(), 3u);
+    EXPECT_EQ(back->metrics[0].name, "LEVEL");
+    EXPECT_EQ(back->metrics[0].datatype, 3u);
+    EXPECT_EQ(std::get<uint32_t>(back->metrics[0].value), static_cast<uint32_t>(-10));
+    EXPECT_EQ(std::get<bool>(back->metrics[1].value), false);
+    EXPECT_DOUBLE_EQ(std::get<double>(back->metrics[2].value), 1000.5); // TIME in milliseconds
+    const uint8_t garbage[] = {0xff, 0xff, 0xff, 0x01};
+    EXPECT_FALSE(decode_payload(garbage, sizeof garbage));
+}
+
+} // namespace
+} // namespace plc_host::mqtt
