@@ -65,6 +65,13 @@ std::optional<std::string> command_text(const Variable &variable, const InMetric
             return std::string(text);
         }
         break;
+    case ValueKind::Real:
+        if (const auto number = real_of(metric.value)) {
+            char text[64];
+            std::snprintf(text, sizeof text, "%.9g", *number); // parse_value checks the range
+            return std::string(text);
+        }
+        break;
     case ValueKind::String:
         if (const std::string *s = std::get_if<std::string>(&metric.value))
             return "'" + *s + "'"; // quoted: a text that is itself quoted stays as it is

@@ -16,6 +16,8 @@ double numeric(const Value &value)
         return static_cast<double>(*i);
     if (const TimeValue *t = std::get_if<TimeValue>(&value))
         return static_cast<double>(t->sec) * 1e3 + static_cast<double>(t->nsec) / 1e6;
+    if (const double *d = std::get_if<double>(&value))
+        return *d;
     return 0;
 }
 
@@ -28,7 +30,8 @@ OutValue out_value(ValueKind kind, const Value &value)
     case ValueKind::Sint:
     case ValueKind::Dint: return static_cast<uint32_t>(static_cast<int32_t>(std::get<int64_t>(value)));
     case ValueKind::Uint: return static_cast<uint32_t>(std::get<int64_t>(value));
-    case ValueKind::Time: return numeric(value);
+    case ValueKind::Time:
+    case ValueKind::Real: return numeric(value);
     case ValueKind::String: return std::get<std::string>(value);
     }
     return false;

@@ -128,6 +128,7 @@ uint32_t metric_datatype(ValueKind kind)
     case ValueKind::Dint: return 3;    // Int32
     case ValueKind::Time: return 10;   // Double, milliseconds
     case ValueKind::String: return 12; // String
+    case ValueKind::Real: return 10;   // Double, the float widened
     }
     return 0;
 }
