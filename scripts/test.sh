@@ -77,11 +77,13 @@ for s in $stages; do
       # plc-host is built for the Modbus server's tests; the web panel and
       # the host's unit tests are left to the plain and tsan stages (the
       # command-line files build without optimisation here), so the stage
-      # builds about a third more than the module's suite alone.
+      # builds about a third more than the module's suite alone. The install
+      # checks stay in the plain stage: a consumer built without the
+      # sanitizer cannot load an instrumented library.
       configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=address -DPLC_BUILD_HOST=ON \
         -DPLC_BUILD_WEB=OFF -DPLC_BUILD_HOST_TESTS=OFF
       ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
-        run_ctest build-asan asan || result=1 ;;
+        run_ctest build-asan asan -E '^install[.]' || result=1 ;;
     tsan)
       stage "ThreadSanitizer"
       # With the host: its session core, reader and subscriptions run here
