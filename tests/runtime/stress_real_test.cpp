@@ -252,8 +252,11 @@ TEST_F(StressReal, EightHostThreadsWithRestartsThenTheProgramFollowsItsLogicAgai
     worker(71, [&](std::mt19937 &random) {
         std::this_thread::sleep_for(std::chrono::milliseconds(50 + random() % 200));
         std::unique_lock<std::shared_mutex> restarting(runs);
-        run_number.fetch_add(1);
         stopPLC();
+        // Counted once the old run has ended: a reader that saw the new
+        // number asked for its buffer after the stop, so the buffer it gets
+        // is the new run's.
+        run_number.fetch_add(1);
         std::this_thread::sleep_for(std::chrono::microseconds(random() % 3000));
         // A start that fails (its reason is on stdout) is counted and tried
         // again, so the checks after the stress meet a running module.
