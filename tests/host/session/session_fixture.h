@@ -71,6 +71,12 @@ protected:
     {
         lease_.reset();
         session_.reset();
+        {
+            // The count the reader's buffers are compared with starts again
+            // with the new session's statistics.
+            std::lock_guard lock(freed_mutex);
+            buffers_freed = 0;
+        }
         session_ = std::make_unique<plc_host::Session>(std::move(c));
         return *session_;
     }
