@@ -274,7 +274,10 @@ void unload_with_a_pending_final_save(void)
     std::fclose(std::fopen(frozen_storage::kFreezeFile, "w"));
     module.stopPLC(); // returns after its own wait, the save pending
     check(dlclose(module.library) == 0, "dlclose");
-    check(access("retain_buffer_file.tmp", F_OK) == 0, "the save is held at its sync");
+    // Held at the final save's file sync, or still at the directory sync
+    // of a periodic save that was ending when the storage froze: either
+    // way the saver runs on inside the unloaded library.
+    check(thread_count() > threads_before, "the saver is held at a sync after the stop");
     std::remove(frozen_storage::kFreezeFile);
     check(wait_for([] { return access("retain_buffer_file.tmp", F_OK) != 0; }), "the save lands after the thaw");
     check(wait_for([&] { return thread_count() == threads_before; }), "the saver thread ends");
