@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Config0.cpp - the configuration: the two timing constants the runtime core
 // runs by (base period of the cycle timer, tick wrap) and the entry points
 // through which the core initialises and runs the resource RES0.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // Res0.cpp - the resource RES0: its task TASK0, the program instance
 // RES0__INSTANCE0 of QUORVALIN, the program's initialisation and cycle, and
 // the on-delay timer the program embeds as its step timer.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cells.h - how application code reads, writes and initialises variable cells.
 //
 // A cell is its value followed by one flags byte (plc_module.h). The rules:

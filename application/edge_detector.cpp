@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // edge_detector.cpp - the rising-edge detector R_TRIG.
 //
 // Q is TRUE for the one evaluation in which CLK is TRUE while the memory M

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // library_blocks.cpp - the library function blocks that give an IEC program
 // the module's services: LOGGER (a message on a rising trigger), PYTHON_EVAL
 // and PYTHON_POLL (texts evaluated by the host through the Python exchange)

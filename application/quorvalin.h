@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorvalin.h - records of the program instance and of its embedded blocks,
 // produced from the cell lists, and the application's internal functions.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // quorvalin_cells.h - the one list of the program instance's cells.
 //
 // Everything that depends on the layout of RES0__INSTANCE0 is produced from

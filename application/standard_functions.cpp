@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // standard_functions.cpp - the standard functions that the program's
 // networks and the library blocks call, and TIME arithmetic and order.
 //

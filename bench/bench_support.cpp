@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_support.cpp - shared set-up of the benchmarks.
 #include "bench_support.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bench_support.h - a quiet module for benchmarks: started with a base
 // period so long that its own cycle thread never runs, so the benchmark
 // thread can run cycles itself, in a scratch directory for the retain files.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cycle_bench.cpp - the cost of one cycle of the real module (__run: tick,
 // Python input, program, debug/retain walk, Python output) with debugging
 // off, with all 191 variables watched, and with a retain save in the cycle.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cycle_count.cpp - runs a fixed number of debugging-off cycles, for an
 // instruction count under callgrind (stable on a noisy machine).
 #include <cstdlib>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_bench.cpp - appending to the module's lock-free log rings, beside the
 // obvious alternative (the same ring with one std::mutex held over the whole
 // append) and beside a plain memcpy of the message (the limit).

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """memory_bench.py - plc-host's memory, each figure beside its reference:
 resident memory alone, with the web panel and the Modbus server, and with
 all 191 variables watched while the ramp runs (history by change within

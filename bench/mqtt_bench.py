@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """mqtt_bench.py - what plc-host's MQTT front end costs and how fast it is,
 each figure beside its reference in one run on one broker:
 

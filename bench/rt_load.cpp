@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // rt_load.cpp - wake-up lateness of the module's cycle timer on a thread
 // started the way plc-host starts the cycle thread: created with default
 // attributes inside plc-host's real-time wrapper (host/realtime.h), so with

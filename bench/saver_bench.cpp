@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // saver_bench.cpp - the retain saver's own time per save: the file steps it
 // makes for one image (temporary file written in one write, synced, closed,
 // the primary renamed to the backup name, the temporary file renamed to the

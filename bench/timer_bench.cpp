@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // timer_bench.cpp - wake-up lateness of the native periodic timer used the
 // way the cycle thread uses it: arm once, then wait for each expiry, and
 // measure each wake-up against the ideal schedule first + k * period.

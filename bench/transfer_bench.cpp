@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // transfer_bench.cpp - latency of the debug transfer, from the cycle's
 // InitiateDebugTransfer to the host reader's return from GetDebugData,
 // beside a bare ping through one semaphore between two threads.

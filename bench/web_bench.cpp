@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_bench.cpp - what the web panel costs the running program: the real
 // module in a Session with all 191 variables watched and the panel on a
 // loopback port, measured first with no client and then with 16 push-stream

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # Files written next to the built module by small generators that expand
 # the same list of cells as the module's descriptor table:
 #   plc_module_variables.csv  the variable list (tools/varlist)

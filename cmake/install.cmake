@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # install.cmake - what `cmake --install` puts where, and the files that let
 # other projects use the installed module.
 #

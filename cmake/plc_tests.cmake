@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # plc_tests.cmake - how a test executable is declared. Each folder under
 # tests/ has a CMakeLists.txt that lists its sources with one of these:
 #

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # windows_zip.cmake - the Windows build as one zip (CPack, ZIP generator):
 # plc-host.exe, plc_module.dll, the variable list, the default Modbus map,
 # README.md and LICENSE in one folder, stripped, both programs with a

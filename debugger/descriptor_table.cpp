@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // descriptor_table.cpp - the descriptor table of the program instance and
 // the ways to walk it: every variable cell of RES0__INSTANCE0 is reachable
 // by its index, and UnpackVar tells where its value, real storage and flags

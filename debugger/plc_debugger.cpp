@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_debugger.cpp - the debugger's share of start, cycle and stop, and the
 // host's subscription and transfer operations.
 //

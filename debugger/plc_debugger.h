@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_debugger.h - the debugger's internal interface, shared by its two
 // units (descriptor_table.cpp, plc_debugger.cpp) and their tests.
 //

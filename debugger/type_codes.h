@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // type_codes.h - what a descriptor type code tells: value size, where a
 // pointer cell keeps its forced value, and the name shown to hosts.
 //

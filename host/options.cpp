@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // options.cpp - plc-host's options, the session configuration made from
 // them and the list of front ends (see options.h for how to add one).
 #include "host/options.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // options.h - plc-host's command line and the front ends it asks for.
 //
 // To add an option and the front end it switches on (--http, --modbus, --mqtt,

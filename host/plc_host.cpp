@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_host.cpp - plc-host, the reference runtime host of the application
 // module: main() and run(), the table of contents of a run.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_setup.cpp - the program slot of plc-host (program_setup.h).
 #include "host/program_setup.h"
 

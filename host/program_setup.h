@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_setup.h - plc-host's program slot, made from the options: the
 // session as its engine, the checking child (plc-host itself), the Modbus
 // map check when the server runs, the audit lines on the console.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // realtime_options.cpp - the real-time options on plc-host's command line.
 #include "host/realtime_options.h"
 

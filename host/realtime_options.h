@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // realtime_options.h - the command-line options of the real-time settings
 // (realtime.h): --rt-priority N, --lock-memory, --cpu LIST, --rt-best-effort.
 #pragma once

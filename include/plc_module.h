@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /*
  * plc_module.h - the exported interface of the soft-PLC application module.
  *

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # build-debs.sh - the Debian packages of this source tree, built the
 # distribution's way: the sources (tracked and new files, no build folders)
 # are copied into TREE with packaging/debian as its debian/ folder, and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // platform.h - the one seam between the module and the operating system.
 //
 // The runtime needs only a handful of services: a binary semaphore, a

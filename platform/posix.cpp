@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // posix.cpp - the platform layer on POSIX systems (Linux).
 //
 // Semaphores and threads come from sync_common.cpp, buffered files from

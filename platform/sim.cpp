@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sim.cpp - the simulated platform for tests.
 //
 // Semaphores, threads and the lock are the real ones (sync_common.cpp), so

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sim_control.h - how tests drive the simulated platform.
 //
 // The simulated platform keeps real semaphores, locks and threads (so real

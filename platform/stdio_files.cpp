@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // stdio_files.cpp - the buffered-file layer shared by the POSIX, Win32 and
 // simulated platforms (see stdio_files.h).
 #include "platform/stdio_files.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // stdio_files.h - the buffered-file layer that every platform shares: the
 // retain files as C streams, opened in binary mode, with the error flag of
 // a short write kept beside the stream.

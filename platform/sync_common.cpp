@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sync_common.cpp - binary semaphores, threads and the last error, shared by
 // the POSIX and the simulated platform (both run on POSIX threads).
 //

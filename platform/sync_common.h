@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sync_common.h - pieces of the platform layer shared by the POSIX and the
 // simulated platform: handle values with generation counters, the binary
 // semaphore, the thread and the per-thread last error.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // win32.cpp - the platform layer on 32-bit Windows, over the Win32 kernel
 // services: semaphores, waitable timers, threads, critical sections, the
 // multimedia timer resolution and the C runtime's clock; buffered files

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // py_ext.cpp - the one-slot Python request exchange between the cycle and a
 // host thread.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // py_ext.h - internal state of the Python request exchange.
 //
 // The exchange meets the host's Python thread in a one-entry request table

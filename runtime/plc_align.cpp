@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_align.cpp - alignment of the cycle to an external periodic event.
 //
 // The caller reports each occurrence of the event with align_tick. Negative

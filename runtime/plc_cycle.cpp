@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_cycle.cpp - the cycle thread, its timer, the tick and the time source.
 //
 // The cycle thread waits on PLC_timer, stamps __CURRENT_TIME and runs one

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_internal.h - declarations shared between the module's own units and
 // its tests, never exported to the host.
 #pragma once

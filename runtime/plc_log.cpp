@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_log.cpp - the message log: four lock-free rings, one per level.
 //
 // Each level owns a 16384-byte ring and a 64-bit cursor (low half: offset of

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_main.cpp - module lifecycle (startPLC, stopPLC, load and unload hooks)
 // and the synchronisation operations shared with the runtime host.
 //

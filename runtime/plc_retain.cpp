@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_retain.cpp - retained memory: the retain file's layout and CRC-32, its
 // validation at start, the once-a-second save decision, the building of
 // each save's file image and the restore read.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_retain_internal.h - the retain unit's internal entry points, shared
 // between its two files (plc_retain.cpp builds the images,
 // plc_retain_saver.cpp writes them), the lifecycle, the publication walk

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // plc_retain_saver.cpp - the retain save's second half: the hand-over of
 // finished file images from the cycle thread and the module's saver thread
 // that makes each one durable on disk.

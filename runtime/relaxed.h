@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // relaxed.h - access to memory that another thread may touch at the same time.
 //
 // Cells, flags bytes and the runtime's shared words are plain exported

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets up, builds and runs the module for about three seconds in plc-host:
 # HIGH_REQUEST is forced TRUE, so LEVEL ramps from 29000 to 50000 in steps
 # of 1000 (one step per 140 ms) and HIGH_ACTIVE falls when the ramp is done.

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Installs what building and testing the module needs, only what is missing
 # (Debian packages, non-interactive).
 set -euo pipefail

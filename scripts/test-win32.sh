@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Cross-builds the module as a 32-bit Windows DLL (MinGW-w64, i686) with the
 # whole GoogleTest suite and plc-host.exe, checks the DLL's export table
 # against the names that include/plc_module.h declares with PLC_API, runs

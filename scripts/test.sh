@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # Sets up, builds and runs the whole test suite:
 #   plain   the suite in a RelWithDebInfo build (also builds the host and the
 #           benchmarks; prefix /usr, so that the package test runs)

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # mingw-i686.cmake - cross build of the module for 32-bit Windows with the
 # MinGW-w64 i686 compilers (posix thread flavour: std::thread and std::mutex
 # are needed by the test suite), tests run under 32-bit Wine.

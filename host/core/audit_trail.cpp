@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // audit_trail.cpp - appending and rotating audit.jsonl.
 #include "host/core/audit_trail.h"
 

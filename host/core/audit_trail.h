@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // audit_trail.h - every write, force and release, and every program command,
 // one JSON object a line.
 //

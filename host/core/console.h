@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // console.h - the terminal's output and the run's stop request.
 //
 // Console serialises the output lines of all threads. Machine output (table

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // debug_reader.cpp - wanted debug state, its plans and the reader loop.
 #include "host/core/debug_reader.h"
 

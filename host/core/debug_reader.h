@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // debug_reader.h - the watch union, the forces and writes, and the debug
 // reader thread.
 //

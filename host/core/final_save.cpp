@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // final_save.cpp - the final retain save's outcome read from the module's
 // log, and the waits around stop and start (see final_save.h).
 #include "host/core/final_save.h"

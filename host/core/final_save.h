@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // final_save.h - waiting for the module's final retain save at a stop, and
 // for an earlier one at a start.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // front_end.h - what plc-host serves over a running session.
 //
 // A front end (the terminal, the web panel, the Modbus server) is

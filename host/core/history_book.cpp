@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // history_book.cpp - points by change in a shared pool of chunks.
 #include "host/core/history_book.h"
 

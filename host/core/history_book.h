@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // history_book.h - the recent values of the watched variables, for trends,
 // by change and within one memory budget.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // linked_module.h - a ModuleApi bound to the module linked into this
 // program instead of a loaded file: the tests that run a Session over the
 // simulated module (plc_module_sim) give it as SessionConfig::linked_module.

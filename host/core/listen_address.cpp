@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // listen_address.cpp - "[ADDR:]PORT" for every listener (listen_address.h).
 #include "host/core/listen_address.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // listen_address.h - the one reading of "[ADDR:]PORT" that every listener of
 // plc-host takes (--http, --modbus).
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_binding.cpp - binding to the application module by name, over
 // the OS's library loader (module_library.h: dlopen or LoadLibrary).
 #include "host/core/module_binding.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_binding.h - loading the application module and binding to the
 // exported names the host uses.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_check.cpp - the checking child's side of the module check, and the
 // JSON line that carries its report to the parent (module_check.h).
 #include "host/core/module_check.h"

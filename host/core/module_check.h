@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_check.h - looking at a module file before it replaces the running
 // program, in a child process of its own.
 //

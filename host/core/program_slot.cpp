@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_slot.cpp - the program slot's commands: the checks of a new
 // build, the swap with its fallback, rollback (program_slot.h).
 #include "host/core/program_slot.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_slot.h - the one program slot of plc-host: the program in place,
 // its state, and the commands that change it (stop, start, restart, load
 // a new build, roll back), above the session that runs it.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_store.cpp - the numbered program folders in programs/ and the
 // durable writes that fill them (program_store.h).
 #include "host/core/program_store.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_store.h - the programs kept in "programs/" in the retain
 // directory: each load gets an entry, a numbered folder holding the module,
 // its variable list and Modbus map (when given), and the retain files the

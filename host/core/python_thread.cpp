@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // python_thread.cpp - the Python thread of a session.
 #include "host/core/python_thread.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // python_thread.h - the session's Python thread: serves PythonIterator with
 // the embedded evaluator until the module closes the exchange at stop.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_directory.cpp - creating, probing and locking the retain directory
 // (see retain_directory.h).
 #include "host/core/retain_directory.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_directory.h - the retain directory claimed before the program
 // starts: created when missing, proven writable, locked for the host's life.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_probe.cpp - retain file checks done by the host before start.
 #include "host/core/retain_probe.h"
 

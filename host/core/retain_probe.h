@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_probe.h - the host's own look at the retain files before start.
 //
 // The module restores retained values inside startPLC and says only when it

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session.cpp - the session core: checks and loading, the start, the
 // ordered stop, and the queries front ends make (names, values, log,
 // retain status, statistics, history). The reader side is in

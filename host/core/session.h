@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session.h - the session core of plc-host: one object that owns a running
 // module, shared by every front end (terminal, web panel, Modbus server).
 //

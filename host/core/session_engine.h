@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_engine.h - the program slot's engine in plc-host: the session,
 // stopped and started again in place (Session::stop_program and
 // start_program).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // statistics.cpp - the cycle statistics and the terminal's "stats:" line.
 #include "host/core/statistics.h"
 

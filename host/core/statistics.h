@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // statistics.h - cycle and debug-transfer figures of a running session.
 //
 // The debug reader reports every received buffer; any thread may take a

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // subscriptions.cpp - bounded, drop-oldest snapshot queues for front ends.
 #include "host/core/subscriptions.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // subscriptions.h - the bounded queues through which decoded debug buffers
 // reach the front ends.
 //

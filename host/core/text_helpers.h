@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // text_helpers.h - small text helpers shared by the variable list reader
 // (variables.cpp) and the parsing of typed values (value_text.cpp).
 #pragma once

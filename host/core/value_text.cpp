@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // value_text.cpp - values typed by a user (force values, durations) and
 // the text shown for decoded values.
 #include "host/core/variables.h"

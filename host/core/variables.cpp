@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // variables.cpp - the variable list file and the decoding of debug
 // buffers. Typed values (force values, durations, value text) are in
 // value_text.cpp.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // variables.h - the host's knowledge of the program's variables.
 //
 // The module sends packed values without any description; the host decodes

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // counters.h - the Modbus server's figures: connections, requests,
 // exceptions by code and frames dropped, counted by every connection's
 // thread at once (atomics) and read whole for the stats line, GET /api/stats

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // frame_reader.cpp - one Modbus TCP frame read whole from a socket.
 #include "host/modbus/frame_reader.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // frame_reader.h - one Modbus TCP frame read whole from a socket, before
 // anything decodes it.
 //

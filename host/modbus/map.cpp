@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // map.cpp - reading and checking the Modbus map file.
 #include "host/modbus/map.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // map.h - the Modbus map: which program variable sits at which address of
 // which Modbus table, and what clients may do with it.
 //

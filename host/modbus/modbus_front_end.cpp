@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // modbus_front_end.cpp - the Modbus server's options and its place among
 // plc-host's front ends.
 #include "host/modbus/modbus_front_end.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // modbus_front_end.h - the Modbus server as one of plc-host's front ends
 // (host/front_end.h): its command-line options and its start and stop
 // around the session.

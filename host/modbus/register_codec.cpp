@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // register_codec.cpp - program values as Modbus registers and back.
 #include "host/modbus/register_codec.h"
 

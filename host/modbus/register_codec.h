@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // register_codec.h - program values as Modbus registers and back.
 //
 //   SINT  one register, two's complement (-1 reads 0xFFFF)

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // request_handler.cpp - the answer to one whole Modbus TCP frame.
 #include "host/modbus/request_handler.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // request_handler.h - the answer to one whole Modbus TCP frame.
 //
 // The server reads each frame itself (frame_reader.h) and hands it here

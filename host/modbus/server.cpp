@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // server.cpp - plc-host's Modbus TCP server: listening, connections and
 // their bounds. What each request gets back is request_handler.cpp's.
 #include "host/modbus/server.h"

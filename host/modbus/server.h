@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // server.h - plc-host's Modbus TCP server: the program's variables, as the
 // map places them, for SCADA systems and operator panels.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_image.cpp - the request handler's view of the running program
 // over the session.
 #include "host/modbus/session_image.h"

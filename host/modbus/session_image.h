@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_image.h - the request handler's view of the running program
 // (ProcessImage) over the session, for one client: its writes and releases
 // carry the client's name as their owner.

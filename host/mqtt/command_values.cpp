@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // command_values.cpp - DCMD values to write texts (command_values.h).
 #include "host/mqtt/command_values.h"
 

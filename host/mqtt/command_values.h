@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // command_values.h - a DCMD metric's value as the text a write takes
 // (Session::parse_value then checks its range like any other write).
 #pragma once

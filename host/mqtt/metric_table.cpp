@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // metric_table.cpp - newest and sent values per metric (metric_table.h).
 #include "host/mqtt/metric_table.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // metric_table.h - the published metrics and, for each, the newest value
 // seen and the last value sent. The front end's worker thread owns it:
 // each debug buffer updates the newest values, a birth sends them all, a

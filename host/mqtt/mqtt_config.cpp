@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mqtt_config.cpp - the MQTT front end's input checks (mqtt_config.h).
 #include "host/mqtt/mqtt_config.h"
 

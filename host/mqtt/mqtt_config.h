@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mqtt_config.h - what the MQTT front end is told on the command line, and
 // the checks that turn it into a configuration before anything starts:
 // the broker URL, the credentials file, the Sparkplug names and the list

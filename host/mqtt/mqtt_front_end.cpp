@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mqtt_front_end.cpp - the Sparkplug B edge node over libmosquitto
 // (mqtt_front_end.h): its options, the worker thread that turns debug
 // buffers into births and data messages, and the commands it takes.

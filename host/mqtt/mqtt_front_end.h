@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mqtt_front_end.h - plc-host as a Sparkplug B edge node on an MQTT broker
 // (--mqtt URL): one of plc-host's front ends (host/core/front_end.h).
 //

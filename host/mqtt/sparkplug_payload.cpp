@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sparkplug_payload.cpp - packing and unpacking with the generated
 // protobuf-c code (sparkplug_payload.h).
 #include "host/mqtt/sparkplug_payload.h"

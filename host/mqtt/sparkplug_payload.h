@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sparkplug_payload.h - Sparkplug B payloads in and out, through the C
 // code protoc-c generates from sparkplug_b.proto: the host's metrics packed
 // into bytes, and the metrics of a received command read back. Nothing here

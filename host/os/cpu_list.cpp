@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cpu_list.cpp - processor lists as --cpu takes them ("2", "0-3", "1,3-5")
 // and as the statistics show them (realtime.h).
 #include "host/os/realtime.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // file_digest.h - the SHA-256 of a file, as the program slot shows it for
 // the module in place (OpenSSL's libcrypto on POSIX, the system's CNG
 // provider on Windows).

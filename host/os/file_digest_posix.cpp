@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // file_digest_posix.cpp - SHA-256 of a file through OpenSSL's EVP digests.
 #include "host/os/file_digest.h"
 

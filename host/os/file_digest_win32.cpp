@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // file_digest_win32.cpp - SHA-256 of a file through the system's CNG
 // provider (bcrypt).
 #include "host/os/file_digest.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_check_posix.cpp - the checking child on POSIX: posix_spawn of the
 // checker with its output on a pipe, a poll-bounded wait, SIGKILL at the
 // time limit (module_check.h).

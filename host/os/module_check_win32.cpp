@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_check_win32.cpp - the checking child on Windows: CreateProcess of
 // the checker with its output on a pipe, TerminateProcess at the time limit
 // (module_check.h).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_library.h - the OS's library loader under module_binding.cpp:
 // module_library_posix.cpp (dlopen) and module_library_win32.cpp
 // (LoadLibrary/GetProcAddress), one of them built per target.

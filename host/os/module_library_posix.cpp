@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_library_posix.cpp - loading the module with dlopen.
 #include "host/os/module_library.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_library_win32.cpp - loading plc_module.dll with LoadLibrary and
 // binding its undecorated exports with GetProcAddress.
 #include "host/os/module_library.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // realtime.cpp - the real-time settings on Linux: SCHED_FIFO and processor
 // affinity for the thread that calls startPLC (inherited by the cycle
 // thread it creates), mlockall, and the explanations of a refusal.

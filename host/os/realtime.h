@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // realtime.h - the real-time settings of plc-host: the cycle thread under
 // SCHED_FIFO at a chosen priority, on chosen processors, with the host's
 // memory locked.

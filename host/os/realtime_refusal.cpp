@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // realtime_refusal.cpp - what the real-time settings share on every system:
 // how a setting that cannot be made is refused (exit 1 before the start) or,
 // with --rt-best-effort, turned into a warning.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // realtime_unavailable.cpp - the real-time settings where this host cannot
 // make them (the Windows host): each one asked for is refused as the Linux
 // host refuses a setting it may not make, so --rt-best-effort turns the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_directory_lock.h - one plc-host per retain directory.
 //
 // Two hosts saving into one directory replace each other's files halfway

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_directory_lock_posix.cpp - the retain directory's lock as flock on
 // plc-host.lock (see retain_directory_lock.h).
 #include "host/os/retain_directory_lock.h"

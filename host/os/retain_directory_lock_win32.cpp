@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_directory_lock_win32.cpp - the retain directory's lock as
 // LockFileEx on plc-host.lock (see retain_directory_lock.h). The lock covers
 // one byte far beyond the pid text, so that a second host can still read

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // standard_streams.h - descriptors 0, 1 and 2 made safe before anything
 // else runs.
 //

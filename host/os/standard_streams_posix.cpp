@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // standard_streams_posix.cpp - closed descriptors 0..2 opened on /dev/null.
 #include "host/os/standard_streams.h"
 

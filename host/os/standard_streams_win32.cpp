@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // standard_streams_win32.cpp - standard streams without a handle opened on
 // NUL, so the C runtime gives their numbers to no other file.
 #include "host/os/standard_streams.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // stop_signals.h - the OS's requests to end the run: SIGINT, SIGTERM and
 // SIGHUP on POSIX (stop_signals_posix.cpp), Ctrl+C, Ctrl+Break and the
 // console closing on Windows (stop_signals_win32.cpp).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // stop_signals_posix.cpp - SIGINT, SIGTERM and SIGHUP (the terminal closed,
 // the ssh session dropped), blocked and taken by sigtimedwait, so no handler
 // runs on an arbitrary thread. SIGPIPE is ignored: a write to a closed pipe

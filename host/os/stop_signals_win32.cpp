@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // stop_signals_win32.cpp - Ctrl+C, Ctrl+Break and the console closing. The
 // console's handler runs on a thread of its own; it records the request
 // and wakes wait() through an event.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_stacks.h - a bounded stack for every thread plc-host starts.
 //
 // Threads get the system's default stack reservation (often 8 MiB) unless

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_stacks_posix.cpp - stack sizes through the thread attributes.
 #include "host/os/thread_stacks.h"
 

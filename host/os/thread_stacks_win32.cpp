@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_stacks_win32.cpp - Windows threads keep the system's reservation
 // (committed only as used; memory is never locked there).
 #include "host/os/thread_stacks.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // python_evaluator.cpp - embedded CPython evaluation of the control
 // program's Python texts.
 #define PY_SSIZE_T_CLEAN

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // python_evaluator.h - the host's Python side of the request exchange.
 //
 // The control program's Python blocks hand texts to the host through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // python_evaluator_none.cpp - the evaluator of a host built without an
 // embedded interpreter (the Windows host where no CPython for Windows is at
 // hand): every Python text is answered "Python not available", so the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // python_loop.cpp - the host's side of the Python request exchange, over
 // whichever evaluator the build has (python_evaluator.h).
 #include "host/python/python_evaluator.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // commands.cpp - the table of the terminal's stdin commands.
 #include "host/terminal/commands.h"
 

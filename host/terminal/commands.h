@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // commands.h - the terminal's commands on standard input.
 //
 // One table lists every command; the help text, the message for an unknown

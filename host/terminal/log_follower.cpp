@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_follower.cpp - log lines for the terminal.
 #include "host/terminal/log_follower.h"
 

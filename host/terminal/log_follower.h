@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_follower.h - the terminal's view of the module's log: every message
 // of every level as one line "[log L #I] tick T at HH:MM:SS.mmm: text".
 // print_new() prints what arrived since its last call (--log), print_all()

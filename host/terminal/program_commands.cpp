@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_commands.cpp - the terminal's program commands (program_commands.h).
 // Each prints the slot's answer: "program: ..." when done, an error line
 // with the reason when refused.

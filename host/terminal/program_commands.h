@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_commands.h - the terminal's program commands over the program
 // slot: program, stop, start [cold], restart [cold], load MODULE
 // [VARIABLES] [cold], rollback (listed in commands.cpp's table).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // standard_input.h - reading the terminal's commands without blocking the
 // stop: a read waits at most a given time (standard_input_posix.cpp: poll;
 // standard_input_win32.cpp: pipe, console or file).

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // standard_input_posix.cpp - standard input through poll and read.
 #include "host/terminal/standard_input.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // standard_input_win32.cpp - standard input on Windows, which has no poll
 // for it. A console is read only once a whole line is typed (a console
 // read blocks until Enter). A pipe or a file is read by a thread of its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // terminal.cpp - table, JSON lines, log follower and stdin commands.
 #include "host/terminal/terminal.h"
 

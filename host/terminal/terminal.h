@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // terminal.h - the terminal front end: the values as a table or as JSON
 // lines on stdout, the module's log as it arrives (--log) and the commands
 // on standard input (commands.h). It shows only the variables asked for on

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // terminal_view.h - which variables the terminal shows.
 //
 // Other front ends watch variables too (the Modbus server watches every

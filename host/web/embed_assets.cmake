@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 # embed_assets.cmake - turns the panel's files into a C++ source of byte
 # arrays (run with cmake -P at build time).
 #   -DOUTPUT=web_assets.cpp

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_api.cpp - the JSON endpoints of the web panel: reading variables,
 // values, history, log and statistics, and changing watches and forces.
 #include "host/web/web_api.h"

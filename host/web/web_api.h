@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_api.h - the web panel's JSON API over the session, free of HTTP.
 //
 // The HTTP layer (web_panel.cpp) checks method, origin, token and sizes and

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_connections.cpp - the book of open connections: the count of busy
 // workers, the table of the panel's sockets read when few are left, the
 // cut of the oldest slow one, and the count per client address.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_connections.h - the panel's book of open connections, which keeps
 // slow and silent clients from holding every worker thread.
 //

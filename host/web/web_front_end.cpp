@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_front_end.cpp - plc-host's --http options and the panel's place in a
 // run: bound before the session starts, serving while it runs, stopped
 // before it stops.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_front_end.h - the web panel as one of plc-host's front ends: its two
 // options and the FrontEnd that runs it beside the terminal.
 #pragma once

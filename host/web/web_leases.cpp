@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_leases.cpp - leases per web client and their grace after the stream.
 #include "host/web/web_leases.h"
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_leases.h - the watch set of each web client.
 //
 // Watching is reading: it needs no token. Each client watches through a

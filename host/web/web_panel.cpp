@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_panel.cpp - the HTTP side of the web panel, over CivetWeb.
 //
 // Each request runs on one of CivetWeb's worker threads and goes through

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_panel.h - plc-host's web panel: one page and its JSON API over a
 // running Session, served by an embedded HTTP server.
 //

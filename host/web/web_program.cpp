@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_program.cpp - the program endpoints of the web panel (web_program.h):
 // the JSON of the slot, its commands, and the multipart upload through
 // CivetWeb's form handling into the program store.

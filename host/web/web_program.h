@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_program.h - the web panel's program endpoints over the program slot:
 //   GET  /api/program                       {"program": the program in place and its state}
 //   POST /api/program/stop | start | restart | rollback

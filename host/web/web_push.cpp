@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_push.cpp - the push stream's hub thread and the clients' bounded
 // queues.
 #include "host/web/web_push.h"

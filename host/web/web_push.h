@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_push.h - the panel's push stream (Server-Sent Events) to browsers.
 //
 // One hub thread turns the session's state into event texts, each encoded

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_token.cpp - the panel's token file and the checks of the credentials
 // a state-changing request carries.
 #include "host/web/web_token.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_token.h - who may change the running program through the web panel.
 //
 // Reading is open to whoever reaches the listener; every state-changing

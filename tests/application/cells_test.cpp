@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cells_test.cpp - the guarded write, reads and initialisation of a cell,
 // for every value type a cell can hold.
 #include <gtest/gtest.h>

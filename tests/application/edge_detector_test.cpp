@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // edge_detector_test.cpp - R_TRIG: edges, enable, forcing, initialisation.
 #include <gtest/gtest.h>
 

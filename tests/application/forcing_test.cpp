@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // forcing_test.cpp - how forced cells act on the program: a forced result
 // freezes its node, a forced timer enable freezes the timer, a forced step
 // pulse steps every cycle, and initialisation keeps force flags.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // layout_test.cpp - the instance record produced from the cell list, and its
 // initialisation: values, retain flags, flags that survive.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_driver.h - runs the program instance cycle by cycle with the cycle
 // time advanced by exactly 20 ms, as the cycle thread would.
 #pragma once

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_test.cpp - the program's cycle: presets, the step pulse, the high
 // and low ramps, the off sequence and the 16-bit output.
 #include "program_driver.h"

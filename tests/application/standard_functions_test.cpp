@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // standard_functions_test.cpp - the standard functions' frame and results,
 // and TIME arithmetic and order.
 #include <gtest/gtest.h>

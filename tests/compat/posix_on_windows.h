@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // posix_on_windows.h - the POSIX calls the tests use for their temporary
 // working folders, for the Windows cross build of the suite, where this
 // header is included ahead of every test source. Nothing here is part of

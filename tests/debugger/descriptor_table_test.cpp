@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // descriptor_table_test.cpp - the descriptor table against the instance
 // record, the type-size table, UnpackVar in all three groups and the walks.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // force_copy_test.cpp - what the publication walks copy from a watched,
 // forced output string to its real storage: the packing walk the bytes it
 // packs (length byte and characters), the walk without packing the whole

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // host_loop_test.cpp - a host's debug reader on its own thread against the
 // running module, once over the simulated platform (cycles fired by the
 // test) and once through the built library with its real 20 ms cycle.

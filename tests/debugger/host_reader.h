@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // host_reader.h - the debug reader loop a host runs on its own thread
 // (wait, copy the packed values, give the buffer back), shared by the tests
 // against the simulated and the native platform.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // publication_test.cpp - the cycle's one walk (packing, force copy, retain
 // offsets), subscriptions and forcing, and the buffer hand-over, driven
 // from the test thread over the simulated platform.

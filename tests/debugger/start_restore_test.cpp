@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // start_restore_test.cpp - the debugger's start: restore of the retained
 // values from the retain file, or the notice that the defaults stay.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // varlist_test.cpp - the variable list file written beside the module
 // agrees with the descriptor table and the list of cells.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_fuzz.cpp - the log reader over arbitrary ring contents and cursors.
 //
 // Each input is a small script over the four rings: plant raw bytes or

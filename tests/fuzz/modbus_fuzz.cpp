@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // modbus_fuzz.cpp - arbitrary bytes from a Modbus TCP client, read frame by
 // frame by the server's frame reader and answered by its request handler,
 // over a map with an entry of every table, type and access and a fixed set

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_fuzz.cpp - start-up validation and restore of the retain data over
 // arbitrary primary and backup files and identifiers, then a save and a
 // second start.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // frozen_storage_preload.cpp - a frozen file system for child processes,
 // loaded with LD_PRELOAD.
 //

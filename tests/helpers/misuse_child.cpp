@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // misuse_child.cpp - one host mistake per process, against the built
 // library, for tests/runtime/misuse_real_test.cpp.
 //

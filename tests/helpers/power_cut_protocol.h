@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // power_cut_protocol.h - what the power-cut child (retain_power_child) and
 // the test that kills it agree on: the report records and the retained
 // values of each generation (the latter shared with the real-file-system

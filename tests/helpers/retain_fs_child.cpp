@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_fs_child.cpp - a host of the real module for the real-file-system
 // job (retain_fs_cut): it starts the module in the current directory,
 // reports whether the retained values were restored, and then changes all

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_fs_cut.cpp - the retain files on real file systems: loop-mounted
 // XFS and ext4 (defaults, and noauto_da_alloc), a host saving once a second
 // (retain_fs_child), the file system shut down without flushing its log at

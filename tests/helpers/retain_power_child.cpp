@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_power_child.cpp - the module's save path run flat out, for the
 // power-cut test, which kills this process at random moments.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retained_cells.h - the retained cells of the program, found by walking the
 // module's descriptor table, for the helper programs that drive saves and
 // check restores (retain_power_child, retain_fs_child).

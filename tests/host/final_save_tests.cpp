@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // final_save_tests.cpp - the waits around a stop's final retain save and a
 // start behind a pending one (host/core/final_save.h), over a scripted log
 // and scripted stop signals: each step of the wait is one call of the

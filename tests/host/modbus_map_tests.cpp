@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // modbus_map_tests.cpp - the Modbus map: the default map the build writes,
 // the checks on a map file, address lookup and the register codec.
 #include "host/modbus/map.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // process_faults_tests.cpp - plc-host against faults of its process and
 // surroundings, one child process per row: a closed standard stream, a
 // second host on the same directory, SIGHUP, a reader that closes its

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // program_slot_tests.cpp - the program slot over a stand-in engine, with the
 // real checking child (plc-host) looking at the variant builds of the
 // program: refusals leave the program in place untouched, a swap keeps or

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // python_evaluator_tests.cpp - the host's Python evaluation, on its own and
 // through the module's exchange with a real PYTHON_EVAL block.
 #include "host/python/python_evaluator.h"

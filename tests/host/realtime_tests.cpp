@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // realtime_tests.cpp - the real-time settings of plc-host in-process: the
 // processor list, the refusals (in a child process whose rights are
 // lowered: no capabilities, RLIMIT_RTPRIO and RLIMIT_MEMLOCK 0), and that

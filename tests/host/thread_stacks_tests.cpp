@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // thread_stacks_tests.cpp - threads started after bound_thread_stacks() and
 // the Python thread's own get the stacks the host chose.
 #include "host/os/thread_stacks.h"

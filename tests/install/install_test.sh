@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # install_test.sh - installs the build into a scratch root (DESTDIR) and
 # uses it as an outside project would: a small C program built once with
 # find_package(plc_module) and once with pkg-config, each run; then the

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # packages_build.sh - the Debian packages of this source tree, twice: as
 # configured (OUT/1) and once more as a bumped version (OUT/2, the same
 # build packaged again), for the package checks and the upgrade. Exits 77

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # packages_check.sh - what the Debian packages hold, checked without
 # installing them: lintian (only the tags listed as accepted in README.md
 # may appear, none of them an error or a warning), the files of each

@@ -1,4 +1,5 @@
 #!/usr/bin/env bash
+# SPDX-License-Identifier: Apache-2.0
 # packages_system.sh - the Debian packages installed on this machine as an
 # administrator would use them (needs root; exits 77 otherwise, or when one
 # of the packages is installed already):

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """modbus_host.py - a running plc-host with its Modbus server, for the
 end-to-end tests: started on a free port in a scratch directory, stopped
 with SIGTERM; the default map read to find variables by name."""

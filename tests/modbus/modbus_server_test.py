@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """modbus_server_test.py - plc-host's Modbus server end to end, with the
 distribution's clients (pymodbus, mbpoll) against a running host.
 

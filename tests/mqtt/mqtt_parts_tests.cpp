@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mqtt_parts_tests.cpp - the MQTT front end's pieces without a broker: the
 // broker URL, a DCMD value as the text a write takes, and the metric
 // table's deadbands and payloads (packed and read back through the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // mqtt_program_tests.cpp - the program slot's hooks of the MQTT front end,
 // over the simulated module (the test fires the cycles) and a mosquitto
 // broker of the test's own on a free loopback port: a program stop takes

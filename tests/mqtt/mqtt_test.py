@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """mqtt_test.py - plc-host as a Sparkplug B edge node, end to end: a real
 mosquitto broker with a password file, a Python subscriber, plc-host.
 

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // durable_files_test.cpp - what the retain save relies on from the file
 // layer, on the simulated and on the native platform: only regular files
 // open (a FIFO, a link to a device or a directory is refused at once),

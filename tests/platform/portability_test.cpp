@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // portability_test.cpp - platform rules where operating systems differ by
 // default: files are binary (no newline or end-of-file translation), a
 // rename replaces an existing target, two timers of one process are

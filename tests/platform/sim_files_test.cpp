@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sim_files_test.cpp - the simulated platform's file faults: write-through,
 // power cut after N mutating operations, capacity and refused creation.
 #include <gtest/gtest.h>

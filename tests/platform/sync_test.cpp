@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // sync_test.cpp - binary semaphore, close semantics, threads and the lock,
 // run against both the simulated and the native platform.
 #include <gtest/gtest.h>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // timer_test.cpp - the periodic cycle timer: first expiry, period, the
 // no-catch-up rule and re-arming. Deterministic on the simulated platform
 // (virtual clock); the native variant checks the same rules in real time

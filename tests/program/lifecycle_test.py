@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """lifecycle_test.py - the program slot end to end: plc-host with its web
 panel and Modbus server, the program stopped, started, restarted and
 replaced through the terminal and the API while both front ends stay up.

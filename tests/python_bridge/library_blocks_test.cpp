@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // library_blocks_test.cpp - LOGGER and PYTHON_GEAR, and the initialisation
 // of the library blocks.
 #include <functional>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // py_ext_real_test.cpp - the host's Python thread against the built module on
 // the native platform: it sleeps in PythonIterator while the program runs
 // (the program queues nothing) and is woken with null by stopPLC.

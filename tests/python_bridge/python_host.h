@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // python_host.h - a host Python thread and a cycle driver for the exchange
 // tests.
 //

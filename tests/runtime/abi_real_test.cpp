@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // abi_real_test.cpp - the built library exports exactly the names that
 // include/plc_module.h declares with PLC_API: every one resolves through
 // dlsym, and the dynamic symbol table holds no other defined symbol.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // align_real_test.cpp - cycle alignment in real time through the built
 // module on the native platform: an event every 25 ms, reported through
 // align_tick, pulls the 20 ms base cycle to the event's period. Bounds are

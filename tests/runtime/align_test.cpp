@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // align_test.cpp - cycle alignment on the simulated platform: the virtual
 // clock places every call exactly, and the arming that align_tick hands to
 // the cycle timer is read back from the simulated timer.

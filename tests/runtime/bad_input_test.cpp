@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // bad_input_test.cpp - every exported call that takes an index, a level, a
 // length, a pointer or a text from the host, given values a misbehaving
 // host may pass: indices out of range, levels 4..255, oversized lengths,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cycle_test.cpp - the cycle thread on the simulated platform: tick, time
 // stamp, the final cycle and the no-catch-up rule of the cycle timer.
 #include <atomic>

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // lifecycle_test.cpp - startPLC and stopPLC (including every failed step),
 // the debug section, the transfer signal, the Python semaphores and the
 // compare-exchange operations, on the simulated platform.

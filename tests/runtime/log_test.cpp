@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // log_test.cpp - the message log rings: storing and reading back records,
 // records that straddle the ring's end, a wrapped level, the oversize notice,
 // refused levels, and many threads appending to one level at once.

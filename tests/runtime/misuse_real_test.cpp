@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // misuse_real_test.cpp - host mistakes, each in a child process of its own
 // (tests/helpers/misuse_child.cpp), against the built library: each ends
 // with its documented outcome and never with a crash or a hang.

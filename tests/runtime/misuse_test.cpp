@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // misuse_test.cpp - host calls out of turn on the simulated platform, where
 // the cycle is driven exactly: a start while running, alignment after a
 // stop, releases with nothing held.

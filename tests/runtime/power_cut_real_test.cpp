@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // power_cut_real_test.cpp - the retain files survive a process killed at
 // any moment of a save.
 //

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // realtime_real_test.cpp - the built library on the native platform: the
 // cycle runs in real time at its 20 ms base period, stops with its final
 // cycle, and starts again in the same process. Bounds are deliberately wide.

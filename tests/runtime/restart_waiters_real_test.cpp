@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // restart_waiters_real_test.cpp - restarts of the built module while host
 // threads blocked in its semaphores are starved: woken by the stop, they do
 // not run again for the rest of the test. A restart must not depend on them

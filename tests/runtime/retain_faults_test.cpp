@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_faults_test.cpp - storage faults during saves made by the whole
 // module (program, publication walk, retain save) on the simulated
 // platform: power cut after every single file operation of a run of saves

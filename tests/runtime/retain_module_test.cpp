@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_module_test.cpp - the retained edge-detector memories across a stop
 // and a start of the whole module, on the simulated platform with the real
 // cycle thread driven by the test's timer expiries.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_real_test.cpp - a save and a restore through the built library over
 // the native platform's buffered streams, checked byte by byte against an
 // independent CRC-32.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_saver_test.cpp - the retain save through the whole module with
 // its saver thread, on the simulated platform: a frozen file system holds
 // up neither the cycle nor (beyond its bound) stopPLC, the newest image

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_test.cpp - the retain file: CRC-32, header from the identifier,
 // validation of primary and backup, the save throttle on the virtual clock,
 // the restore read, create failures and power cuts (losing unsynced data)

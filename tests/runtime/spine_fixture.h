@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // spine_fixture.h - the fixture of the lifecycle and cycle tests,
 // SimulatedModuleWithCycleLog: the module over a freshly reset simulated
 // platform, run in a scratch directory (the retain files land there), the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // stress_real_test.cpp - the built module at a 1 ms base period with eight
 // host threads doing everything a host may do at once, and stops and starts
 // in between; afterwards, with every force released, the program's outputs

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // cycle_driver.h - the one cycle driver of the tests, in two versions, so a
 // test written once runs over the module in either form:
 //   SimulatedCycles  the module linked over the simulated platform (the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // frozen_storage.h - the environment of a child process that runs over
 // the frozen storage of tests/helpers/frozen_storage_preload.cpp (fsync and
 // fdatasync wait while "plc-test-frozen" exists in the child's working

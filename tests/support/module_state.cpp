@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_state.cpp - reset_module_state: each unit that keeps state between
 // module lifetimes resets its own state record; this file only lists them.
 #include "support/module_state.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // module_state.h - one call that puts every piece of the module's state
 // that outlives a test back to its value at load, for the tests that link
 // the module over the simulated platform and run many cases in one process.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // retain_files.h - helpers for tests that build and inspect retain files:
 // a reference CRC-32 independent of the module's, byte-exact file building
 // and reading, the scratch directory under its retain name, and a count of the

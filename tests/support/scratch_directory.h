@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // scratch_directory.h - the one scratch directory of the tests: a fresh,
 // empty folder under the system's temporary directory, made the working
 // directory while a test runs (the module writes its retain files into the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // start_gate.h - a one-shot gate on a condition: threads wait at it until
 // the test opens it, or the test waits until a thread has reached a point.
 // Used instead of spinning on a flag.

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """api_test.py - the web panel's API against a running plc-host: every
 endpoint, the ramp driven through POST /api/force, the table of bad requests
 with their statuses (none of which may change anything), the token file and

@@ -1,4 +1,5 @@
 #!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
 """browser_test.py - the web panel in headless Chromium: write and force
 through the page (the ramp of LEVEL in the table and on the trend), the
 forced list and release-all with its confirmation, refusals without the

@@ -1,3 +1,4 @@
+# SPDX-License-Identifier: Apache-2.0
 """panel_host.py - plc-host with its web panel as a child process, for the
 API and browser tests: a scratch retain directory, the panel on a free
 loopback port, and small HTTP helpers that return (status, JSON body)."""

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // modbus_map_main.cpp - writes the default Modbus map "plc_module_modbus.csv"
 // for plc-host's Modbus server, produced from the same list of cells as the
 // module's descriptor table and the variable list, so the three cannot drift.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // varlist_main.cpp - writes the variable list file for hosts that name
 // variables: one CSV line per descriptor index with the cell's name, type
 // code, type name and size, produced from the same list of cells as the

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // panel.js - the web panel's behaviour: the push stream and its recovery,
 // the run the page shows (and its reset when the program starts again),
 // the variable table, write/force/release through the API (with the

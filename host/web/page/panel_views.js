@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // panel_views.js - the web panel's trend chart (from the session's history,
 // kept by change, drawn by the built-in chart library) with its cursor
 // readout and CSV export, the forced list, the log and the program's

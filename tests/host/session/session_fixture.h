@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_fixture.h - a Session over the module built on the simulated
 // platform, in a fresh scratch directory; the tests fire the cycles.
 #pragma once

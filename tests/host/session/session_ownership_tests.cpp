@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_ownership_tests.cpp - leases, change sets, forces and their
 // owners over the simulated module: the union of watch sets, write against
 // force, sets applied whole, refusals, releases, run id, front-end figures.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_parts_tests.cpp - the session's pieces on their own: history
 // book, subscription queue, the "stats:" line.
 #include "host/core/history_book.h"

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_python_tests.cpp - the session's Python thread, and what reaches
 // the front ends when a buffer does not match its layout. The Python
 // block's cycle is emulated on the test thread; no timer expiry is fired,

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_restart_tests.cpp - the program stopped and started again in
 // place over the simulated module: what front ends hold (leases,
 // subscriptions, forces) carries over, nothing is read or changed while

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // session_tests.cpp - the session core in-process over the simulated
 // module: value stream, watch set and forces, history, statistics, retain
 // status, the ordered stop and the refusal of bad input.

@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 // web_leases_tests.cpp - the web clients' leases over a session on the
 // simulated module: one client's unwatch keeps another's watch, the grace
 // after a client's push stream closed, the bound on clients.

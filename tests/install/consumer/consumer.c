@@ -1,3 +1,4 @@
+// SPDX-License-Identifier: Apache-2.0
 /* consumer.c - a program that uses the installed module like any library. */
 #include <plc_module.h>
 #include <stdio.h>
