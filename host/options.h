@@ -53,6 +53,11 @@ struct Options {
     bool follow_log = false;
     bool trace_python = false;
     std::size_t history_mib = 16;
+    std::string alarms;                   // --alarms FILE
+    std::vector<std::string> record;      // --record NAME[,DEADBAND],...
+    std::string record_file;              // --record-file FILE
+    std::size_t history_db_mib = 256;
+    double history_db_days = 30;
 #if PLC_HOST_WEB_PANEL
     web::WebOptions web;
 #endif
@@ -72,6 +77,13 @@ std::chrono::milliseconds parse_final_save_timeout(const std::string &text);
 
 // Every option, the description and the footer on the app.
 void register_options(CLI::App &app, Options &options);
+// --record's items ("LEVEL", "500", "FLOW", ...: a number is the deadband
+// of the name before it) and the lines of --record-file (the same items,
+// '#' starts a comment), as names with deadbands; std::invalid_argument.
+std::vector<std::pair<std::string, double>> parse_record_items(const std::vector<std::string> &items,
+                                                               const std::string &where);
+std::vector<std::pair<std::string, double>> read_record_file(const std::string &path);
+
 // The session's configuration from the options; messages go to console.
 SessionConfig session_config(const Options &options, Console &console, int argc, char **argv);
 // The front ends the options ask for, the terminal first.
