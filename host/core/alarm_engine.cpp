@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cctype>
+#include <chrono>
 #include <stdexcept>
 
 namespace plc_host {
@@ -297,6 +298,21 @@ std::vector<AlarmEvent> AlarmEngine::events_since(uint64_t sequence, std::size_t
     uint64_t from = std::max<uint64_t>(sequence, sequence_ > kEventRing ? sequence_ - kEventRing : 0);
     for (uint64_t s = from + 1; s <= sequence_ && out.size() < max; ++s)
         out.push_back(ring_[(s - 1) % kEventRing]);
+    return out;
+}
+
+std::vector<AlarmMetric> alarm_metrics(const Session &session)
+{
+    std::vector<AlarmMetric> out;
+    AlarmEngine *engine = session.alarms();
+    if (!engine)
+        return out;
+    const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
+    for (const AlarmStatus &a : engine->statuses(now)) {
+        out.push_back({"Alarms/" + a.name + "/Active", a.active});
+        out.push_back({"Alarms/" + a.name + "/Acknowledged", a.acknowledged});
+        out.push_back({"Alarms/" + a.name + "/Shelved", a.state == AlarmState::Shelved});
+    }
     return out;
 }
 

@@ -120,4 +120,13 @@ private:
     uint64_t sequence_ = 0;
 };
 
+// The alarm states as metrics for a front end that publishes them (MQTT:
+// "Alarms/NAME/Active", "Alarms/NAME/Acknowledged", "Alarms/NAME/Shelved"),
+// every alarm's three in definition order; empty without alarms. Any thread.
+struct AlarmMetric {
+    std::string name;
+    bool value = false;
+};
+std::vector<AlarmMetric> alarm_metrics(const Session &session);
+
 } // namespace plc_host

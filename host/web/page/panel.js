@@ -353,6 +353,7 @@ function connect() {
   on("sets", applySets);
   on("log", addLog);
   on("stats", applyStats);
+  on("alarm", onAlarmEvent);  // panel_alarms.js
 }
 
 function reconnect() {
