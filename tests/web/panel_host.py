@@ -14,10 +14,11 @@ import time
 
 
 class PanelHost:
-    def __init__(self, host_path, extra_args=(), http="127.0.0.1:0"):
+    def __init__(self, host_path, extra_args=(), http="127.0.0.1:0", directory=None):
         """http: the --http value (None: no panel); a fixed port lets a
-        second host take the place of a stopped one."""
-        self.dir = tempfile.mkdtemp(prefix="plc_web_test_")
+        second host take the place of a stopped one. directory: the one
+        of a host before (its retain folder and what it kept there)."""
+        self.dir = directory or tempfile.mkdtemp(prefix="plc_web_test_")
         args = [host_path, "--dir", os.path.join(self.dir, "retain"), "--cold"]
         if http is not None:
             args += ["--http", http]
