@@ -149,8 +149,10 @@ private:
             fail(line, v.name + " is a BOOL: use is = true or is = false");
         alarm.limit = limit(*found, v);
         const auto [lowest, highest] = range_of(v.kind);
-        const bool reachable = alarm.condition == AlarmCondition::Above   ? alarm.limit < highest
-                               : alarm.condition == AlarmCondition::Below ? alarm.limit > lowest
+        // Above the highest value it never comes, above one below the
+        // range it never goes (and so on).
+        const bool reachable = alarm.condition == AlarmCondition::Above   ? alarm.limit >= lowest && alarm.limit < highest
+                               : alarm.condition == AlarmCondition::Below ? alarm.limit > lowest && alarm.limit <= highest
                                                                           : alarm.limit >= lowest && alarm.limit <= highest;
         if (!reachable || (alarm.condition == AlarmCondition::Equals && v.kind != ValueKind::Real &&
                            v.kind != ValueKind::Time && alarm.limit != std::floor(alarm.limit)))
