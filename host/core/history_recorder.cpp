@@ -6,6 +6,12 @@
 #include <chrono>
 #include <cmath>
 
+#if defined(__linux__)
+#include <sys/resource.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#endif
+
 namespace plc_host {
 namespace {
 
@@ -150,6 +156,11 @@ void HistoryRecorder::take_alarm_events(std::vector<StoredEvent> &events)
 
 void HistoryRecorder::run()
 {
+#if defined(__linux__)
+    // The writer yields to everything else of the host (the reader above all):
+    // a late batch costs nothing, a ring that fills drops and counts.
+    setpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)), 10);
+#endif
     store_ = std::make_unique<HistoryStore>(config_.store, notice_);
     {
         std::vector<std::string> names;
