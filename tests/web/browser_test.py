@@ -390,6 +390,15 @@ class AlarmsInBrowser(Browser):
         self.wait.until(lambda _: len(history_rows()) >= 4)
         d.find_element(By.ID, "ah-priority").send_keys("high")
         self.wait.until(lambda _: history_rows() and all("LEVEL_HIGH" in r for r in history_rows()))
+        # Beyond the live window the trend draws the recorded LEVEL from the
+        # lasting history: a band of min and max around the last value.
+        self.filter("LEVEL")
+        self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.trend").click()
+        d.find_element(By.ID, "trend-range").send_keys("1 h")
+        self.wait.until(lambda _: d.execute_script(
+            "const rows = window.plcPanel.chartRows();"
+            "return rows.length > 0 && Array.isArray(rows[rows.length - 1][1]) && rows[rows.length - 1][1][1] === 150"))
+        self.assertEqual(self.text("trend-note"), "")
         if SCREENSHOT:
             d.execute_script("window.scrollTo(0, 0)")
             d.save_screenshot(os.path.splitext(SCREENSHOT)[0] + "_alarms.png")
