@@ -91,7 +91,8 @@ async function loadAlarms() {
     $("alarm-history-pane").hidden = !body.defined;
     drawAlarmTable();
   } catch (e) {
-    say("cannot load the alarms: " + e.message);
+    // The host is away (the link says so) or restarting: the next round
+    // loads them; the page's message stays what it was.
   }
 }
 
