@@ -8,6 +8,7 @@
 #include "support/scratch_directory.h"
 
 #include <gtest/gtest.h>
+#include <sqlite3.h>
 
 #include <algorithm>
 #include <cmath>
@@ -188,6 +189,32 @@ TEST_F(HistoryStoreTest, ADamagedFileIsMovedAsideAndANewOneStarted)
         std::filesystem::remove("history.sqlite-wal");
         std::filesystem::remove("history.sqlite-shm");
     }
+}
+
+TEST_F(HistoryStoreTest, AFileThatCannotBeUsedLeavesRecordingOffWithTheReason)
+{
+    {
+        // Held by another process's exclusive lock: left as it is, not moved aside.
+        sqlite3 *other = nullptr;
+        ASSERT_EQ(sqlite3_open("history.sqlite", &other), SQLITE_OK);
+        ASSERT_EQ(sqlite3_exec(other, "PRAGMA locking_mode=EXCLUSIVE; CREATE TABLE t(x); BEGIN EXCLUSIVE;", nullptr,
+                               nullptr, nullptr),
+                  SQLITE_OK);
+        HistoryStore store(options(), notice());
+        EXPECT_FALSE(store.open());
+        EXPECT_EQ(store.status(), "off: database is locked");
+        EXPECT_FALSE(store.write({{0, kStart, 1}}, {}));
+        EXPECT_TRUE(store.summary("LEVEL", kStart, kStart + 10, 10).empty());
+        sqlite3_close(other);
+    }
+    std::filesystem::remove("history.sqlite");
+    std::filesystem::create_directory("history.sqlite"); // a folder where the file should be
+    HistoryStore store(options(), notice());
+    EXPECT_FALSE(store.open());
+    EXPECT_EQ(store.status().rfind("off: ", 0), 0u);
+    ASSERT_EQ(notices().size(), 2u);
+    EXPECT_NE(notices()[0].find("recording off"), std::string::npos) << notices()[0];
+    EXPECT_TRUE(std::filesystem::is_directory("history.sqlite"));
 }
 
 TEST_F(HistoryStoreTest, AFullDiskPausesWithOneNoticeAndResumesOnceThereIsRoom)
