@@ -245,10 +245,11 @@ int main(int argc, char **argv)
     result["week"] = week_query(dir, quick ? 2 : 20);
     std::vector<double> none, recorded;
     uint64_t points = 0;
-    for (int round = 0; round < 2; ++round) {
-        for (double late : lateness_phase(module, dir, false, seconds / 2, nullptr))
+    constexpr int kRounds = 4; // alternating, so that a change of the machine's load falls on both
+    for (int round = 0; round < kRounds; ++round) {
+        for (double late : lateness_phase(module, dir, false, seconds / kRounds, nullptr))
             none.push_back(late);
-        for (double late : lateness_phase(module, dir, true, seconds / 2, &points))
+        for (double late : lateness_phase(module, dir, true, seconds / kRounds, &points))
             recorded.push_back(late);
     }
     result["lateness"] = {{"none_p99_us", percentile(none, 99)}, {"recorded_p99_us", percentile(recorded, 99)},
