@@ -247,7 +247,7 @@ ApiResponse alarms_post(Session &session, std::string_view path, std::string_vie
                 for (const std::string &n : session.acknowledge_alarms(name, owner))
                     done.push_back(n);
             } catch (const std::invalid_argument &e) {
-                throw Refused(404, e.what());
+                throw Refused(400, e.what()); // an unknown alarm
             }
             return ok(session, {{"acknowledged", std::move(done)}});
         }
@@ -259,8 +259,7 @@ ApiResponse alarms_post(Session &session, std::string_view path, std::string_vie
             try {
                 session.shelve_alarm(name, reason, duration, owner);
             } catch (const std::invalid_argument &e) {
-                // An unknown name is a 404, a bad reason or duration a 400.
-                throw Refused(std::string(e.what()).starts_with("unknown alarm") ? 404 : 400, e.what());
+                throw Refused(400, e.what()); // an unknown alarm, a bad reason or duration
             }
             return ok(session, {{"shelved", name}, {"duration", duration}});
         }
@@ -270,7 +269,8 @@ ApiResponse alarms_post(Session &session, std::string_view path, std::string_vie
             try {
                 session.unshelve_alarm(name, owner);
             } catch (const std::invalid_argument &e) {
-                throw Refused(std::string(e.what()).starts_with("unknown alarm") ? 404 : 409, e.what());
+                // An unknown alarm is the request's fault; one not shelved, the state's.
+                throw Refused(std::string(e.what()).starts_with("unknown alarm") ? 400 : 409, e.what());
             }
             return ok(session, {{"unshelved", name}});
         }

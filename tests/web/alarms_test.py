@@ -128,14 +128,15 @@ class AlarmStates(unittest.TestCase):
 
     def test_bad_requests_say_why_and_change_nothing(self):
         cases = [
-            ("POST", "/api/alarms/ack", {"name": "NOPE"}, 404),
+            ("POST", "/api/alarms/ack", {"name": "NOPE"}, 400),
+            ("POST", "/api/alarms/unshelve", {"name": "NOPE"}, 400),
             ("POST", "/api/alarms/ack", {"name": "RUNNING", "all": True}, 400),
             ("POST", "/api/alarms/ack", {"all": False}, 400),
             ("POST", "/api/alarms/ack", "not json", 400),
             ("POST", "/api/alarms/shelve", {"name": "RUNNING", "duration": "1h"}, 400),
             ("POST", "/api/alarms/shelve", {"name": "RUNNING", "reason": "x", "duration": "8d"}, 400),
             ("POST", "/api/alarms/shelve", {"name": "RUNNING", "reason": "x", "duration": "soon"}, 400),
-            ("POST", "/api/alarms/shelve", {"name": "NOPE", "reason": "x", "duration": 60}, 404),
+            ("POST", "/api/alarms/shelve", {"name": "NOPE", "reason": "x", "duration": 60}, 400),
             ("POST", "/api/alarms/unshelve", {"name": "RUNNING"}, 409),
             ("POST", "/api/alarms/ack", {"name": "RUNNING", "colour": 1}, 400),
             ("GET", "/api/alarms/history?from=10&to=5", None, 400),
