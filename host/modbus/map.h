@@ -10,7 +10,7 @@
 // cover a range of addresses of a table.
 #pragma once
 
-#include "host/core/variables.h"
+#include "host/session/variables.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,9 +3,9 @@
 // plc-host's front ends.
 #include "host/modbus/modbus_front_end.h"
 
-#include "host/core/listen_address.h"
+#include "host/frontend/listen_address.h"
 
-#include "host/core/module_binding.h"
+#include "host/session/module_binding.h"
 
 #include <charconv>
 #include <filesystem>
@@ -73,7 +73,7 @@ std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, Ho
         config.address = listen.address;
         config.port = std::to_string(listen.port);
     } catch (const std::invalid_argument &e) {
-        throw SessionError(kBadInput, e.what());
+        throw HostError(ErrorKind::BadInput, e.what());
     }
     config.unit = options.unit;
     config.word_order = options.word_order == "low-first" ? WordOrder::LowFirst : WordOrder::HighFirst;
@@ -82,19 +82,16 @@ std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, Ho
 
     const std::string map_path = options.map_path.empty() ? default_map_path(session) : options.map_path;
     if (session.variables().size() == 0)
-        throw SessionError(kBadInput, "the Modbus map needs the variable list, and none is loaded");
+        throw HostError(ErrorKind::BadInput, "the Modbus map needs the variable list, and none is loaded");
     std::optional<ModbusMap> map;
     try {
         map = ModbusMap::load(map_path, session.variables());
     } catch (const MapError &e) {
-        throw SessionError(kBadInput, e.what());
+        throw HostError(ErrorKind::BadInput, e.what());
     }
-    try {
-        auto server = std::make_unique<Server>(session, std::move(*map), std::move(config));
-        return std::make_unique<ModbusFrontEnd>(std::move(server), context.console, options.unit);
-    } catch (const ServerError &e) {
-        throw SessionError(kStartFailed, e.what());
-    }
+    // A listener that cannot bind throws HostError (Unavailable): exit 1.
+    auto server = std::make_unique<Server>(session, std::move(*map), std::move(config));
+    return std::make_unique<ModbusFrontEnd>(std::move(server), context.console, options.unit);
 }
 
 } // namespace plc_host::modbus

@@ -124,7 +124,7 @@ public:
         subscription_ = session_.subscribe(4);
         mosq_ = mosquitto_new(("plc-host-" + settings_.group + "-" + settings_.node).c_str(), true, this);
         if (!mosq_)
-            throw SessionError(kStartFailed, "mqtt: cannot make the MQTT client");
+            throw HostError(ErrorKind::Internal, "mqtt: cannot make the MQTT client");
         try {
             configure_client();
         } catch (...) {
@@ -217,7 +217,7 @@ private:
             const int rc = mosquitto_tls_set(mosq_, ca_file, ca_file ? nullptr : "/etc/ssl/certs", nullptr, nullptr,
                                              nullptr);
             if (rc != MOSQ_ERR_SUCCESS)
-                throw SessionError(kBadInput, "--mqtt-ca: " + error_text(rc));
+                throw HostError(ErrorKind::BadInput, "--mqtt-ca: " + error_text(rc));
         }
         set_will();
     }
@@ -671,7 +671,7 @@ std::unique_ptr<MqttFrontEnd> make_mqtt_front_end(const MqttOptions &options, Ho
                                         " metrics can take " + std::to_string(birth) +
                                         " bytes, over the 64 KiB bound; name fewer in --mqtt-metrics");
     } catch (const std::invalid_argument &e) {
-        throw SessionError(kBadInput, e.what());
+        throw HostError(ErrorKind::BadInput, e.what());
     }
     settings.keepalive_s = options.keepalive_s;
     settings.commands = options.commands;

@@ -68,9 +68,9 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
 {
     if (options.http.empty()) {
         if (!options.token_file.empty())
-            throw SessionError(kBadInput, "--http-token-file needs --http");
+            throw HostError(ErrorKind::BadInput, "--http-token-file needs --http");
         if (!options.allow_hosts.empty())
-            throw SessionError(kBadInput, "--http-allow-host needs --http");
+            throw HostError(ErrorKind::BadInput, "--http-allow-host needs --http");
         return nullptr;
     }
     WebPanelOptions panel;
@@ -89,7 +89,7 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
             panel.allow_hosts.push_back(checked_host_name(name));
         return std::make_unique<WebFrontEnd>(context, std::move(panel));
     } catch (const std::invalid_argument &e) {
-        throw SessionError(kBadInput, e.what());
+        throw HostError(ErrorKind::BadInput, e.what());
     }
 }
 

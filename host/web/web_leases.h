@@ -15,7 +15,7 @@
 // lease left without watches is dropped.
 #pragma once
 
-#include "host/core/session.h"
+#include "host/session/session.h"
 
 #include <chrono>
 #include <map>

@@ -9,10 +9,10 @@
 // size and count a client controls is bounded (see web_panel.cpp).
 #pragma once
 
-#include "host/core/program_slot.h"
-#include "host/core/session.h"
+#include "host/program/program_slot.h"
+#include "host/session/session.h"
 
-#include "host/core/listen_address.h"
+#include "host/frontend/listen_address.h"
 
 #include <functional>
 #include <memory>

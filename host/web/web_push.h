@@ -16,7 +16,7 @@
 // or stalled client costs the others and the session nothing.
 #pragma once
 
-#include "host/core/session.h"
+#include "host/session/session.h"
 
 #include <nlohmann/json_fwd.hpp>
 

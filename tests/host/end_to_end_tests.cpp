@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // end_to_end_tests.cpp - plc-host run as a process on the built module, in
 // a fresh temporary directory per test.
-#include "host/core/retain_probe.h"
+#include "host/session/retain_probe.h"
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>

@@ -1,9 +1,9 @@
 // SPDX-License-Identifier: Apache-2.0
 // final_save_tests.cpp - the waits around a stop's final retain save and a
-// start behind a pending one (host/core/final_save.h), over a scripted log
+// start behind a pending one (host/program/final_save.h), over a scripted log
 // and scripted stop signals: each step of the wait is one call of the
 // signal source, so the cases follow steps, not times.
-#include "host/core/final_save.h"
+#include "host/program/final_save.h"
 
 #include <gtest/gtest.h>
 

@@ -6,7 +6,7 @@
 // (tests/helpers/frozen_storage_preload.cpp), the retain directory removed
 // or renamed while running. Each row ends with its documented exit status
 // and message, and the retain files it leaves are checked.
-#include "host/core/retain_probe.h"
+#include "host/session/retain_probe.h"
 
 #include "support/frozen_storage.h"
 #include "support/scratch_directory.h"

@@ -4,8 +4,8 @@
 // program: refusals leave the program in place untouched, a swap keeps or
 // drops the retained values as checked, a build that does not start or
 // cycle is replaced by the old program with its retain files, rollback.
-#include "host/core/program_slot.h"
-#include "host/core/retain_probe.h"
+#include "host/program/program_slot.h"
+#include "host/session/retain_probe.h"
 
 #include "support/retain_files.h"
 

@@ -6,7 +6,7 @@
 // here is a stand-in that creates two threads with default attributes, as
 // startPLC creates the cycle thread and then the retain saver.
 #include "host/os/realtime.h"
-#include "host/core/session.h"
+#include "host/session/session.h"
 
 #include <gtest/gtest.h>
 
@@ -48,11 +48,9 @@ TEST(CpuList, ReadsSinglesRangesAndLists)
     if (setrlimit(RLIMIT_RTPRIO, &zero) != 0 || setrlimit(RLIMIT_MEMLOCK, &zero) != 0)
         _exit(11);
     RealtimeSettings settings(options, [](const std::string &m) { std::fprintf(stderr, "%s\n", m.c_str()); });
-    try {
-        settings.prepare();
-    } catch (const SessionError &e) {
-        std::fprintf(stderr, "%s\n", e.what());
-        _exit(e.code());
+    if (const std::optional<std::string> refusal = settings.prepare()) {
+        std::fprintf(stderr, "%s\n", refusal->c_str());
+        _exit(1);
     }
     std::fprintf(stderr, "in effect: '%s'\n", settings.description().c_str());
     _exit(0);
@@ -174,11 +172,8 @@ TEST(RealtimeStart, OnlyTheFirstThreadTheStartCreatesRunsUnderFifo)
     options.cpus = {last_cpu};
     std::vector<std::string> warnings;
     RealtimeSettings settings(options, [&](const std::string &m) { warnings.push_back(m); });
-    try {
-        settings.prepare();
-    } catch (const SessionError &e) {
-        GTEST_SKIP() << "no right to SCHED_FIFO here: " << e.what();
-    }
+    if (const std::optional<std::string> refusal = settings.prepare())
+        GTEST_SKIP() << "no right to SCHED_FIFO here: " << *refusal;
     StandInStart start;
     ASSERT_EQ(settings.wrap_start([&] { return start(); }), 0);
     ASSERT_EQ(start.tids.size(), 2u);

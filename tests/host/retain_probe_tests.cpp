@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // retain_probe_tests.cpp - the host's own check of the retain files, which
 // tells the user where restored values came from.
-#include "host/core/retain_probe.h"
+#include "host/session/retain_probe.h"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // values_tests.cpp - the host's variable list, value parsing and debug
 // buffer decoding.
-#include "host/core/variables.h"
+#include "host/session/variables.h"
 
 #include "plc_module.h"
 

@@ -4,7 +4,7 @@
 // force, sets applied whole, refusals, releases, run id, front-end figures.
 #include "session_fixture.h"
 
-#include "host/core/audit_trail.h"
+#include "host/session/audit_trail.h"
 
 #include <algorithm>
 #include <filesystem>

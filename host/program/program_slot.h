@@ -1,0 +1,170 @@
+// SPDX-License-Identifier: Apache-2.0
+// program_slot.h - the one program slot of plc-host: the program in place,
+// its state, and the commands that change it (stop, start, restart, load
+// a new build, roll back), above the session that runs it.
+//
+// States: running, stopped, starting, stopping, failed (a start that did
+// not succeed and nothing to fall back to). One command runs at a time; a
+// command asked for while another is under way is refused as busy.
+//
+// A load checks the new build before the old program stops (in a child
+// process, module_check.h): a loadable module with every name the host
+// needs, its descriptors against the variable list it comes with (or the
+// one of the program in place), the Modbus map in use against that list,
+// and its retained layout against the current retain files. Then the swap:
+// the old program stops (its final retain save), its retain files are kept
+// in its store entry, the new one starts; one that fails to start or does
+// not cycle within 2 s is stopped again, and the old program with its
+// retain files is put back and started. A rollback does the same on
+// request with the program that ran before.
+//
+// The slot reaches the running program through ProgramEngine (the session
+// in plc-host, a stand-in in tests) and the module file only through the
+// checking child.
+#pragma once
+
+#include "host/program/module_check.h"
+#include "host/program/program_store.h"
+#include "host/session/variables.h"
+
+#include <chrono>
+#include <functional>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace plc_host {
+
+enum class ProgramState { Running, Stopped, Starting, Stopping, Failed };
+std::string_view program_state_name(ProgramState state);
+
+// How a stop's final retain save ended.
+struct StopResult {
+    enum Kind { Saved, SaveFailed, SavePending } kind = Saved;
+    std::string why;          // for the two others, as the user reads it
+};
+
+// What the slot drives.
+class ProgramEngine {
+public:
+    virtual ~ProgramEngine() = default;
+    // The ordered stop with the final retain save, waited for; nothing
+    // (Saved) while stopped. SavePending: the stop is still inside the
+    // module, writing; nothing else may start meanwhile.
+    virtual StopResult stop() = 0;
+    // Starts the files' program, cold: retain files removed first. Throws
+    // std::runtime_error (HostError) saying why it did not start.
+    virtual void start(const ProgramFiles &files, bool cold) = 0;
+    // True once the started program has run a cycle, waiting up to limit.
+    virtual bool wait_first_cycle(std::chrono::milliseconds limit) = 0;
+    virtual std::string run_id() const = 0;
+    virtual std::string retain_text() const = 0;   // "values restored from ..."
+};
+
+struct ProgramInfo {
+    ProgramState state = ProgramState::Stopped;
+    ProgramFiles files;
+    std::string sha256;
+    uint64_t size = 0;
+    double file_time = 0;            // Unix seconds of the module file
+    std::optional<std::string> plc_id;
+    double started_at = 0;           // Unix seconds, 0 while not running
+    std::string retain;              // how the running program's values began
+    std::string run_id;              // of the current or, while stopped, the last run
+    std::optional<unsigned> entry;   // its folder in programs/, if stored
+    bool can_roll_back = false;
+    std::string last_error;          // why the last command failed
+};
+
+// A command's answer: status is an HTTP status (200 done, 409 refused in
+// this state or for the retained layout, 422 a build that fails a check,
+// 500 the host could not do it); message is the user's text.
+struct SlotAnswer {
+    int status = 200;
+    std::string message;
+    bool ok() const { return status == 200; }
+};
+
+struct ProgramSlotConfig {
+    std::string retain_dir;
+    std::optional<std::string> plc_id;
+    // The module check (check_module_in_child in plc-host).
+    std::function<ModuleReport(const std::string &module_path)> check;
+    // Why the map does not fit the list ("" when it fits); unset: no Modbus.
+    std::function<std::string(const std::string &map_path, const VariableList &variables)> map_misfit;
+    // An audit trail entry: who asked, the command, what was done or
+    // "refused: why".
+    std::function<void(const std::string &owner, const std::string &command, const std::string &outcome)> audit;
+    std::chrono::milliseconds first_cycle_limit{2000};
+    std::size_t keep = 3;
+};
+
+class ProgramSlot {
+public:
+    // initial: the program given on the command line, started by the host
+    // (call started() once it runs, or failed_to_start()).
+    ProgramSlot(ProgramEngine &engine, ProgramSlotConfig config, ProgramFiles initial);
+
+    void started();
+    ProgramInfo info() const;
+    ProgramState state() const;
+
+    SlotAnswer stop(const std::string &owner);
+    SlotAnswer start(bool cold, const std::string &owner);
+    SlotAnswer restart(bool cold, const std::string &owner);
+    // The files of an incoming folder (ProgramStore::new_incoming) become a
+    // store entry and replace the program once every check passed; the
+    // folder is consumed either way.
+    SlotAnswer load(const std::filesystem::path &incoming, bool cold, const std::string &owner);
+    // A load of files the user names (terminal): copied into an incoming
+    // folder first, so the file checked is the file started.
+    SlotAnswer load_files(const ProgramFiles &given, bool cold, const std::string &owner);
+    SlotAnswer rollback(const std::string &owner);
+
+    ProgramStore &store() { return store_; }
+
+private:
+    struct Program {
+        ProgramFiles files;
+        std::optional<unsigned> entry;
+        std::optional<ModuleReport> report;   // known once checked
+    };
+    // What info() shows of the program in place (taken when it changes).
+    struct Shown {
+        ProgramFiles files;
+        std::optional<unsigned> entry;
+        std::string sha256;
+        uint64_t size = 0;
+        double file_time = 0;
+        bool can_roll_back = false;
+    };
+
+    SlotAnswer answer(const std::string &owner, const std::string &command, SlotAnswer result);
+    void set_state(ProgramState state, std::string error = "");
+    void show_current();
+    std::optional<SlotAnswer> check_build(Program &candidate, bool cold, bool &keeps_retain);
+    bool start_program(const Program &program, bool cold, std::string &why);
+    // The ordered stop; false with why (and the slot failed) when the final
+    // save is still pending.
+    bool stop_program(std::string &why);
+    std::optional<SlotAnswer> refused_while_save_pending() const;
+    void adopt_current();
+    SlotAnswer swap_to(Program &next, bool cold, bool restore_next, const std::string &done);
+
+    ProgramEngine &engine_;
+    ProgramSlotConfig config_;
+    ProgramStore store_;
+    std::mutex command_mutex_;             // one command at a time
+    mutable std::mutex info_mutex_;        // state_ .. shown_
+    ProgramState state_ = ProgramState::Starting;
+    std::string last_error_;
+    double started_at_ = 0;
+    Shown shown_;
+    bool save_pending_ = false;            // a stop left its final save pending: nothing starts
+    Program current_;
+    std::vector<Program> earlier_;         // what rollback goes back to, newest last
+};
+
+} // namespace plc_host
