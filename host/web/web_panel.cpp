@@ -27,8 +27,8 @@
 
 #include "host/web/web_api.h"
 #include "host/web/web_assets.h"
-#include "host/web/web_program.h"
 #include "host/web/web_connections.h"
+#include "host/web/web_program.h"
 #include "host/web/web_push.h"
 #include "host/web/web_token.h"
 
@@ -478,8 +478,8 @@ void WebPanel::Impl::listen()
     mg_init_data init{&callbacks, this, config};
     context = mg_start2(&init, &error);
     if (!context)
-        throw std::invalid_argument("the web panel cannot listen on " + address + (*error_text ? ": " : "") +
-                                    error_text);
+        throw HostError(ErrorKind::Unavailable, "the web panel cannot listen on " + address +
+                                                    (*error_text ? ": " : "") + error_text);
     mg_set_request_handler(
         context, "/", [](mg_connection *conn, void *self) { return static_cast<Impl *>(self)->handle(conn); }, this);
     mg_server_port ports[4];

@@ -479,15 +479,17 @@ class StartOptions(unittest.TestCase):
         self.addCleanup(taken.close)
         taken.bind(("127.0.0.1", 0))
         taken.listen()
-        refused = [([], "127.0.0.1:%d" % taken.getsockname()[1]),  # in use
-                   ([], "1.2.3:80"), ([], "127.0.0.1:70000"), ([], "host.example:80"), ([], "80x"),
-                   (["--http-token-file", empty], "0"),
-                   (["--http-token-file", "/no/such/file"], "0"),
-                   (["--http-token-file", empty], None)]
-        for args, http in refused:
+        # A busy port is status 1 as for every listener (a restart may mend
+        # it); bad input is 2.
+        refused = [([], "127.0.0.1:%d" % taken.getsockname()[1], 1),  # in use
+                   ([], "1.2.3:80", 2), ([], "127.0.0.1:70000", 2), ([], "host.example:80", 2), ([], "80x", 2),
+                   (["--http-token-file", empty], "0", 2),
+                   (["--http-token-file", "/no/such/file"], "0", 2),
+                   (["--http-token-file", empty], None, 2)]
+        for args, http, status in refused:
             with self.subTest(args=args, http=http):
                 host = self.run_host(args + ["--for", "1s"], http=http)
-                self.assertEqual(host.process.wait(timeout=30), 2)
+                self.assertEqual(host.process.wait(timeout=30), status)
                 host.stop()
 
     def test_allowed_host_names(self):
