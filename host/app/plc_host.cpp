@@ -26,6 +26,7 @@
 #include "host/program/final_save.h"
 #include "host/program/module_check.h"
 #include "host/session/session.h"
+#include "host/session/status_text.h"
 
 #include <nlohmann/json.hpp>
 
@@ -150,7 +151,7 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
         run.retain_dir = claim_retain_directory(run.opt.dir, [&run](const std::string &message) {
             run.console.error(message);
         });
-        run.session->add_status_source("retain directory", [&run] { return run.retain_notices.status(); });
+        run.session->add_status_source("retain directory", [&run] { return status_text(run.retain_notices.status()); });
         run.session->start();
         run.program.slot->started();
     } catch (const std::invalid_argument &e) {

@@ -5,6 +5,7 @@
 #include "host/program/module_check.h"
 #if PLC_HOST_MODBUS_SERVER
 #include "host/modbus/map.h"
+#include "host/session/status_text.h"
 #endif
 
 #include <filesystem>
@@ -89,7 +90,7 @@ ProgramSetup make_program_slot(const Options &opt, Session &session, Console &co
     // The panel and the statistics show the program's state.
     session.add_status_source("program", [slot = setup.slot.get()] {
         const ProgramInfo info = slot->info();
-        return nlohmann::json{{"state", program_state_name(info.state)}, {"run", info.run_id}};
+        return status_text({{"state", program_state_name(info.state)}, {"run", info.run_id}});
     });
     return setup;
 }

@@ -6,6 +6,7 @@
 #include "host/modbus/frame_reader.h"
 #include "host/modbus/request_handler.h"
 #include "host/modbus/session_image.h"
+#include "host/session/status_text.h"
 
 #include <modbus/modbus.h>
 
@@ -133,7 +134,7 @@ void Server::start()
     session_.add_status_source("modbus", [this] {
         nlohmann::json figures = counters_.to_json();
         figures["endpoint"] = endpoint_;
-        return figures;
+        return status_text(figures);
     });
     acceptor_ = std::thread(&Server::accept_loop, this);
 }

@@ -14,6 +14,7 @@
 #include "host/mqtt/command_values.h"
 #include "host/mqtt/metric_table.h"
 #include "host/mqtt/sparkplug_payload.h"
+#include "host/session/status_text.h"
 
 #include <mosquitto.h>
 #include <unistd.h>
@@ -132,14 +133,14 @@ public:
             throw;
         }
         // Last: from here on the destructor replaces it before this ends.
-        session_.add_status_source("mqtt", [this] { return status(); });
+        session_.add_status_source("mqtt", [this] { return status_text(status()); });
     }
 
     ~SparkplugEdge() override
     {
         stop();
         // The session outlives this front end: its figures stay, frozen.
-        session_.add_status_source("mqtt", [last = status()] { return last; });
+        session_.add_status_source("mqtt", [last = status_text(status())] { return last; });
         mosquitto_destroy(mosq_);
     }
 

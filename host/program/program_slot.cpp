@@ -34,7 +34,8 @@ double unix_now()
     return duration<double>(system_clock::now().time_since_epoch()).count();
 }
 
-SlotAnswer refused(int status, std::string message) { return SlotAnswer{status, std::move(message)}; }
+SlotAnswer refused(ErrorKind kind, std::string message) { return SlotAnswer{kind, std::move(message)}; }
+SlotAnswer succeeded(std::string message) { return SlotAnswer{std::nullopt, std::move(message)}; }
 
 // Descriptors against the variable list: as many, of the same types, in
 // index order. "" when they match.
@@ -135,7 +136,7 @@ SlotAnswer ProgramSlot::answer(const std::string &owner, const std::string &comm
 {
     if (config_.audit)
         config_.audit(owner, command, (result.ok() ? "" : "refused: ") + result.message);
-    if (!result.ok() && result.status != 409) {
+    if (!result.ok() && result.kind != ErrorKind::Busy && result.kind != ErrorKind::Conflict) {
         std::lock_guard lock(info_mutex_);
         last_error_ = result.message;
     }
@@ -180,7 +181,7 @@ std::optional<SlotAnswer> ProgramSlot::refused_while_save_pending() const
 {
     if (!save_pending_)
         return std::nullopt;
-    return refused(409, "the final retain save of the last stop has not landed (the storage does not answer); "
+    return refused(ErrorKind::Conflict, "the final retain save of the last stop has not landed (the storage does not answer); "
                         "nothing starts before plc-host is restarted");
 }
 
@@ -188,16 +189,16 @@ SlotAnswer ProgramSlot::stop(const std::string &owner)
 {
     std::unique_lock busy(command_mutex_, std::try_to_lock);
     if (!busy.owns_lock())
-        return answer(owner, "stop", refused(409, "another program command is under way"));
+        return answer(owner, "stop", refused(ErrorKind::Busy, "another program command is under way"));
     if (state() != ProgramState::Running)
-        return answer(owner, "stop", refused(409, "the program is not running"));
+        return answer(owner, "stop", refused(ErrorKind::Conflict, "the program is not running"));
     set_state(ProgramState::Stopping);
     std::string why;
     const bool saved = stop_program(why);
     set_state(ProgramState::Stopped, saved ? "" : why);
     if (!saved)
-        return answer(owner, "stop", refused(500, "program stopped, but " + why));
-    return answer(owner, "stop", {200, "program stopped"});
+        return answer(owner, "stop", refused(ErrorKind::Internal, "program stopped, but " + why));
+    return answer(owner, "stop", succeeded("program stopped"));
 }
 
 SlotAnswer ProgramSlot::start(bool cold, const std::string &owner)
@@ -205,18 +206,18 @@ SlotAnswer ProgramSlot::start(bool cold, const std::string &owner)
     std::unique_lock busy(command_mutex_, std::try_to_lock);
     const std::string command = cold ? "start cold" : "start";
     if (!busy.owns_lock())
-        return answer(owner, command, refused(409, "another program command is under way"));
+        return answer(owner, command, refused(ErrorKind::Busy, "another program command is under way"));
     if (state() == ProgramState::Running)
-        return answer(owner, command, refused(409, "the program is already running"));
+        return answer(owner, command, refused(ErrorKind::Conflict, "the program is already running"));
     if (auto pending = refused_while_save_pending())
         return answer(owner, command, *pending);
     std::string why;
     if (!start_program(current_, cold, why)) {
         set_state(ProgramState::Failed, "the program did not start: " + why);
-        return answer(owner, command, refused(500, "the program did not start: " + why));
+        return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + why));
     }
     set_state(ProgramState::Running);
-    return answer(owner, command, {200, std::string("program started") + (cold ? " cold" : "")});
+    return answer(owner, command, succeeded(std::string("program started") + (cold ? " cold" : "")));
 }
 
 SlotAnswer ProgramSlot::restart(bool cold, const std::string &owner)
@@ -224,7 +225,7 @@ SlotAnswer ProgramSlot::restart(bool cold, const std::string &owner)
     std::unique_lock busy(command_mutex_, std::try_to_lock);
     const std::string command = cold ? "restart cold" : "restart";
     if (!busy.owns_lock())
-        return answer(owner, command, refused(409, "another program command is under way"));
+        return answer(owner, command, refused(ErrorKind::Busy, "another program command is under way"));
     if (auto pending = refused_while_save_pending())
         return answer(owner, command, *pending);
     std::string why;
@@ -232,17 +233,17 @@ SlotAnswer ProgramSlot::restart(bool cold, const std::string &owner)
         set_state(ProgramState::Stopping);
         if (!stop_program(why) && save_pending_) {
             set_state(ProgramState::Stopped, why);
-            return answer(owner, command, refused(500, "program stopped, but " + why + "; start it once it has landed"));
+            return answer(owner, command, refused(ErrorKind::Internal, "program stopped, but " + why + "; start it once it has landed"));
         }
     }
     const std::string save_note = why.empty() ? "" : " (" + why + ")";
     why.clear();
     if (!start_program(current_, cold, why)) {
         set_state(ProgramState::Failed, "the program did not start: " + why);
-        return answer(owner, command, refused(500, "the program did not start: " + why + save_note));
+        return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + why + save_note));
     }
     set_state(ProgramState::Running);
-    return answer(owner, command, {200, std::string("program restarted") + (cold ? " cold" : "") + save_note});
+    return answer(owner, command, succeeded(std::string("program restarted") + (cold ? " cold" : "") + save_note));
 }
 
 // The checks of a build before anything stops; the refusal, or nothing
@@ -250,26 +251,26 @@ SlotAnswer ProgramSlot::restart(bool cold, const std::string &owner)
 std::optional<SlotAnswer> ProgramSlot::check_build(Program &candidate, bool cold, bool &keeps_retain)
 {
     if (!config_.check)
-        return refused(500, "this host cannot check modules");
+        return refused(ErrorKind::Internal, "this host cannot check modules");
     if (!current_.report)
         current_.report = config_.check(current_.files.module);
     candidate.report = config_.check(candidate.files.module);
     const ModuleReport &report = *candidate.report;
     if (!report.error.empty())
-        return refused(422, report.error);
+        return refused(ErrorKind::BadInput, report.error);
     if (!candidate.files.variables.empty()) {
         std::optional<VariableList> variables;
         try {
             variables = VariableList::load(candidate.files.variables);
         } catch (const std::exception &e) {
-            return refused(422, std::string("the variable list is unusable: ") + e.what());
+            return refused(ErrorKind::BadInput, std::string("the variable list is unusable: ") + e.what());
         }
         if (const std::string misfit = descriptors_misfit(report, *variables); !misfit.empty())
-            return refused(422, "the module does not match its variable list: " + misfit);
+            return refused(ErrorKind::BadInput, "the module does not match its variable list: " + misfit);
         if (config_.map_misfit && !candidate.files.modbus_map.empty())
             if (const std::string misfit = config_.map_misfit(candidate.files.modbus_map, *variables);
                 !misfit.empty())
-                return refused(422, "the Modbus map does not fit the new variable list: " + misfit);
+                return refused(ErrorKind::BadInput, "the Modbus map does not fit the new variable list: " + misfit);
     }
     // The retained values carry over when the new build retains the same
     // cells (as many bytes, same places and types) as the program in place:
@@ -283,7 +284,7 @@ std::optional<SlotAnswer> ProgramSlot::check_build(Program &candidate, bool cold
         same_layout = same_layout && report.retain_file_values == report.retain_size;
     keeps_retain = same_layout && !cold;
     if (!same_layout && !cold)
-        return refused(409, "retained layout differs: the new build starts from its initial values "
+        return refused(ErrorKind::Conflict, "retained layout differs: the new build starts from its initial values "
                             "(load it with cold to accept that)");
     return std::nullopt;
 }
@@ -323,12 +324,12 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
         // may start from them, nor be kept as its state.
         if (save_pending_) {
             set_state(ProgramState::Failed, "the old program's " + stop_why + "; nothing was started");
-            return refused(500, "the old program's " + stop_why + "; the new build was not started and nothing runs");
+            return refused(ErrorKind::Internal, "the old program's " + stop_why + "; the new build was not started and nothing runs");
         }
         std::string why;
         const bool back = !was_running || start_program(current_, false, why);
         set_state(!back ? ProgramState::Failed : was_running ? ProgramState::Running : ProgramState::Stopped, why);
-        return refused(500, "the old program's " + stop_why + "; the new build was not started" +
+        return refused(ErrorKind::Internal, "the old program's " + stop_why + "; the new build was not started" +
                                 (back ? (was_running ? "; the old program runs again" : "") : "; the old program did not start: " + why));
     }
     try {
@@ -339,7 +340,7 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
         std::string why;
         const bool back = !was_running || start_program(current_, false, why);
         set_state(!back ? ProgramState::Failed : was_running ? ProgramState::Running : ProgramState::Stopped, why);
-        return refused(500, std::string("the retain files could not be kept: ") + e.what() +
+        return refused(ErrorKind::Storage, std::string("the retain files could not be kept: ") + e.what() +
                                 (back ? "; the old program is left as it was" : "; the old program did not start: " + why));
     }
     std::string why;
@@ -348,12 +349,12 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
         current_ = std::move(next);
         set_state(ProgramState::Running);
         show_current();
-        return {200, done};
+        return succeeded(done);
     }
     const std::string failed = "the new program failed to start: " + why;
     if (save_pending_) {
         set_state(ProgramState::Failed, failed + "; nothing was started");
-        return refused(500, failed + "; its final save is pending, so the old program was not put back");
+        return refused(ErrorKind::Internal, failed + "; its final save is pending, so the old program was not put back");
     }
     std::string back_why;
     bool back = false;
@@ -365,11 +366,11 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
     }
     if (!back) {
         set_state(ProgramState::Failed, failed + "; the old program did not start again either: " + back_why);
-        return refused(500, failed + "; the old program did not start again either: " + back_why);
+        return refused(ErrorKind::Internal, failed + "; the old program did not start again either: " + back_why);
     }
     set_state(was_running ? ProgramState::Running : ProgramState::Stopped);
     show_current();
-    return refused(422, failed + "; the old program and its retain files are back in place" +
+    return refused(ErrorKind::BadInput, failed + "; the old program and its retain files are back in place" +
                             (was_running ? " and running" : ""));
 }
 
@@ -379,7 +380,7 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
     std::unique_lock busy(command_mutex_, std::try_to_lock);
     if (!busy.owns_lock()) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(409, "another program command is under way"));
+        return answer(owner, command, refused(ErrorKind::Busy, "another program command is under way"));
     }
     if (auto pending = refused_while_save_pending()) {
         ProgramStore::discard(incoming);
@@ -388,7 +389,7 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
     std::error_code ec;
     if (!fs::is_regular_file(incoming / ProgramStore::module_file_name(), ec)) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(422, "no module was given"));
+        return answer(owner, command, refused(ErrorKind::BadInput, "no module was given"));
     }
     Program candidate;
     try {
@@ -400,7 +401,7 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
             ProgramStore::copy_file(incoming, ProgramStore::kMapName, current_.files.modbus_map);
     } catch (const std::exception &e) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(500, e.what()));
+        return answer(owner, command, refused(ErrorKind::Storage, e.what()));
     }
     candidate.files.module = (incoming / ProgramStore::module_file_name()).string();
     if (fs::exists(incoming / ProgramStore::kVariablesName, ec))
@@ -418,7 +419,7 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
         candidate.entry = store_.commit(incoming);
     } catch (const std::exception &e) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(500, e.what()));
+        return answer(owner, command, refused(ErrorKind::Storage, e.what()));
     }
     candidate.files = store_.files(*candidate.entry);
     const unsigned entry = *candidate.entry;
@@ -454,7 +455,7 @@ SlotAnswer ProgramSlot::load_files(const ProgramFiles &given, bool cold, const s
     } catch (const std::exception &e) {
         if (!incoming.empty())
             ProgramStore::discard(incoming);
-        return answer(owner, cold ? "load cold" : "load", refused(422, e.what()));
+        return answer(owner, cold ? "load cold" : "load", refused(ErrorKind::BadInput, e.what()));
     }
     return load(incoming, cold, owner);
 }
@@ -463,9 +464,9 @@ SlotAnswer ProgramSlot::rollback(const std::string &owner)
 {
     std::unique_lock busy(command_mutex_, std::try_to_lock);
     if (!busy.owns_lock())
-        return answer(owner, "rollback", refused(409, "another program command is under way"));
+        return answer(owner, "rollback", refused(ErrorKind::Busy, "another program command is under way"));
     if (earlier_.empty())
-        return answer(owner, "rollback", refused(409, "there is no earlier program to go back to"));
+        return answer(owner, "rollback", refused(ErrorKind::Conflict, "there is no earlier program to go back to"));
     if (auto pending = refused_while_save_pending())
         return answer(owner, "rollback", *pending);
     Program previous = std::move(earlier_.back());

@@ -25,6 +25,7 @@
 
 #include "host/program/module_check.h"
 #include "host/program/program_store.h"
+#include "host/session/error.h"
 #include "host/session/variables.h"
 
 #include <chrono>
@@ -78,13 +79,15 @@ struct ProgramInfo {
     std::string last_error;          // why the last command failed
 };
 
-// A command's answer: status is an HTTP status (200 done, 409 refused in
-// this state or for the retained layout, 422 a build that fails a check,
-// 500 the host could not do it); message is the user's text.
+// A command's answer: done (no kind), or refused with the kind of refusal
+// (Busy: another command is under way; Conflict: not in this state, or the
+// retained layout differs; BadInput: a build that fails a check; Storage or
+// Internal: the host could not do it). message is the user's text either
+// way; each front end turns the kind into its own answer.
 struct SlotAnswer {
-    int status = 200;
+    std::optional<ErrorKind> kind;
     std::string message;
-    bool ok() const { return status == 200; }
+    bool ok() const { return !kind; }
 };
 
 struct ProgramSlotConfig {

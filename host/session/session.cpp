@@ -13,6 +13,7 @@
 #include "host/session/retain_probe.h"
 #include "host/session/statistics.h"
 #include "host/session/subscriptions.h"
+#include "host/session/status_text.h"
 
 
 #include <algorithm>
@@ -218,7 +219,7 @@ struct Session::Impl {
     AuditTrail audit{[this](const std::string &message) { notice(message); }};
 
     mutable std::mutex sources_mutex;
-    std::vector<std::pair<std::string, std::function<nlohmann::json()>>> status_sources;
+    std::vector<std::pair<std::string, std::function<std::string()>>> status_sources;
 
     std::shared_ptr<Module> module_now() const { return std::atomic_load(&module); }
     const ModuleApi &api() const { return module->api(); }
@@ -663,7 +664,7 @@ std::string Session::run_id() const
     return impl_->run_id;
 }
 
-void Session::add_status_source(std::string name, std::function<nlohmann::json()> source)
+void Session::add_status_source(std::string name, std::function<std::string()> source)
 {
     std::lock_guard lock(impl_->sources_mutex);
     for (auto &[known, existing] : impl_->status_sources)
@@ -767,7 +768,7 @@ StatsSnapshot Session::stats() const
         try {
             s.front_ends.emplace_back(name, source());
         } catch (const std::exception &e) {
-            s.front_ends.emplace_back(name, nlohmann::json{{"error", e.what()}});
+            s.front_ends.emplace_back(name, status_text(nlohmann::json{{"error", e.what()}}));
         }
     }
     return s;

@@ -39,8 +39,6 @@
 #include "host/session/module_binding.h"
 #include "host/session/variables.h"
 
-#include <nlohmann/json.hpp>
-
 #include <chrono>
 #include <cstdint>
 #include <functional>
@@ -158,8 +156,9 @@ struct StatsSnapshot {
     std::size_t history_budget_bytes = 0, history_used_bytes = 0;
     uint64_t history_points = 0, history_dropped_points = 0;
     // Each front end's own figures, by the name it registered them under
-    // (Session::add_status_source), in registration order.
-    std::vector<std::pair<std::string, nlohmann::json>> front_ends;
+    // (Session::add_status_source), in registration order: each a JSON
+    // object's text.
+    std::vector<std::pair<std::string, std::string>> front_ends;
 };
 // Who watches or changes: "terminal", "web 127.0.0.1", "modbus
 // 127.0.0.1:40312", "mqtt", "program". Shown in forces and the audit trail.
@@ -334,12 +333,12 @@ public:
     // that a client can tell a restart from a gap in the values.
     std::string run_id() const;
     // A front end's figures for the statistics: called (from the thread
-    // that asks for stats()) each time a snapshot is taken; an exception
-    // it throws shows as {"error": reason}. A source registered again
+    // that asks for stats()) each time a snapshot is taken, it returns a
+    // JSON object's text; an exception it throws shows as {"error": reason}. A source registered again
     // under the same name replaces the earlier one; an empty function
     // withdraws it. The source must stay callable as long as the session
     // lives, or be withdrawn.
-    void add_status_source(std::string name, std::function<nlohmann::json()> source);
+    void add_status_source(std::string name, std::function<std::string()> source);
 
     // capacity >= 1 snapshots; 1 keeps only the newest (std::invalid_argument
     // for 0). Made before start(), it gets the first buffer; made after

@@ -95,7 +95,7 @@ std::string format_stats_line(const StatsSnapshot &stats)
     if (stats.audit_failures > 0)
         out << "; audit lines lost " << stats.audit_failures << " (" << stats.audit_error << ")";
     for (const auto &[name, figures] : stats.front_ends)
-        out << "; " << name << " " << figures.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out << "; " << name << " " << figures;
     return out.str();
 }
 

@@ -271,7 +271,7 @@ nlohmann::json stats_json(const StatsSnapshot &s)
                              {"points", s.history_points}, {"dropped_points", s.history_dropped_points}}}};
     json front_ends = json::object();
     for (const auto &[name, figures] : s.front_ends)
-        front_ends[name] = figures;
+        front_ends[name] = json::parse(figures);
     out["front_ends"] = std::move(front_ends);
     return out;
 }

@@ -31,6 +31,7 @@
 #include "host/web/web_program.h"
 #include "host/web/web_push.h"
 #include "host/web/web_token.h"
+#include "host/session/status_text.h"
 
 #include <civetweb.h>
 #include <dirent.h>
@@ -517,8 +518,8 @@ void WebPanel::Impl::start()
             book.cut_slow_bodies(std::chrono::duration_cast<std::chrono::milliseconds>(kBodyTime));
     });
     session.add_status_source("web", [this] {
-        return nlohmann::json{{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
-                              {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}};
+        return status_text({{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
+                            {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}});
     });
     api.attach(hub.get());
     serving.store(true, std::memory_order_release);

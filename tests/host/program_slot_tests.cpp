@@ -146,21 +146,21 @@ TEST_F(ProgramSlotTest, RefusedBuildsLeaveTheProgramInPlaceRunning)
     struct Case {
         ProgramFiles files;
         bool cold;
-        int status;
+        std::optional<ErrorKind> kind;
         std::string reason;
     } cases[] = {
-        {{not_a_module, "", ""}, false, 422, "cannot load the module"},
-        {{a_library_of_the_system(), "", ""}, false, 422, "does not export: startPLC, stopPLC"},
-        {{variant("crash-at-load"), "", ""}, false, 422, "the module crashed while being checked"},
-        {{variant("step"), short_list, ""}, false, 422, "the module has 191 variables, its variable list 1"},
-        {{variant("step"), "", empty_map}, false, 422, "the Modbus map does not fit the new variable list"},
-        {{variant("retain-level"), "", ""}, false, 409, "retained layout differs"},
-        {{kBinary + "/no such file", "", ""}, false, 422, "not a regular file"},
+        {{not_a_module, "", ""}, false, ErrorKind::BadInput, "cannot load the module"},
+        {{a_library_of_the_system(), "", ""}, false, ErrorKind::BadInput, "does not export: startPLC, stopPLC"},
+        {{variant("crash-at-load"), "", ""}, false, ErrorKind::BadInput, "the module crashed while being checked"},
+        {{variant("step"), short_list, ""}, false, ErrorKind::BadInput, "the module has 191 variables, its variable list 1"},
+        {{variant("step"), "", empty_map}, false, ErrorKind::BadInput, "the Modbus map does not fit the new variable list"},
+        {{variant("retain-level"), "", ""}, false, ErrorKind::Conflict, "retained layout differs"},
+        {{kBinary + "/no such file", "", ""}, false, ErrorKind::BadInput, "not a regular file"},
     };
     for (const auto &c : cases) {
         SCOPED_TRACE(c.files.module + " " + c.files.variables + " " + c.files.modbus_map);
         const SlotAnswer answer = slot->load_files(c.files, c.cold, "terminal");
-        EXPECT_EQ(answer.status, c.status) << answer.message;
+        EXPECT_EQ(answer.kind, c.kind) << answer.message;
         EXPECT_NE(answer.message.find(c.reason), std::string::npos) << answer.message;
         EXPECT_EQ(slot->state(), ProgramState::Running);
         EXPECT_EQ(slot->info().files.module, kModule);
@@ -168,7 +168,7 @@ TEST_F(ProgramSlotTest, RefusedBuildsLeaveTheProgramInPlaceRunning)
     // Before the program's first save there is no retain file yet; its
     // final save would still write the old layout for the new build.
     fs::remove(kRetainPrimary);
-    EXPECT_EQ(slot->load_files({variant("retain-level"), "", ""}, false, "terminal").status, 409);
+    EXPECT_EQ(slot->load_files({variant("retain-level"), "", ""}, false, "terminal").kind, ErrorKind::Conflict);
     write_retain(1);
     EXPECT_EQ(engine.stops, 0);
     EXPECT_TRUE(engine.starts.empty());
@@ -212,7 +212,7 @@ TEST_F(ProgramSlotTest, BuildThatDoesNotStartOrCycleIsReplacedByTheOldProgram)
         const auto starts_before = engine.starts.size();
         const uint8_t old_run = engine.run;
         const SlotAnswer answer = slot->load_files({variant("step"), "", ""}, false, "terminal");
-        EXPECT_EQ(answer.status, 422);
+        EXPECT_EQ(answer.kind, ErrorKind::BadInput);
         EXPECT_NE(answer.message.find("the new program failed to start"), std::string::npos) << answer.message;
         EXPECT_NE(answer.message.find("back in place and running"), std::string::npos) << answer.message;
         ASSERT_EQ(engine.starts.size(), starts_before + 2);
@@ -236,7 +236,7 @@ TEST_F(ProgramSlotTest, RollbackGoesBackWithTheRetainFilesOfTheProgramBefore)
     EXPECT_EQ(slot->info().entry, 1u);
     EXPECT_FALSE(slot->info().can_roll_back);
     const SlotAnswer none = slot->rollback("terminal");
-    EXPECT_EQ(none.status, 409);
+    EXPECT_EQ(none.kind, ErrorKind::Conflict);
     EXPECT_NE(none.message.find("no earlier program"), std::string::npos);
 }
 
@@ -244,13 +244,13 @@ TEST_F(ProgramSlotTest, StopStartRestartFollowTheStates)
 {
     struct Step {
         std::string command;
-        int status;
+        std::optional<ErrorKind> kind;
         ProgramState after;
     } steps[] = {
-        {"start", 409, ProgramState::Running},  {"stop", 200, ProgramState::Stopped},
-        {"stop", 409, ProgramState::Stopped},   {"start cold", 200, ProgramState::Running},
-        {"restart", 200, ProgramState::Running}, {"stop", 200, ProgramState::Stopped},
-        {"restart", 200, ProgramState::Running},
+        {"start", ErrorKind::Conflict, ProgramState::Running},  {"stop", std::nullopt, ProgramState::Stopped},
+        {"stop", ErrorKind::Conflict, ProgramState::Stopped},   {"start cold", std::nullopt, ProgramState::Running},
+        {"restart", std::nullopt, ProgramState::Running}, {"stop", std::nullopt, ProgramState::Stopped},
+        {"restart", std::nullopt, ProgramState::Running},
     };
     for (const auto &step : steps) {
         SCOPED_TRACE(step.command);
@@ -258,7 +258,7 @@ TEST_F(ProgramSlotTest, StopStartRestartFollowTheStates)
                                   : step.command == "restart"    ? slot->restart(false, "terminal")
                                   : step.command == "start cold" ? slot->start(true, "terminal")
                                                                  : slot->start(false, "terminal");
-        EXPECT_EQ(answer.status, step.status) << answer.message;
+        EXPECT_EQ(answer.kind, step.kind) << answer.message;
         EXPECT_EQ(slot->state(), step.after);
     }
     ASSERT_EQ(engine.starts.size(), 3u);
@@ -269,7 +269,7 @@ TEST_F(ProgramSlotTest, StopStartRestartFollowTheStates)
     engine.fails_to_start = true; // the command-line program is not in the store yet
     ASSERT_TRUE(slot->stop("terminal").ok());
     const SlotAnswer failed = slot->start(false, "terminal");
-    EXPECT_EQ(failed.status, 500);
+    EXPECT_EQ(failed.kind, ErrorKind::Internal);
     EXPECT_EQ(slot->state(), ProgramState::Failed);
     EXPECT_NE(slot->info().last_error.find("startPLC failed"), std::string::npos);
 }
@@ -281,7 +281,7 @@ TEST_F(ProgramSlotTest, SwapNeedsTheOldProgramsFinalSave)
 {
     engine.stop_result = {StopResult::SaveFailed, "the final retain save failed"};
     SlotAnswer answer = slot->load_files({variant("step"), "", ""}, false, "terminal");
-    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.kind, ErrorKind::Internal);
     EXPECT_NE(answer.message.find("the new build was not started; the old program runs again"), std::string::npos)
         << answer.message;
     EXPECT_EQ(slot->state(), ProgramState::Running);
@@ -290,13 +290,13 @@ TEST_F(ProgramSlotTest, SwapNeedsTheOldProgramsFinalSave)
 
     engine.stop_result = {StopResult::SavePending, "the final retain save is still pending"};
     answer = slot->load_files({variant("step"), "", ""}, false, "terminal");
-    EXPECT_EQ(answer.status, 500);
+    EXPECT_EQ(answer.kind, ErrorKind::Internal);
     EXPECT_NE(answer.message.find("nothing runs"), std::string::npos) << answer.message;
     EXPECT_EQ(slot->state(), ProgramState::Failed);
     EXPECT_EQ(engine.starts.size(), 1u);
     for (const SlotAnswer &later : {slot->start(false, "terminal"), slot->rollback("terminal"),
                                    slot->load_files({variant("step"), "", ""}, false, "terminal")})
-        EXPECT_EQ(later.status, 409) << later.message;
+        EXPECT_EQ(later.kind, ErrorKind::Conflict) << later.message;
     EXPECT_EQ(engine.starts.size(), 1u);
 }
 
@@ -317,7 +317,7 @@ TEST_F(ProgramSlotTest, OneCommandAtATime)
     ASSERT_EQ(meanwhile.size(), 3u);
     for (const auto &[state, answer] : meanwhile) {
         EXPECT_EQ(state, ProgramState::Starting);
-        EXPECT_EQ(answer.status, 409);
+        EXPECT_EQ(answer.kind, ErrorKind::Busy);
         EXPECT_EQ(answer.message, "another program command is under way");
     }
     EXPECT_EQ(slot->state(), ProgramState::Running);
