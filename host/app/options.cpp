@@ -7,7 +7,6 @@
 
 #include "host/app/realtime_options.h"
 #include "host/terminal/commands.h"
-#include "host/terminal/terminal.h"
 
 namespace plc_host {
 
@@ -20,33 +19,22 @@ void register_options(CLI::App &app, Options &opt)
     app.add_option("--id", opt.id, "PLC_ID: the program identifier, hexadecimal digit pairs");
     app.add_option("--dir", opt.dir, "working directory for the retain files (created if missing)");
     app.add_flag("--cold", opt.cold, "remove the retain files before start (defaults are used)");
-    app.add_option("--watch", opt.watch, "variables to watch, by name or index, comma-separated")->delimiter(',');
-    app.add_option("--force", opt.force, "force a variable at start: NAME=VALUE (repeatable)")
-        ->expected(1)
-        ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
     app.add_option("--for", opt.run_for, "run for this long, then stop (e.g. 3s, 500ms)");
     app.add_option("--final-save-timeout", opt.final_save_timeout,
                    "at stop, how long to wait for a final retain save the storage is slow to take (default 30s, "
                    "at most 24h); not landed by then: exit status 4");
     app.add_flag("--jsonl", opt.jsonl, "one JSON object per received debug buffer on stdout");
-    app.add_flag("--log", opt.follow_log, "print the module's log messages as they arrive");
     app.add_flag("--trace-python", opt.trace_python, "print every Python text and its answer");
     app.add_option("--history-memory", opt.history_mib,
                    "MiB for the trend history of all watched variables together (default 16)")
         ->check(CLI::Range(1, 4096));
-#if PLC_HOST_WEB_PANEL
-    web::register_web_options(app, opt.web);
-#endif
-#if PLC_HOST_MODBUS_SERVER
-    modbus::add_modbus_options(app, opt.modbus);
-#endif
-#if PLC_HOST_MQTT
-    mqtt::add_mqtt_options(app, opt.mqtt);
-#endif
+    for (const auto &front_end : opt.front_ends)
+        front_end->register_options(app);
     register_realtime_options(app, opt.realtime->options());
     app.footer("Commands on standard input while running: " + command_list(", ") + ".\n" +
-               "Exit status: 0 clean stop, 1 startPLC failed, 2 bad option, name or value, retain directory not "
-               "writable or in use by another plc-host, 3 module unusable, 4 the final retain save did not land "
+               "Exit status: 0 clean stop, 1 startPLC failed, a real-time setting refused or a listener's "
+               "address that cannot be bound, 2 bad option, name or value, retain directory not writable or in "
+               "use by another plc-host, 3 module unusable, 4 the final retain save did not land "
                "(still pending after --final-save-timeout, failed, or given up by a second stop signal).\n"
                "SIGINT, SIGTERM, SIGHUP and a closed output pipe stop in order, with the final retain save.");
 }
@@ -99,19 +87,9 @@ std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Options &opt, HostC
     if (opt.realtime->options().any())
         context.session.set_realtime_description(opt.realtime->description());
     std::vector<std::unique_ptr<FrontEnd>> front_ends;
-    front_ends.push_back(std::make_unique<Terminal>(context, TerminalOptions{opt.follow_log, opt.watch, opt.force}));
-#if PLC_HOST_WEB_PANEL
-    if (auto web = web::make_web_front_end(opt.web, context))
-        front_ends.push_back(std::move(web));
-#endif
-#if PLC_HOST_MODBUS_SERVER
-    if (auto modbus = modbus::make_modbus_front_end(opt.modbus, context))
-        front_ends.push_back(std::move(modbus));
-#endif
-#if PLC_HOST_MQTT
-    if (auto mqtt = mqtt::make_mqtt_front_end(opt.mqtt, context))
-        front_ends.push_back(std::move(mqtt));
-#endif
+    for (const auto &kind : opt.front_ends)
+        if (std::unique_ptr<FrontEnd> front_end = kind->make(context))
+            front_ends.push_back(std::move(front_end));
     return front_ends;
 }
 

@@ -1,33 +1,22 @@
 // SPDX-License-Identifier: Apache-2.0
 // options.h - plc-host's command line and the front ends it asks for.
 //
-// To add an option and the front end it switches on (--http, --modbus, --mqtt,
-// --rt-priority ...):
+// A front end's options live in its own folder (frontend/front_end_kind.h;
+// docs/architecture.md says how to add a front end). To add an option of
+// the host itself:
 //   1. add its field to Options below;
 //   2. register it in register_options() (options.cpp), one add_option or
 //      add_flag line;
-//   3. if it starts a front end, construct it in make_front_ends()
-//      (options.cpp); it is made before the session starts (it may throw
-//      HostError(ErrorKind::BadInput) to refuse its input), started after the
-//      session starts and stopped before it stops (front_end.h);
-//   4. if it changes how the program starts (real-time scheduling), set
+//   3. if it changes how the program starts (real-time scheduling), set
 //      SessionConfig::wrap_start in session_config() and report the
 //      scheduling with Session::set_realtime_description.
 // Options are checked in run() (plc_host.cpp) before anything starts.
 #pragma once
 
 #include "host/frontend/front_end.h"
+#include "host/frontend/front_end_kind.h"
 #include "host/os/realtime.h"
 #include "host/session/session.h"
-#if PLC_HOST_WEB_PANEL
-#include "host/web/web_front_end.h"
-#endif
-#if PLC_HOST_MODBUS_SERVER
-#include "host/modbus/modbus_front_end.h"
-#endif
-#if PLC_HOST_MQTT
-#include "host/mqtt/mqtt_front_end.h"
-#endif
 
 #include <CLI/CLI.hpp>
 
@@ -45,23 +34,13 @@ struct Options {
     std::optional<std::string> id;
     std::string dir;
     bool cold = false;
-    std::vector<std::string> watch;
-    std::vector<std::string> force;
     std::string run_for;
     std::string final_save_timeout = "30s";
     bool jsonl = false;
-    bool follow_log = false;
     bool trace_python = false;
     std::size_t history_mib = 16;
-#if PLC_HOST_WEB_PANEL
-    web::WebOptions web;
-#endif
-#if PLC_HOST_MODBUS_SERVER
-    modbus::ModbusOptions modbus;
-#endif
-#if PLC_HOST_MQTT
-    mqtt::MqttOptions mqtt;
-#endif
+    // Every front end built (the table), each holding its own options.
+    std::vector<std::unique_ptr<FrontEndKind>> front_ends = front_end_kinds();
     // --rt-priority, --lock-memory, --cpu, --rt-best-effort; prepared in
     // session_config, wrapped around the start.
     std::shared_ptr<RealtimeSettings> realtime = std::make_shared<RealtimeSettings>();
@@ -74,7 +53,8 @@ std::chrono::milliseconds parse_final_save_timeout(const std::string &text);
 void register_options(CLI::App &app, Options &options);
 // The session's configuration from the options; messages go to console.
 SessionConfig session_config(const Options &options, Console &console, int argc, char **argv);
-// The front ends the options ask for, the terminal first.
+// The front ends the options ask for, in the table's order (the terminal
+// first).
 std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Options &options, HostContext &context);
 
 } // namespace plc_host

@@ -3,10 +3,7 @@
 #include "host/app/program_setup.h"
 
 #include "host/program/module_check.h"
-#if PLC_HOST_MODBUS_SERVER
-#include "host/modbus/map.h"
 #include "host/session/status_text.h"
-#endif
 
 #include <filesystem>
 
@@ -21,36 +18,6 @@ std::string existing(const fs::path &path)
     std::error_code ec;
     return fs::is_regular_file(path, ec) ? fs::absolute(path).string() : std::string();
 }
-
-#if PLC_HOST_MODBUS_SERVER
-// The server keeps the map it started with, resolved against the list it
-// started with. A new build fits when the map (the one given with it, else
-// the one served) reads against the new list and every entry lands on the
-// same variable index and type as in the map served; anything else would
-// serve other cells than the map says.
-std::string map_misfit(const std::string &served_path, const Session &session, const std::string &map_path,
-                       const VariableList &variables)
-{
-    using namespace modbus;
-    try {
-        const ModbusMap fresh = ModbusMap::load(map_path, variables);
-        const ModbusMap served = ModbusMap::load(served_path, session.variables());
-        const auto &a = fresh.entries();
-        const auto &b = served.entries();
-        bool same = a.size() == b.size();
-        for (std::size_t i = 0; same && i < a.size(); ++i)
-            same = a[i].table == b[i].table && a[i].address == b[i].address && a[i].count == b[i].count &&
-                   a[i].access == b[i].access && a[i].variable->index == b[i].variable->index &&
-                   a[i].variable->kind == b[i].variable->kind;
-        if (!same)
-            return "it no longer maps the same variables as the map served (the Modbus server keeps its map "
-                   "until plc-host restarts)";
-        return "";
-    } catch (const std::exception &e) {
-        return e.what();
-    }
-}
-#endif
 
 } // namespace
 
@@ -76,16 +43,6 @@ ProgramSetup make_program_slot(const Options &opt, Session &session, Console &co
     ProgramFiles initial;
     initial.module = session.module_path();
     initial.variables = existing(opt.vars.empty() ? fs::path(variable_list_path_for(initial.module)) : fs::path(opt.vars));
-#if PLC_HOST_MODBUS_SERVER
-    if (opt.modbus.listen) {
-        const fs::path beside = fs::path(variable_list_path_for(initial.module)).parent_path() / "plc_module_modbus.csv";
-        initial.modbus_map = existing(opt.modbus.map_path.empty() ? beside : fs::path(opt.modbus.map_path));
-        config.map_misfit = [served = initial.modbus_map, &session](const std::string &map_path,
-                                                                    const VariableList &variables) {
-            return map_misfit(served, session, map_path, variables);
-        };
-    }
-#endif
     setup.slot = std::make_unique<ProgramSlot>(*setup.engine, std::move(config), initial);
     // The panel and the statistics show the program's state.
     session.add_status_source("program", [slot = setup.slot.get()] {

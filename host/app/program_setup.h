@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // program_setup.h - plc-host's program slot, made from the options: the
-// session as its engine, the checking child (plc-host itself), the Modbus
-// map check when the server runs, the audit lines on the console.
+// session as its engine, the checking child (plc-host itself), the audit
+// lines on the console. Front ends add their swap checks when they are made.
 #pragma once
 
 #include "host/app/options.h"

@@ -13,11 +13,10 @@
 #pragma once
 
 #include "host/frontend/console.h"
+#include "host/program/program_slot.h"
 #include "host/session/session.h"
 
 namespace plc_host {
-
-class ProgramSlot;
 
 struct HostContext {
     Session &session;
@@ -27,6 +26,14 @@ struct HostContext {
     // runs one program from start to exit.
     ProgramSlot *program = nullptr;
 };
+
+// The program's events (stopped, started, a new build: program_slot.h) for
+// a front end, as long as the handle is held; nullptr in a host without a
+// program slot, where the program runs from start to exit.
+inline ProgramListening listen_to_program(HostContext &context, ProgramListener listener)
+{
+    return context.program ? context.program->listen(std::move(listener)) : nullptr;
+}
 
 class FrontEnd {
 public:

@@ -79,7 +79,52 @@ void ProgramSlot::set_state(ProgramState state, std::string error)
         last_error_ = std::move(error);
 }
 
-void ProgramSlot::started() { set_state(ProgramState::Running); }
+void ProgramSlot::started()
+{
+    {
+        std::lock_guard lock(command_mutex_);
+        engine_running_ = true;
+    }
+    set_state(ProgramState::Running);
+    tell(ProgramEvent::Started);
+}
+
+ProgramListening ProgramSlot::listen(ProgramListener listener)
+{
+    auto held = std::make_shared<const ProgramListener>(std::move(listener));
+    std::lock_guard lock(listeners_mutex_);
+    listeners_.erase(std::remove_if(listeners_.begin(), listeners_.end(), [](const auto &l) { return l.expired(); }),
+                     listeners_.end());
+    listeners_.push_back(held);
+    return held;
+}
+
+void ProgramSlot::tell(ProgramEvent::Kind kind)
+{
+    const ProgramEvent event{kind, engine_.run_id()};
+    std::vector<std::shared_ptr<const ProgramListener>> listeners;
+    {
+        std::lock_guard lock(listeners_mutex_);
+        for (const auto &weak : listeners_)
+            if (auto listener = weak.lock())
+                listeners.push_back(std::move(listener));
+    }
+    for (const auto &listener : listeners)
+        (*listener)(event);
+}
+
+void ProgramSlot::add_swap_check(SwapCheck check)
+{
+    std::lock_guard lock(command_mutex_);
+    swap_checks_.push_back(std::move(check));
+}
+
+void ProgramSlot::set_current_map(const std::string &path)
+{
+    std::lock_guard lock(command_mutex_);
+    current_.files.modbus_map = path;
+    show_current();
+}
 
 ProgramState ProgramSlot::state() const
 {
@@ -154,6 +199,8 @@ bool ProgramSlot::start_program(const Program &program, bool cold, std::string &
         why = e.what();
         return false;
     }
+    engine_running_ = true;
+    tell(ProgramEvent::Started);
     if (!engine_.wait_first_cycle(config_.first_cycle_limit)) {
         why = "it did not run a cycle within " +
               std::to_string(std::chrono::duration<double>(config_.first_cycle_limit).count()).substr(0, 3) + " s";
@@ -168,6 +215,10 @@ bool ProgramSlot::start_program(const Program &program, bool cold, std::string &
 bool ProgramSlot::stop_program(std::string &why)
 {
     const StopResult result = engine_.stop();
+    if (engine_running_) {
+        engine_running_ = false;
+        tell(ProgramEvent::Stopped);
+    }
     if (result.kind == StopResult::Saved)
         return true;
     why = result.why;
@@ -267,10 +318,9 @@ std::optional<SlotAnswer> ProgramSlot::check_build(Program &candidate, bool cold
         }
         if (const std::string misfit = descriptors_misfit(report, *variables); !misfit.empty())
             return refused(ErrorKind::BadInput, "the module does not match its variable list: " + misfit);
-        if (config_.map_misfit && !candidate.files.modbus_map.empty())
-            if (const std::string misfit = config_.map_misfit(candidate.files.modbus_map, *variables);
-                !misfit.empty())
-                return refused(ErrorKind::BadInput, "the Modbus map does not fit the new variable list: " + misfit);
+        for (const SwapCheck &check : swap_checks_)
+            if (const std::optional<std::string> misfit = check(candidate.files, *variables))
+                return refused(ErrorKind::BadInput, *misfit);
     }
     // The retained values carry over when the new build retains the same
     // cells (as many bytes, same places and types) as the program in place:
@@ -349,6 +399,7 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
         current_ = std::move(next);
         set_state(ProgramState::Running);
         show_current();
+        tell(ProgramEvent::NewBuild);
         return succeeded(done);
     }
     const std::string failed = "the new program failed to start: " + why;

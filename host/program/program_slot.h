@@ -10,8 +10,9 @@
 // A load checks the new build before the old program stops (in a child
 // process, module_check.h): a loadable module with every name the host
 // needs, its descriptors against the variable list it comes with (or the
-// one of the program in place), the Modbus map in use against that list,
-// and its retained layout against the current retain files. Then the swap:
+// one of the program in place), each front end's swap check against that
+// list (the Modbus map served), and its retained layout against the
+// current retain files. Then the swap:
 // the old program stops (its final retain save), its retain files are kept
 // in its store entry, the new one starts; one that fails to start or does
 // not cycle within 2 s is stopped again, and the old program with its
@@ -30,6 +31,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -90,13 +92,31 @@ struct SlotAnswer {
     bool ok() const { return !kind; }
 };
 
+// A front end's check of a new build before the swap, registered through
+// the front end's context: why the build (its files and its variable list)
+// does not fit what the front end serves, nullopt when it fits. Called
+// under the slot's command, on the commanding thread.
+using SwapCheck = std::function<std::optional<std::string>(const ProgramFiles &next, const VariableList &variables)>;
+
+// What the slot tells every listener: the program stopped, started (with
+// the new run's id), or a new build (a load or a rollback) is in place and
+// running. A load that swaps gives Stopped, Started, NewBuild.
+struct ProgramEvent {
+    enum Kind { Stopped, Started, NewBuild } kind;
+    std::string run_id;   // Started, NewBuild: the run now; Stopped: the one that ended
+};
+// Called on the thread of the command, with the slot's command under way:
+// a listener only notes the event for a thread of its own (it must not
+// wait, nor give the slot a command).
+using ProgramListener = std::function<void(const ProgramEvent &event)>;
+// Listens as long as it is held.
+using ProgramListening = std::shared_ptr<const ProgramListener>;
+
 struct ProgramSlotConfig {
     std::string retain_dir;
     std::optional<std::string> plc_id;
     // The module check (check_module_in_child in plc-host).
     std::function<ModuleReport(const std::string &module_path)> check;
-    // Why the map does not fit the list ("" when it fits); unset: no Modbus.
-    std::function<std::string(const std::string &map_path, const VariableList &variables)> map_misfit;
     // An audit trail entry: who asked, the command, what was done or
     // "refused: why".
     std::function<void(const std::string &owner, const std::string &command, const std::string &outcome)> audit;
@@ -127,6 +147,16 @@ public:
     SlotAnswer rollback(const std::string &owner);
 
     ProgramStore &store() { return store_; }
+
+    // Before the first command (while front ends are made): every build
+    // that comes with a variable list passes each check before the swap.
+    void add_swap_check(SwapCheck check);
+    // Every event from now on goes to the listener while the returned
+    // handle is held. Any thread.
+    [[nodiscard]] ProgramListening listen(ProgramListener listener);
+    // The Modbus map served with the program in place: kept with it in the
+    // store, and taken by a new build that comes without one.
+    void set_current_map(const std::string &path);
 
 private:
     struct Program {
@@ -166,6 +196,12 @@ private:
     double started_at_ = 0;
     Shown shown_;
     bool save_pending_ = false;            // a stop left its final save pending: nothing starts
+    void tell(ProgramEvent::Kind kind);
+
+    std::vector<SwapCheck> swap_checks_;
+    mutable std::mutex listeners_mutex_;
+    std::vector<std::weak_ptr<const ProgramListener>> listeners_;
+    bool engine_running_ = false;          // between a start that succeeded and the next stop
     Program current_;
     std::vector<Program> earlier_;         // what rollback goes back to, newest last
 };

@@ -4,6 +4,7 @@
 // before it stops.
 #include "host/web/web_front_end.h"
 
+#include "host/frontend/front_end_kind.h"
 #include "host/web/web_panel.h"
 
 #include <stdexcept>
@@ -92,5 +93,20 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
         throw HostError(ErrorKind::BadInput, e.what());
     }
 }
+
+namespace {
+
+class WebKind final : public FrontEndKind {
+public:
+    void register_options(CLI::App &app) override { register_web_options(app, options_); }
+    std::unique_ptr<FrontEnd> make(HostContext &context) override { return make_web_front_end(options_, context); }
+
+private:
+    WebOptions options_;
+};
+
+} // namespace
+
+std::unique_ptr<FrontEndKind> front_end_kind() { return std::make_unique<WebKind>(); }
 
 } // namespace plc_host::web

@@ -231,6 +231,7 @@ struct WebPanel::Impl {
     OriginPolicy origins;
     HostPolicy hosts;
     std::unique_ptr<PushHub> hub;
+    ProgramListening program_events; // to the hub, while it serves
     mg_context *context = nullptr;
     int port = 0;
     std::vector<int> listeners; // CivetWeb's listening sockets (it owns them)
@@ -512,6 +513,13 @@ void WebPanel::Impl::start()
     });
     hub = std::make_unique<PushHub>(session, kValuesInterval, [this] { return api.status(); },
                                     [this] { api.leases().expire(); });
+    // A new run starts the streams' run over (what the page holds of the
+    // old one goes).
+    if (options.program)
+        program_events = options.program->listen([hub = hub.get()](const ProgramEvent &event) {
+            if (event.kind == ProgramEvent::Started)
+                hub->program_started(event.run_id);
+        });
     body_clock = std::thread([this] {
         std::unique_lock lock(body_clock_mutex);
         while (!body_clock_wake.wait_for(lock, kBodyCheck, [this] { return body_clock_stop; }))
@@ -562,6 +570,7 @@ void WebPanel::stop()
     impl_->body_clock_wake.notify_all();
     if (impl_->body_clock.joinable())
         impl_->body_clock.join();
+    impl_->program_events.reset();
     if (impl_->hub)
         impl_->hub->stop(); // ends the push streams, so no worker stays busy
     if (impl_->context) {

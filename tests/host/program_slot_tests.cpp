@@ -115,13 +115,15 @@ protected:
         config.check = [dir = config.retain_dir](const std::string &module) {
             return check_module_in_child(PLC_HOST_PATH, module, dir, std::nullopt);
         };
-        config.map_misfit = [](const std::string &map, const VariableList &) {
-            return fs::file_size(map) == 0 ? std::string("the map is empty") : std::string();
-        };
         config.audit = [this](const std::string &owner, const std::string &command, const std::string &outcome) {
             audit.push_back(owner + ": " + command + ": " + outcome);
         };
         slot = std::make_unique<ProgramSlot>(engine, config, ProgramFiles{kModule, kVariables, ""});
+        slot->add_swap_check([](const ProgramFiles &next, const VariableList &) -> std::optional<std::string> {
+            if (next.modbus_map.empty() || fs::file_size(next.modbus_map) != 0)
+                return std::nullopt;
+            return "the Modbus map does not fit the new variable list: the map is empty";
+        });
         slot->started();
     }
 
