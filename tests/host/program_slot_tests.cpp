@@ -326,6 +326,25 @@ TEST_F(ProgramSlotTest, OneCommandAtATime)
     EXPECT_EQ(slot->store().entries(), std::vector<unsigned>{}) << "the refused load left nothing behind";
 }
 
+// Front ends hear of every stop and start (with the run that began) and of
+// a new build in place, in order, for as long as they hold the handle.
+TEST_F(ProgramSlotTest, ListenersHearStopsStartsAndNewBuilds)
+{
+    std::vector<std::string> heard;
+    const char *names[] = {"stopped", "started", "new build"};
+    ProgramListening listening =
+        slot->listen([&](const ProgramEvent &event) { heard.push_back(names[event.kind] + (" " + event.run_id)); });
+    ASSERT_TRUE(slot->stop("terminal").ok());
+    EXPECT_FALSE(slot->stop("terminal").ok());
+    ASSERT_TRUE(slot->start(false, "terminal").ok());
+    ASSERT_TRUE(slot->load_files({variant("step"), "", ""}, false, "terminal").ok());
+    EXPECT_EQ(heard, (std::vector<std::string>{"stopped run-1", "started run-2", "stopped run-2", "started run-3",
+                                               "new build run-3"}));
+    listening.reset();
+    ASSERT_TRUE(slot->restart(false, "terminal").ok());
+    EXPECT_EQ(heard.size(), 5u) << "a released handle hears nothing more";
+}
+
 TEST_F(ProgramSlotTest, StoreKeepsTheNewestThreePrograms)
 {
     for (int load = 0; load < 4; ++load)
