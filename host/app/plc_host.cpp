@@ -25,6 +25,7 @@
 #include "host/os/thread_stacks.h"
 #include "host/program/final_save.h"
 #include "host/program/module_check.h"
+#include "host/session/module_log.h"
 #include "host/session/session.h"
 #include "host/session/status_text.h"
 
@@ -72,7 +73,7 @@ public:
         if (count == seen_)
             return;
         for (const LogEntry &entry : session.log_since(1, seen_, kBatch))
-            if (entry.held && std::string_view(entry.text).starts_with(kUnreachable)) {
+            if (entry.held && read_module_notice(entry.text) == ModuleNotice::RetainDirectoryGone) {
                 console.error(entry.text);
                 std::lock_guard lock(mutex_);
                 unreachable_ = entry.text;
@@ -91,7 +92,6 @@ public:
     }
 
 private:
-    static constexpr std::string_view kUnreachable = "RETAIN directory no longer reachable";
     static constexpr std::size_t kBatch = 64;
     uint32_t seen_ = 0;
     mutable std::mutex mutex_;

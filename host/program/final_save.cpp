@@ -3,6 +3,8 @@
 // log, and the waits around stop and start (see final_save.h).
 #include "host/program/final_save.h"
 
+#include "host/session/module_log.h"
+
 #include <condition_variable>
 #include <cstdio>
 #include <memory>
@@ -20,10 +22,6 @@ using std::chrono::milliseconds;
 constexpr milliseconds kNoteAfter{1000};
 constexpr milliseconds kPollStep{100};
 
-constexpr std::string_view kPending = "RETAIN save failed: final save still pending";
-constexpr std::string_view kLanded = "RETAIN final save landed";
-constexpr std::string_view kFailed = "RETAIN final save failed";
-
 enum class LogSays { Nothing, Pending, Landed, Failed };
 
 // What the level-1 messages from `first` on say of the final save.
@@ -34,11 +32,12 @@ LogSays read_final_save(const FinalSaveWait &wait, uint32_t first)
         const std::optional<std::string> text = wait.log_text(index);
         if (!text)
             continue;
-        if (text->starts_with(kLanded))
+        const ModuleNotice notice = read_module_notice(*text);
+        if (notice == ModuleNotice::FinalSaveLanded)
             return LogSays::Landed;
-        if (text->starts_with(kFailed))
+        if (notice == ModuleNotice::FinalSaveFailed)
             return LogSays::Failed;
-        pending = pending || text->starts_with(kPending);
+        pending = pending || notice == ModuleNotice::FinalSavePending;
     }
     return pending ? LogSays::Pending : LogSays::Nothing;
 }

@@ -18,8 +18,6 @@ namespace plc_host {
 
 inline constexpr const char *kRetainPrimary = "retain_buffer_file";
 inline constexpr const char *kRetainBackup = "retain_buffer_file.bak";
-// Logged by the module at level 1 when it falls back to defaults.
-inline constexpr std::string_view kRetainInvalidMessage = "RETAIN memory invalid - defaults used";
 
 // The identifier bytes of a PLC_ID text of hexadecimal digit pairs. Throws
 // std::invalid_argument for an odd length or a character that is not a

@@ -9,6 +9,7 @@
 #include "host/session/audit_trail.h"
 #include "host/session/debug_reader.h"
 #include "host/session/history_book.h"
+#include "host/session/module_log.h"
 #include "host/session/python_thread.h"
 #include "host/session/retain_probe.h"
 #include "host/session/statistics.h"
@@ -282,7 +283,7 @@ RetainStatus Session::Impl::retain_after_start(RetainSource expected, uint32_t n
         return RetainStatus::ColdStart;
     std::vector<char> text(PLC_LOG_MAX_MESSAGE + 1);
     for (uint32_t index = notices_before; index < api().GetLogCount(1); ++index)
-        if (read_log_entry(api(), 1, index, text).text.starts_with(kRetainInvalidMessage))
+        if (read_module_notice(read_log_entry(api(), 1, index, text).text) == ModuleNotice::RetainDefaults)
             return RetainStatus::Defaults;
     if (expected == RetainSource::None)
         return RetainStatus::Defaults;

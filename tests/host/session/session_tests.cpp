@@ -4,6 +4,7 @@
 // status, the ordered stop and the refusal of bad input.
 #include "session_fixture.h"
 
+#include "host/session/module_log.h"
 #include "host/session/retain_probe.h"
 
 #include <filesystem>
