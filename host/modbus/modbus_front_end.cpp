@@ -127,12 +127,8 @@ std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, Ho
     const std::string map_path = options.map_path.empty() ? default_map_path(session) : options.map_path;
     if (session.variables().size() == 0)
         throw HostError(ErrorKind::BadInput, "the Modbus map needs the variable list, and none is loaded");
-    std::optional<ModbusMap> map;
-    try {
-        map = ModbusMap::load(map_path, session.variables());
-    } catch (const MapError &e) {
-        throw HostError(ErrorKind::BadInput, e.what());
-    }
+    // A bad map: HostError (BadInput, or NotFound for a file not there).
+    std::optional<ModbusMap> map = ModbusMap::load(map_path, session.variables());
     // A listener that cannot bind throws HostError (Unavailable): exit 1.
     auto server = std::make_unique<Server>(session, std::move(*map), std::move(config));
     if (context.program)

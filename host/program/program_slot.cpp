@@ -188,31 +188,30 @@ SlotAnswer ProgramSlot::answer(const std::string &owner, const std::string &comm
     return result;
 }
 
-// Starts the program in place; false with why when it did not start or
-// did not cycle in time (it is then stopped again).
-bool ProgramSlot::start_program(const Program &program, bool cold, std::string &why)
+// Starts the program; why it did not start or did not cycle in time (it is
+// then stopped again), nothing once it runs.
+std::optional<std::string> ProgramSlot::start_program(const Program &program, bool cold)
 {
     set_state(ProgramState::Starting);
     try {
         engine_.start(program.files, cold);
     } catch (const std::exception &e) {
-        why = e.what();
-        return false;
+        return e.what();
     }
     engine_running_ = true;
     tell(ProgramEvent::Started);
-    if (!engine_.wait_first_cycle(config_.first_cycle_limit)) {
-        why = "it did not run a cycle within " +
-              std::to_string(std::chrono::duration<double>(config_.first_cycle_limit).count()).substr(0, 3) + " s";
-        std::string stop_why;
-        if (!stop_program(stop_why))
-            why += "; " + stop_why;
-        return false;
-    }
-    return true;
+    if (engine_.wait_first_cycle(config_.first_cycle_limit))
+        return std::nullopt;
+    std::string why = "it did not run a cycle within " +
+                      std::to_string(std::chrono::duration<double>(config_.first_cycle_limit).count()).substr(0, 3) +
+                      " s";
+    if (const std::optional<std::string> unsaved = stop_program())
+        why += "; " + *unsaved;
+    return why;
 }
 
-bool ProgramSlot::stop_program(std::string &why)
+// The ordered stop; how its final save failed, nothing once it landed.
+std::optional<std::string> ProgramSlot::stop_program()
 {
     const StopResult result = engine_.stop();
     if (engine_running_) {
@@ -220,10 +219,16 @@ bool ProgramSlot::stop_program(std::string &why)
         tell(ProgramEvent::Stopped);
     }
     if (result.kind == StopResult::Saved)
-        return true;
-    why = result.why;
+        return std::nullopt;
     save_pending_ = save_pending_ || result.kind == StopResult::SavePending;
-    return false;
+    return result.why;
+}
+
+// The old program again after a swap that did not happen: why it did not
+// start, nothing when it runs (or was not running before).
+std::optional<std::string> ProgramSlot::put_back(bool was_running)
+{
+    return was_running ? start_program(current_, false) : std::nullopt;
 }
 
 // After a stop whose final save did not land, the retain files may still
@@ -244,11 +249,10 @@ SlotAnswer ProgramSlot::stop(const std::string &owner)
     if (state() != ProgramState::Running)
         return answer(owner, "stop", refused(ErrorKind::Conflict, "the program is not running"));
     set_state(ProgramState::Stopping);
-    std::string why;
-    const bool saved = stop_program(why);
-    set_state(ProgramState::Stopped, saved ? "" : why);
-    if (!saved)
-        return answer(owner, "stop", refused(ErrorKind::Internal, "program stopped, but " + why));
+    const std::optional<std::string> unsaved = stop_program();
+    set_state(ProgramState::Stopped, unsaved.value_or(""));
+    if (unsaved)
+        return answer(owner, "stop", refused(ErrorKind::Internal, "program stopped, but " + *unsaved));
     return answer(owner, "stop", succeeded("program stopped"));
 }
 
@@ -262,10 +266,9 @@ SlotAnswer ProgramSlot::start(bool cold, const std::string &owner)
         return answer(owner, command, refused(ErrorKind::Conflict, "the program is already running"));
     if (auto pending = refused_while_save_pending())
         return answer(owner, command, *pending);
-    std::string why;
-    if (!start_program(current_, cold, why)) {
-        set_state(ProgramState::Failed, "the program did not start: " + why);
-        return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + why));
+    if (const std::optional<std::string> why = start_program(current_, cold)) {
+        set_state(ProgramState::Failed, "the program did not start: " + *why);
+        return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + *why));
     }
     set_state(ProgramState::Running);
     return answer(owner, command, succeeded(std::string("program started") + (cold ? " cold" : "")));
@@ -279,19 +282,20 @@ SlotAnswer ProgramSlot::restart(bool cold, const std::string &owner)
         return answer(owner, command, refused(ErrorKind::Busy, "another program command is under way"));
     if (auto pending = refused_while_save_pending())
         return answer(owner, command, *pending);
-    std::string why;
+    std::optional<std::string> unsaved;
     if (state() == ProgramState::Running) {
         set_state(ProgramState::Stopping);
-        if (!stop_program(why) && save_pending_) {
-            set_state(ProgramState::Stopped, why);
-            return answer(owner, command, refused(ErrorKind::Internal, "program stopped, but " + why + "; start it once it has landed"));
+        unsaved = stop_program();
+        if (unsaved && save_pending_) {
+            set_state(ProgramState::Stopped, *unsaved);
+            return answer(owner, command,
+                          refused(ErrorKind::Internal, "program stopped, but " + *unsaved + "; start it once it has landed"));
         }
     }
-    const std::string save_note = why.empty() ? "" : " (" + why + ")";
-    why.clear();
-    if (!start_program(current_, cold, why)) {
-        set_state(ProgramState::Failed, "the program did not start: " + why);
-        return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + why + save_note));
+    const std::string save_note = unsaved && !unsaved->empty() ? " (" + *unsaved + ")" : "";
+    if (const std::optional<std::string> why = start_program(current_, cold)) {
+        set_state(ProgramState::Failed, "the program did not start: " + *why);
+        return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + *why + save_note));
     }
     set_state(ProgramState::Running);
     return answer(owner, command, succeeded(std::string("program restarted") + (cold ? " cold" : "") + save_note));
@@ -368,33 +372,33 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
 {
     const bool was_running = state() == ProgramState::Running;
     set_state(ProgramState::Stopping);
-    std::string stop_why;
-    if (!stop_program(stop_why)) {
+    if (const std::optional<std::string> unsaved = stop_program()) {
+        const std::string &stop_why = *unsaved;
         // The retain files are not the old program's last state: nothing
         // may start from them, nor be kept as its state.
         if (save_pending_) {
             set_state(ProgramState::Failed, "the old program's " + stop_why + "; nothing was started");
             return refused(ErrorKind::Internal, "the old program's " + stop_why + "; the new build was not started and nothing runs");
         }
-        std::string why;
-        const bool back = !was_running || start_program(current_, false, why);
-        set_state(!back ? ProgramState::Failed : was_running ? ProgramState::Running : ProgramState::Stopped, why);
+        const std::optional<std::string> not_back = put_back(was_running);
+        set_state(not_back ? ProgramState::Failed : was_running ? ProgramState::Running : ProgramState::Stopped,
+                  not_back.value_or(""));
         return refused(ErrorKind::Internal, "the old program's " + stop_why + "; the new build was not started" +
-                                (back ? (was_running ? "; the old program runs again" : "") : "; the old program did not start: " + why));
+                                (!not_back ? (was_running ? "; the old program runs again" : "") : "; the old program did not start: " + *not_back));
     }
     try {
         store_.save_retain(*current_.entry);
         if (restore_next)
             store_.restore_retain(*next.entry);
     } catch (const std::exception &e) {
-        std::string why;
-        const bool back = !was_running || start_program(current_, false, why);
-        set_state(!back ? ProgramState::Failed : was_running ? ProgramState::Running : ProgramState::Stopped, why);
+        const std::optional<std::string> not_back = put_back(was_running);
+        set_state(not_back ? ProgramState::Failed : was_running ? ProgramState::Running : ProgramState::Stopped,
+                  not_back.value_or(""));
         return refused(ErrorKind::Storage, std::string("the retain files could not be kept: ") + e.what() +
-                                (back ? "; the old program is left as it was" : "; the old program did not start: " + why));
+                                (!not_back ? "; the old program is left as it was" : "; the old program did not start: " + *not_back));
     }
-    std::string why;
-    if (start_program(next, cold, why)) {
+    const std::optional<std::string> why = start_program(next, cold);
+    if (!why) {
         earlier_.push_back(std::move(current_));
         current_ = std::move(next);
         set_state(ProgramState::Running);
@@ -402,22 +406,21 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
         tell(ProgramEvent::NewBuild);
         return succeeded(done);
     }
-    const std::string failed = "the new program failed to start: " + why;
+    const std::string failed = "the new program failed to start: " + *why;
     if (save_pending_) {
         set_state(ProgramState::Failed, failed + "; nothing was started");
         return refused(ErrorKind::Internal, failed + "; its final save is pending, so the old program was not put back");
     }
-    std::string back_why;
-    bool back = false;
+    std::optional<std::string> not_back;
     try {
         store_.restore_retain(*current_.entry);
-        back = !was_running || start_program(current_, false, back_why);
+        not_back = put_back(was_running);
     } catch (const std::exception &e) {
-        back_why = e.what();
+        not_back = e.what();
     }
-    if (!back) {
-        set_state(ProgramState::Failed, failed + "; the old program did not start again either: " + back_why);
-        return refused(ErrorKind::Internal, failed + "; the old program did not start again either: " + back_why);
+    if (not_back) {
+        set_state(ProgramState::Failed, failed + "; the old program did not start again either: " + *not_back);
+        return refused(ErrorKind::Internal, failed + "; the old program did not start again either: " + *not_back);
     }
     set_state(was_running ? ProgramState::Running : ProgramState::Stopped);
     show_current();

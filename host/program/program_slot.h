@@ -178,10 +178,9 @@ private:
     void set_state(ProgramState state, std::string error = "");
     void show_current();
     std::optional<SlotAnswer> check_build(Program &candidate, bool cold, bool &keeps_retain);
-    bool start_program(const Program &program, bool cold, std::string &why);
-    // The ordered stop; false with why (and the slot failed) when the final
-    // save is still pending.
-    bool stop_program(std::string &why);
+    std::optional<std::string> start_program(const Program &program, bool cold);
+    std::optional<std::string> stop_program();
+    std::optional<std::string> put_back(bool was_running);
     std::optional<SlotAnswer> refused_while_save_pending() const;
     void adopt_current();
     SlotAnswer swap_to(Program &next, bool cold, bool restore_next, const std::string &done);

@@ -179,7 +179,7 @@ TEST(ModbusMapChecks, EachBadMapStopsWithTheLineAndTheReason)
         try {
             parse(header + c.text);
             ADD_FAILURE() << "accepted";
-        } catch (const MapError &e) {
+        } catch (const HostError &e) {
             EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
         }
     }
@@ -227,10 +227,10 @@ TEST(ModbusMapChecks, AStringTakesTheRegistersItsEntryGives)
         if (good)
             EXPECT_EQ(ModbusMap::parse(in, "test.csv", typed_variables()).entries().at(0).count, uint32_t(count));
         else
-            EXPECT_THROW(ModbusMap::parse(in, "test.csv", typed_variables()), MapError);
+            EXPECT_THROW(ModbusMap::parse(in, "test.csv", typed_variables()), HostError);
     }
     std::istringstream coil(header + "NAME,coil,0,1,STRING,rw\n");
-    EXPECT_THROW(ModbusMap::parse(coil, "test.csv", typed_variables()), MapError);
+    EXPECT_THROW(ModbusMap::parse(coil, "test.csv", typed_variables()), HostError);
 }
 
 TEST(ModbusMapChecks, ARealTakesTwoRegisters)
@@ -239,7 +239,7 @@ TEST(ModbusMapChecks, ARealTakesTwoRegisters)
     std::istringstream good(header + "RATIO,holding_register,10,2,REAL,force\n");
     EXPECT_EQ(ModbusMap::parse(good, "test.csv", typed_variables()).entries().at(0).end(), 12u);
     std::istringstream one(header + "RATIO,input_register,0,1,REAL,r\n");
-    EXPECT_THROW(ModbusMap::parse(one, "test.csv", typed_variables()), MapError);
+    EXPECT_THROW(ModbusMap::parse(one, "test.csv", typed_variables()), HostError);
 }
 
 TEST(RegisterCodec, ARealIsItsIeeeSingleInTheWordOrderAndComesBackExactly)

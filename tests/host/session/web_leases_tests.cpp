@@ -47,7 +47,7 @@ TEST_F(SessionOverSim, WebLeasesEndAfterTheGraceOfTheirStream)
     // At most kMaxClients leases at once.
     for (std::size_t i = leases.leases(); i < WebLeases::kMaxClients; ++i)
         leases.watch("10.0.0." + std::to_string(i), "web", level);
-    EXPECT_THROW(leases.watch("10.0.1.1", "web", level), web::LeaseRefused);
+    EXPECT_THROW(leases.watch("10.0.1.1", "web", level), HostError);
     leases.watch("127.0.0.1#c", "web 127.0.0.1 c", var("HIGH_REQUEST")); // an existing one goes on
     leases.clear();
     EXPECT_FALSE(session.is_watched(level.index));
