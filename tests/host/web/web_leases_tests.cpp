@@ -2,7 +2,7 @@
 // web_leases_tests.cpp - the web clients' leases over a session on the
 // simulated module: one client's unwatch keeps another's watch, the grace
 // after a client's push stream closed, the bound on clients.
-#include "session_fixture.h"
+#include "host/session/session_fixture.h"
 
 #include "host/web/web_leases.h"
 

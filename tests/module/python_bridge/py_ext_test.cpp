@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // py_ext_test.cpp - the Python request exchange between blocks evaluated in
 // cycles run by the test and a real host thread looping on PythonIterator.
-#include "python_bridge/python_host.h"
+#include "module/python_bridge/python_host.h"
 
 namespace python_test {
 namespace {

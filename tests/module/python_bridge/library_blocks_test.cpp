@@ -4,7 +4,7 @@
 #include <functional>
 #include <vector>
 
-#include "python_bridge/python_host.h"
+#include "module/python_bridge/python_host.h"
 
 namespace python_test {
 namespace {

@@ -20,7 +20,7 @@ import time
 
 HOST_PATH = os.environ["PLC_HOST_PATH"]
 VARIABLES = os.path.join(os.path.dirname(HOST_PATH), "plc_module_variables.csv")
-PROTO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "host", "mqtt", "sparkplug_b.proto")
+PROTO = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "..", "..", "host", "mqtt", "sparkplug_b.proto")
 GUARD_S = 60  # generous: the machine may be busy
 USER, PASSWORD = "plc", "s3cret-for-tests"
 GROUP, NODE, DEVICE = "plc", "test-node", "program"
