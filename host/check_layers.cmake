@@ -3,16 +3,16 @@
 # file under host/ names its own folder or a layer below it. Front ends sit
 # side by side and do not include each other. Fails the build with the
 # file, the line and the two layers; on success touches STAMP.
-#   cmake -DHOST_DIR=<source>/host -DSTAMP=<file> -P check_layers.cmake
+#   cmake -DHOST_DIR=<source>/host -DSTAMP=<file> "-DFRONT_ENDS=terminal;web;..." -P check_layers.cmake
+# FRONT_ENDS: every folder of the front-end table (host/CMakeLists.txt).
 set(rank_os 0)
 set(rank_python 0)    # the embedded interpreter, a platform service like os
 set(rank_session 1)
 set(rank_program 2)
 set(rank_frontend 3)
-set(rank_terminal 4)
-set(rank_web 4)
-set(rank_modbus 4)
-set(rank_mqtt 4)
+foreach(front_end ${FRONT_ENDS})
+  set(rank_${front_end} 4)
+endforeach()
 set(rank_app 5)
 
 get_filename_component(HOST_DIR ${HOST_DIR} ABSOLUTE)
