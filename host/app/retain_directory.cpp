@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
+#include <optional>
 #include <system_error>
 
 #ifdef _WIN32
@@ -24,8 +25,8 @@ namespace plc_host {
 namespace {
 
 // Creates, writes, flushes and removes a file of the host's own name; the
-// reason it could not, or "" when it could.
-std::string probe_writable(const std::string &directory)
+// reason it could not, nothing when it could.
+std::optional<std::string> probe_writable(const std::string &directory)
 {
     const std::string probe = directory + "/plc-host.probe." + std::to_string(plc_getpid());
     std::FILE *file = std::fopen(probe.c_str(), "wb");
@@ -40,7 +41,7 @@ std::string probe_writable(const std::string &directory)
         return std::strerror(written ? errno : write_error);
     if (ec)
         return "the probe file " + probe + " cannot be removed: " + ec.message();
-    return "";
+    return std::nullopt;
 }
 
 } // namespace
@@ -57,8 +58,8 @@ ClaimedRetainDirectory claim_retain_directory(const std::string &directory,
         ec = std::make_error_code(std::errc::not_a_directory);
     if (ec)
         throw HostError(ErrorKind::BadInput, "cannot work in the directory " + claimed.path + ": " + ec.message());
-    if (const std::string reason = probe_writable(claimed.path); !reason.empty())
-        throw HostError(ErrorKind::BadInput, "retain directory " + claimed.path + " is not writable: " + reason);
+    if (const std::optional<std::string> reason = probe_writable(claimed.path))
+        throw HostError(ErrorKind::BadInput, "retain directory " + claimed.path + " is not writable: " + *reason);
     RetainLockResult locked = lock_retain_directory(claimed.path, notice);
     if (locked.refused)
         throw HostError(ErrorKind::Conflict, *locked.refused);

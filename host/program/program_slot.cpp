@@ -39,7 +39,7 @@ SlotAnswer succeeded(std::string message) { return SlotAnswer{std::nullopt, std:
 
 // Descriptors against the variable list: as many, of the same types, in
 // index order. "" when they match.
-std::string descriptors_misfit(const ModuleReport &report, const VariableList &variables)
+std::optional<std::string> descriptors_misfit(const ModuleReport &report, const VariableList &variables)
 {
     if (variables.size() != report.type_codes.size())
         return "the module has " + std::to_string(report.type_codes.size()) + " variables, its variable list " +
@@ -55,7 +55,7 @@ std::string descriptors_misfit(const ModuleReport &report, const VariableList &v
                    std::to_string(variable->type_code) + " in the variable list";
         ++position;
     }
-    return "";
+    return std::nullopt;
 }
 
 } // namespace
@@ -320,8 +320,8 @@ std::optional<SlotAnswer> ProgramSlot::check_build(Program &candidate, bool cold
         } catch (const std::exception &e) {
             return refused(ErrorKind::BadInput, std::string("the variable list is unusable: ") + e.what());
         }
-        if (const std::string misfit = descriptors_misfit(report, *variables); !misfit.empty())
-            return refused(ErrorKind::BadInput, "the module does not match its variable list: " + misfit);
+        if (const std::optional<std::string> misfit = descriptors_misfit(report, *variables))
+            return refused(ErrorKind::BadInput, "the module does not match its variable list: " + *misfit);
         for (const SwapCheck &check : swap_checks_)
             if (const std::optional<std::string> misfit = check(candidate.files, *variables))
                 return refused(ErrorKind::BadInput, *misfit);

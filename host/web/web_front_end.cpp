@@ -76,12 +76,8 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
     }
     WebPanelOptions panel;
     Console &console = context.console;
-    panel.notice = [&console](const std::string &text) {
-        if (text.rfind("warning: ", 0) == 0)
-            console.error(text);
-        else
-            console.info(text);
-    };
+    panel.notice = [&console](const std::string &text) { console.info(text); };
+    panel.warning = [&console](const std::string &text) { console.error(text); };
     try {
         panel.listen = parse_http_address(options.http);
         panel.token_file = options.token_file;

@@ -500,6 +500,10 @@ void WebPanel::Impl::start()
         if (options.notice)
             options.notice(text);
     };
+    const auto warning = [this](const std::string &text) {
+        if (options.warning)
+            options.warning(text);
+    };
     if (token.empty()) {
         std::string path;
         token = create_token_file(options.token_dir, &path);
@@ -533,8 +537,8 @@ void WebPanel::Impl::start()
     serving.store(true, std::memory_order_release);
     const std::string where = options.listen.host_port(static_cast<uint16_t>(port));
     if (!options.listen.loopback())
-        notice("warning: the web panel listens on " + where + ", which other machines can reach; "
-               "changes still need the token");
+        warning("warning: the web panel listens on " + where + ", which other machines can reach; "
+                "changes still need the token");
     notice("web panel: open http://" + where + "/");
 }
 
