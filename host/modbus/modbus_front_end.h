@@ -11,9 +11,9 @@
 //   --modbus-idle-timeout SECONDS  closes a connection idle that long
 #pragma once
 
-#include "host/core/front_end.h"
+#include "host/frontend/front_end.h"
 #include "host/modbus/server.h"
-#include "host/core/session.h"
+#include "host/session/session.h"
 
 #include <CLI/CLI.hpp>
 
@@ -35,8 +35,8 @@ void add_modbus_options(CLI::App &app, ModbusOptions &options);
 
 // The server made from the options: the map loaded and checked against the
 // session's variables, the listening socket open; nullptr without
-// --modbus. Throws SessionError: kBadInput for a bad map or address,
-// kStartFailed when the address cannot be bound.
+// --modbus. Throws HostError: BadInput for a bad map or address,
+// Unavailable when the address cannot be bound (exit status 1).
 std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, HostContext &context);
 
 } // namespace plc_host::modbus
