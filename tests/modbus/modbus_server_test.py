@@ -19,11 +19,12 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from modbus_host import GUARD_S, HOST_PATH, ModbusHost, closed_by_peer, read_map, wait_for  # noqa: E402
+from plctest import GUARD_S, wait_for
+from plctest.host import host_path
+from plctest.modbus import ModbusHost, closed_by_peer, read_map
+from plctest.modbus import client as port_client
 
-from pymodbus.client import ModbusTcpClient  # noqa: E402
-
+HOST_PATH = host_path()
 DEFAULT = read_map()
 
 
@@ -32,9 +33,7 @@ def address(name):
 
 
 def client(host, timeout_s=GUARD_S):
-    c = ModbusTcpClient("127.0.0.1", port=host.port, timeout=timeout_s, retries=0)
-    assert c.connect(), "cannot connect"
-    return c
+    return port_client(host.port, timeout_s)
 
 
 def dint(high, low):
