@@ -391,24 +391,30 @@ class Functions(unittest.TestCase):
 
 
 class Slots(unittest.TestCase):
-    """32 silent connections hold every slot: a new client is refused until
-    they have been idle 10 s, and then evicts the one idle the longest."""
+    """Silent connections hold every slot: a new client is refused until
+    they have been idle for the eviction age, and then evicts the one idle
+    the longest. Four slots and an age of 1 s stand for the 32 and 10 s
+    of the defaults."""
 
-    def test_a_good_client_evicts_the_longest_idle_of_32_silent_ones(self):
-        with ModbusHost() as host:
-            silent = [host.raw_socket() for _ in range(32)]
-            # Every slot is taken once the server has counted them all.
-            wait_for(lambda: host.counters()["connections"]["now"] == 32, "32 connections held")
+    def test_a_good_client_evicts_the_longest_idle_of_the_silent_ones(self):
+        slots, age_s = 4, 1.0
+        with ModbusHost("--modbus-max-clients", str(slots), "--modbus-evict-after", str(age_s)) as host:
+            # The server accepts in order: the silent ones, then at once the
+            # one too many, which it refuses while they are fresh.
+            silent = [host.raw_socket() for _ in range(slots)]
             refused = host.raw_socket()
-            self.assertTrue(closed_by_peer(refused), "a 33rd was served at once")
+            self.assertTrue(closed_by_peer(refused), f"client {slots + 1} was served at once")
+            counted = time.monotonic()  # the server took them all before this
             refused.close()
-            time.sleep(10.5)  # the silent ones idle for more than 10 s
+            self.assertEqual(host.counters()["connections"]["now"], slots)
+            # The age under test: the silent ones idle longer than it.
+            time.sleep(max(0.0, counted + age_s + 0.1 - time.monotonic()))
             c = client(host)
             self.assertFalse(c.read_input_registers(address("LEVEL"), 2, slave=1).isError())
             self.assertTrue(closed_by_peer(silent[0]), "the longest-idle connection was kept")
             c.close()
             counters = host.counters()["connections"]
-            self.assertEqual((counters["refused"], counters["evicted"], counters["total"]), (1, 1, 33))
+            self.assertEqual((counters["refused"], counters["evicted"], counters["total"]), (1, 1, slots + 1))
             for s in silent:
                 s.close()
 
