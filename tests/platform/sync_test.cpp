@@ -12,6 +12,8 @@
 #include "platform/platform.h"
 #ifdef PLC_SIMULATED
 #include "platform/sim_control.h"
+#elif !defined(_WIN32)
+#include "platform/sync_common.h"
 #endif
 
 namespace {
@@ -39,6 +41,38 @@ bool eventually(Condition done, std::chrono::milliseconds limit = 10s)
         std::this_thread::sleep_for(1ms);
     }
     return true;
+}
+
+// Waits until `count` threads are blocked in a take of sem. The simulated
+// and the POSIX semaphores count their blocked takers; Win32's do not tell,
+// and there a pause stands in (the outcomes checked are the same whether a
+// taker got there first or not).
+bool takers_blocked(plat_sem *sem, int count)
+{
+#ifdef PLC_SIMULATED
+    return eventually([&] { return sim_sem_waiters(sem) == count; });
+#elif !defined(_WIN32)
+    return eventually([&] { return plat_common::sem_waiters(sem) == count; });
+#else
+    (void)sem, (void)count;
+    std::this_thread::sleep_for(50ms);
+    return true;
+#endif
+}
+
+// Waits until a thread waits on the timer (the simulated one counts its
+// waiters); the native timers do not tell, and there a pause stands in:
+// the checks after it hold whether the waiter got there first or not (a
+// close or a re-arming before the wait ends it the same way).
+bool timer_waited_on(plat_timer *timer)
+{
+#ifdef PLC_SIMULATED
+    return eventually([&] { return sim_timer_waiters(timer) == 1; });
+#else
+    (void)timer;
+    std::this_thread::sleep_for(20ms);
+    return true;
+#endif
 }
 
 struct SemCase {
@@ -85,7 +119,7 @@ TEST_F(PlatformSync, AnyThreadMayReleaseAndWakeABlockedTake)
     ASSERT_TRUE(plat_sem_take(sem, true)); // taken here, released elsewhere
     std::atomic<bool> taken{false};
     std::thread waiter([&] { taken = plat_sem_take(sem, true); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(takers_blocked(sem, 1));
     EXPECT_FALSE(taken.load());
     std::thread releaser([&] { plat_sem_release(sem); });
     releaser.join();
@@ -106,7 +140,7 @@ TEST_F(PlatformSync, CloseWakesEveryWaiterAndLaterTakesFailAtOnce)
             if (!plat_sem_take(sem, true))
                 ++failed;
         });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(takers_blocked(sem, waiter_count));
     plat_sem_close(sem);
     for (std::thread &t : waiters)
         t.join();
@@ -128,7 +162,7 @@ TEST_F(PlatformSync, ReleaseJustBeforeCloseStillWakesOneBlockedTaker)
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i)
         waiters.emplace_back([&] { ++(plat_sem_take(sem, true) ? woken : failed); });
-    std::this_thread::sleep_for(50ms); // both blocked
+    EXPECT_TRUE(takers_blocked(sem, 2));
     plat_sem_release(sem);
     plat_sem_close(sem);
     for (std::thread &t : waiters)
@@ -259,7 +293,7 @@ TEST_F(PlatformSync, TimerCloseWakesItsWaiterAndLaterWaitsFail)
     ASSERT_TRUE(plat_timer_arm(timer, 600LL * 10000000, 600000));
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = plat_timer_wait(timer) ? 1 : 0; });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(timer_waited_on(timer));
     EXPECT_EQ(result.load(), -1);
     plat_timer_close(timer);
     waiter.join();
@@ -278,7 +312,7 @@ TEST_F(PlatformSync, CloseOfANeverArmedTimerEndsTheWait)
         expired = plat_timer_wait(timer);
         returned = true;
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(timer_waited_on(timer));
     EXPECT_FALSE(returned.load());
     plat_timer_close(timer);
     waiter.join();
@@ -291,7 +325,7 @@ TEST_F(PlatformSync, ReArmingGovernsAWaitInProgress)
     ASSERT_TRUE(plat_timer_arm(timer, 600LL * 10000000, 600000)); // ten minutes
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = plat_timer_wait(timer) ? 1 : 0; });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(timer_waited_on(timer));
     EXPECT_EQ(result.load(), -1);
     ASSERT_TRUE(plat_timer_arm(timer, 0, 1000)); // due at once
     EXPECT_TRUE(eventually([&] { return result.load() != -1; }));
