@@ -8,6 +8,7 @@
 //   await_blocked_in_wait(id);             // elsewhere: true once it waits
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -52,6 +53,8 @@ inline bool blocked_in_wait(ThreadId id)
 }
 
 // Waits (real time, up to `limit`) until the thread is blocked in a wait.
+// A thread found blocked before it reached the wait (at a lock on its way)
+// is taken for blocked: callers check the outcome, which is the same.
 // Where the kernel does not tell (not Linux), a pause of 200 ms stands in.
 inline bool await_blocked_in_wait(ThreadId id, std::chrono::milliseconds limit = std::chrono::seconds(30))
 {
@@ -68,4 +71,18 @@ inline bool await_blocked_in_wait(ThreadId id, std::chrono::milliseconds limit =
     std::this_thread::sleep_for(std::chrono::milliseconds(200));
     return true;
 #endif
+}
+
+// The same for a thread that stores its id in `id` first thing: waits for
+// the id, then for the wait.
+inline bool await_blocked_in_wait_once_known(const std::atomic<ThreadId> &id,
+                                             std::chrono::milliseconds limit = std::chrono::seconds(30))
+{
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (id.load() == 0) {
+        if (std::chrono::steady_clock::now() >= deadline)
+            return false;
+        std::this_thread::yield();
+    }
+    return await_blocked_in_wait(id.load(), limit);
 }
