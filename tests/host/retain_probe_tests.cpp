@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_directory.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -32,28 +34,13 @@ std::vector<uint8_t> retain_file(const std::vector<uint8_t> &id, const std::vect
     return out;
 }
 
-class RetainFiles : public ::testing::Test {
+class RetainFiles : public InScratchDirectory {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/plc-host-retain-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-    }
-    void TearDown() override
-    {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
     static void write(const char *path, const std::vector<uint8_t> &bytes)
     {
         std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
                                                     static_cast<std::streamsize>(bytes.size()));
     }
-    std::string dir_;
-    std::filesystem::path old_;
 };
 
 TEST(RetainCrc, IsTheStandardCrc32AndContinues)
