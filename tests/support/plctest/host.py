@@ -20,17 +20,18 @@ def host_path():
 
 
 class Host:
-    def __init__(self, *options, path=None, folder=None, scratch=None, stdin=subprocess.PIPE):
+    def __init__(self, *options, path=None, folder=None, scratch=None, stdin=subprocess.PIPE, keep_stdout=True):
         """options: plc-host's arguments; the output files go to folder (the
         test's), or to scratch (a Scratch the host removes at stop), or to a
-        scratch folder of the host's own."""
+        scratch folder of the host's own. keep_stdout=False sends standard
+        output nowhere (a long run's table or JSON lines)."""
         self.scratch = scratch if scratch or folder else Scratch("plc_host_")
         self.dir = folder or self.scratch.path
         self.path = path or host_path()
         self.args = [self.path, *[str(o) for o in options]]
         self.out_path = os.path.join(self.dir, "stdout.txt")
         self.err_path = os.path.join(self.dir, "stderr.txt")
-        self._out = open(self.out_path, "wb")
+        self._out = open(self.out_path if keep_stdout else os.devnull, "wb")
         self._err = open(self.err_path, "wb")
         self.process = subprocess.Popen(self.args, stdin=stdin, stdout=self._out, stderr=self._err)
         self.returncode = None
