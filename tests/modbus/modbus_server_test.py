@@ -567,7 +567,9 @@ class Shared(unittest.TestCase):
             wait_for(lambda: self.level(c) == 50000, "the ramp to go on to 50000")
             self.say(host, "force LEVEL=40000")
             wait_for(lambda: self.level(c) == 40000, "the forced value")
-            time.sleep(0.5)  # five steps of the ramp, were it running
+            cycles = self.http(host, "GET", "/api/stats")[1]["cycles"]
+            wait_for(lambda: self.http(host, "GET", "/api/stats")[1]["cycles"] >= cycles + 25,
+                     "25 cycles: five steps of the ramp, were it running")
             self.assertEqual(self.level(c), 40000)
             self.say(host, "release all")
             wait_for(lambda: self.http(host, "GET", "/api/forces")[1]["forces"] == [], "the terminal's release")
