@@ -12,9 +12,8 @@
 #include "platform/platform.h"
 #ifdef PLC_SIMULATED
 #include "platform/sim_control.h"
-#elif !defined(_WIN32)
-#include "platform/sync_common.h"
 #endif
+#include "platform_waits.h"
 
 namespace {
 
@@ -29,51 +28,6 @@ protected:
 #endif
     }
 };
-
-// Waits (real time, generously) until `done` holds.
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
-
-// Waits until `count` threads are blocked in a take of sem. The simulated
-// and the POSIX semaphores count their blocked takers; Win32's do not tell,
-// and there a pause stands in (the outcomes checked are the same whether a
-// taker got there first or not).
-bool takers_blocked(plat_sem *sem, int count)
-{
-#ifdef PLC_SIMULATED
-    return eventually([&] { return sim_sem_waiters(sem) == count; });
-#elif !defined(_WIN32)
-    return eventually([&] { return plat_common::sem_waiters(sem) == count; });
-#else
-    (void)sem, (void)count;
-    std::this_thread::sleep_for(50ms);
-    return true;
-#endif
-}
-
-// Waits until a thread waits on the timer (the simulated one counts its
-// waiters); the native timers do not tell, and there a pause stands in:
-// the checks after it hold whether the waiter got there first or not (a
-// close or a re-arming before the wait ends it the same way).
-bool timer_waited_on(plat_timer *timer)
-{
-#ifdef PLC_SIMULATED
-    return eventually([&] { return sim_timer_waiters(timer) == 1; });
-#else
-    (void)timer;
-    std::this_thread::sleep_for(20ms);
-    return true;
-#endif
-}
 
 struct SemCase {
     const char *name;
