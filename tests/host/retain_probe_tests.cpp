@@ -5,6 +5,7 @@
 
 #include <gtest/gtest.h>
 
+#include "support/retain_files.h"
 #include "support/scratch_directory.h"
 
 #include <cstdlib>
@@ -17,30 +18,16 @@ using namespace plc_host;
 
 namespace {
 
-// A retain file as the module writes it: values size, identifier length,
-// identifier, values, CRC-32 of everything before it (little-endian).
+// A retain file as the module writes it, its CRC from the tests' own
+// reference (not the host's crc32 under test).
 std::vector<uint8_t> retain_file(const std::vector<uint8_t> &id, const std::vector<uint8_t> &values)
 {
-    std::vector<uint8_t> out;
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    put32(static_cast<uint32_t>(values.size()));
-    put32(static_cast<uint32_t>(id.size()));
-    out.insert(out.end(), id.begin(), id.end());
-    out.insert(out.end(), values.begin(), values.end());
-    put32(crc32(out.data(), out.size()));
-    return out;
+    return retain_files::make_file(static_cast<uint32_t>(values.size()), id, values);
 }
 
 class RetainFiles : public InScratchDirectory {
 protected:
-    static void write(const char *path, const std::vector<uint8_t> &bytes)
-    {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-    }
+    static void write(const char *path, const std::vector<uint8_t> &bytes) { retain_files::write_file(path, bytes); }
 };
 
 TEST(RetainCrc, IsTheStandardCrc32AndContinues)
