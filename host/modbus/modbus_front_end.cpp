@@ -104,6 +104,14 @@ void add_modbus_options(CLI::App &app, ModbusOptions &options)
                    "Close a Modbus connection idle for this many seconds (default 60)")
         ->check(CLI::Range(0.1, 86400.0))
         ->needs(listen);
+    app.add_option("--modbus-max-clients", options.max_clients,
+                   "Modbus clients served at once (default 32); one more takes the place of the longest idle")
+        ->check(CLI::Range(1, 1024))
+        ->needs(listen);
+    app.add_option("--modbus-evict-after", options.evict_after_s,
+                   "With every client slot taken, a new client evicts one idle for this many seconds (default 10)")
+        ->check(CLI::Range(0.1, 86400.0))
+        ->needs(listen);
 }
 
 std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, HostContext &context)
@@ -122,6 +130,8 @@ std::unique_ptr<FrontEnd> make_modbus_front_end(const ModbusOptions &options, Ho
     config.unit = options.unit;
     config.word_order = options.word_order == "low-first" ? WordOrder::LowFirst : WordOrder::HighFirst;
     config.idle_timeout = std::chrono::milliseconds(static_cast<int64_t>(options.idle_timeout_s * 1000));
+    config.max_clients = static_cast<std::size_t>(options.max_clients);
+    config.evict_after = std::chrono::milliseconds(static_cast<int64_t>(options.evict_after_s * 1000));
     config.notice = [&console = context.console](const std::string &m) { console.error(m); };
 
     const std::string map_path = options.map_path.empty() ? default_map_path(session) : options.map_path;

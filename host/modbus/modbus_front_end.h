@@ -9,6 +9,9 @@
 //   --modbus-unit N                the unit id answered (also 0 and 255)
 //   --modbus-word-order high-first|low-first
 //   --modbus-idle-timeout SECONDS  closes a connection idle that long
+//   --modbus-max-clients N         client slots (default 32)
+//   --modbus-evict-after SECONDS   with every slot taken, a new client takes
+//                                  the place of one idle this long
 #pragma once
 
 #include "host/frontend/front_end.h"
@@ -29,6 +32,8 @@ struct ModbusOptions {
     int unit = 1;
     std::string word_order = "high-first";
     double idle_timeout_s = 60;
+    int max_clients = 32;
+    double evict_after_s = 10;
 };
 
 void add_modbus_options(CLI::App &app, ModbusOptions &options);

@@ -42,19 +42,32 @@ LogSays read_final_save(const FinalSaveWait &wait, uint32_t first)
     return pending ? LogSays::Pending : LogSays::Nothing;
 }
 
-// A call run on a thread of its own; the thread is detached, so that a
-// caller that gives up can leave it to the process's end.
+// A call run on a thread of its own. The thread is joined once the call has
+// returned; only a caller that gives up on it leaves it, detached, to the
+// process's end. (A detached thread still on its way out when main returns
+// races the exit: the leak checker's stop of all threads met one half torn
+// down.)
 template <typename Result> class Background {
 public:
     explicit Background(std::function<Result()> call) : state_(std::make_shared<State>())
     {
-        std::thread([state = state_, call = std::move(call)] {
+        thread_ = std::thread([state = state_, call = std::move(call)] {
             Result result = call();
             std::lock_guard lock(state->mutex);
             state->result = result;
             state->done.notify_all();
-        }).detach();
+        });
     }
+    ~Background()
+    {
+        if (wait_for(milliseconds(0)))
+            thread_.join(); // the call returned: the thread is at its end
+        else
+            thread_.detach();
+    }
+    Background(const Background &) = delete;
+    Background &operator=(const Background &) = delete;
+
     // The result, waiting up to `timeout`.
     std::optional<Result> wait_for(milliseconds timeout)
     {
@@ -70,6 +83,7 @@ private:
         std::optional<Result> result;
     };
     std::shared_ptr<State> state_;
+    std::thread thread_;
 };
 
 // One step of a wait: a stop signal, or the step's time. true when the

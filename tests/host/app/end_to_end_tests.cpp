@@ -3,6 +3,9 @@
 // a fresh temporary directory per test.
 #include "host/session/retain_probe.h"
 
+#include "support/host_process.h"
+#include "support/scratch_directory.h"
+
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
@@ -36,139 +39,6 @@ extern "C" int Py_IsInitialized(void);
 
 namespace {
 
-// plc-host as a child process with its three standard streams on pipes.
-class HostProcess {
-public:
-    // launcher: a command that runs plc-host for the test (lowered rights);
-    // program: the plc-host to run (the build's, or a copy).
-    explicit HostProcess(const std::vector<std::string> &args, const std::vector<std::string> &launcher = {},
-                         const std::string &program_path = PLC_HOST_PATH)
-    {
-        // Everything the child needs is prepared before fork; the pipes are
-        // close-on-exec, so only the three dup2'd ends reach plc-host.
-        std::vector<std::string> copy = launcher;
-        copy.push_back(program_path);
-        copy.insert(copy.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        const std::string program = copy.front();
-        int in[2], out[2], err[2];
-        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0 || pipe2(err, O_CLOEXEC) != 0)
-            throw std::runtime_error("pipe failed");
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(out[1], 1);
-            dup2(err[1], 2);
-            execvp(program.c_str(), argv.data());
-            _exit(127);
-        }
-        close(in[0]);
-        close(out[1]);
-        close(err[1]);
-        stdin_ = in[1];
-        stdout_ = out[0];
-        stderr_ = err[0];
-    }
-    ~HostProcess()
-    {
-        if (pid_ > 0 && !exit_code_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        for (int fd : {stdin_, stdout_, stderr_})
-            if (fd >= 0)
-                close(fd);
-    }
-
-    void send(const std::string &line) { ASSERT_EQ(write(stdin_, line.data(), line.size()), ssize_t(line.size())); }
-    void signal(int number) { kill(pid_, number); }
-    pid_t pid() const { return pid_; }
-
-    // The next complete stdout line, or nullopt at end of output or deadline.
-    std::optional<std::string> next_line(Clock::time_point deadline)
-    {
-        for (;;) {
-            const auto newline = out_.find('\n', taken_);
-            if (newline != std::string::npos) {
-                std::string line = out_.substr(taken_, newline - taken_);
-                taken_ = newline + 1;
-                return line;
-            }
-            if (!pump(deadline))
-                return std::nullopt;
-        }
-    }
-
-    // Waits for the exit, collecting all output; -1 on time-out.
-    int wait(std::chrono::seconds limit = 20s)
-    {
-        const auto deadline = Clock::now() + limit;
-        while (pump(deadline)) {
-        }
-        for (;;) {
-            int status = 0;
-            const pid_t done = waitpid(pid_, &status, WNOHANG);
-            if (done == pid_) {
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return *exit_code_;
-            }
-            if (Clock::now() > deadline)
-                return -1;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
-
-    const std::string &out() const { return out_; }
-    const std::string &err() const { return err_; }
-    std::vector<std::string> out_lines() const
-    {
-        std::vector<std::string> lines;
-        std::istringstream in(out_);
-        for (std::string line; std::getline(in, line);)
-            lines.push_back(line);
-        return lines;
-    }
-
-private:
-    // Reads what is available; false once both streams ended or at deadline.
-    bool pump(Clock::time_point deadline)
-    {
-        if (stdout_ < 0 && stderr_ < 0)
-            return false;
-        const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count();
-        if (left <= 0)
-            return false;
-        pollfd fds[2] = {{stdout_, POLLIN, 0}, {stderr_, POLLIN, 0}};
-        if (poll(fds, 2, static_cast<int>(std::min<long>(left, 100))) < 0)
-            return errno == EINTR;
-        drain(fds[0], stdout_, out_);
-        drain(fds[1], stderr_, err_);
-        return true;
-    }
-    static void drain(const pollfd &p, int &fd, std::string &into)
-    {
-        if (fd < 0 || !(p.revents & (POLLIN | POLLHUP | POLLERR)))
-            return;
-        char chunk[4096];
-        const ssize_t got = read(fd, chunk, sizeof chunk);
-        if (got > 0) {
-            into.append(chunk, static_cast<std::size_t>(got));
-        } else {
-            close(fd);
-            fd = -1;
-        }
-    }
-
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_ = -1, stderr_ = -1;
-    std::string out_, err_;
-    std::size_t taken_ = 0;
-    std::optional<int> exit_code_;
-};
-
 bool contains(const std::string &text, const std::string &part) { return text.find(part) != std::string::npos; }
 
 std::vector<std::string> split_words(const std::string &line)
@@ -185,17 +55,10 @@ protected:
     void SetUp() override
     {
         ::signal(SIGPIPE, SIG_IGN); // a host that ended early fails send(), not the test process
-        char pattern[] = "/tmp/plc-host-e2e-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        ASSERT_TRUE(scratch_.enter());
+        dir_ = scratch_.path().string();
     }
-    void TearDown() override
-    {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
+    void TearDown() override { scratch_.leave(); }
     static std::vector<std::string> with_module(std::vector<std::string> args)
     {
         args.insert(args.begin(), {"--module", PLC_TEST_MODULE_PATH});
@@ -204,8 +67,8 @@ protected:
     // Runs to the end and returns the exit code.
     static int run(HostProcess &host, std::chrono::seconds limit = 20s) { return host.wait(limit); }
 
+    ScratchDirectory scratch_;
     std::string dir_;
-    std::filesystem::path old_;
 };
 
 // What the demo shows: HIGH_REQUEST forced TRUE ramps LEVEL from 29000 to
@@ -403,7 +266,16 @@ TEST_F(HostRun, StopsCleanlyAfterTheFinalSave)
                 break;
             }
         ASSERT_TRUE(running) << host.out() << host.err();
-        std::this_thread::sleep_for(300ms);
+        // The start's own save must be older than the stop by more than the
+        // check's allowance, so that only the final save can pass it.
+        const auto older = [] {
+            std::error_code error;
+            const auto written = std::filesystem::last_write_time("run/retain_buffer_file", error);
+            return !error && std::filesystem::file_time_type::clock::now() - written > 100ms;
+        };
+        for (const auto guard = Clock::now() + kHostGuard; !older() && Clock::now() < guard;)
+            std::this_thread::sleep_for(10ms); // the poll's step
+        ASSERT_TRUE(older()) << "no retain file from the start";
         const auto asked = std::filesystem::file_time_type::clock::now();
         if (std::string(way.how) == "SIGINT")
             host.signal(SIGINT);
@@ -606,7 +478,10 @@ TEST_F(HostRun, RealtimeRefusedWithoutTheRightsBeforeStart)
     }
     const auto lowered = [&](std::vector<std::string> args) {
         args.insert(args.begin(), {"--module", module});
-        return HostProcess(args, launcher, program);
+        HostProcess::Launch launch;
+        launch.launcher = launcher;
+        launch.program = program;
+        return HostProcess(args, launch);
     };
     const struct {
         std::vector<std::string> args;

@@ -9,6 +9,7 @@
 #include "host/session/retain_probe.h"
 
 #include "support/frozen_storage.h"
+#include "support/host_process.h"
 #include "support/scratch_directory.h"
 
 #include <gtest/gtest.h>
@@ -62,119 +63,34 @@ bool eventually(const std::function<bool()> &condition, const std::function<bool
 
 bool valid_retain_file(const fs::path &path) { return plc_host::retain_file_valid(path.string(), {}); }
 
-enum class Stdout { File, Closed, Pipe };
+using Stdout = HostProcess::Stdout;
 
-// plc-host as a child: stdin a pipe kept open, stderr (and stdout unless
-// asked otherwise) in files of the scratch directory.
-class Host {
+// plc-host as a child (the tests' launcher): stdin a pipe kept open,
+// stdout in a file of the scratch directory unless asked otherwise; with
+// `frozen`, over the storage that can be made not to answer.
+class Host : public HostProcess {
 public:
     Host(const fs::path &scratch, const std::vector<std::string> &args, Stdout out = Stdout::File,
          bool frozen = false)
-        : err_path_(scratch / ("host" + std::to_string(++count_) + ".err")),
-          out_path_(scratch / ("host" + std::to_string(count_) + ".out"))
+        : HostProcess(args, launch(scratch, out, frozen))
     {
-        std::vector<std::string> copy{PLC_HOST_PATH};
-        copy.insert(copy.end(), args.begin(), args.end());
-        std::vector<char *> argv;
-        for (auto &a : copy)
-            argv.push_back(a.data());
-        argv.push_back(nullptr);
-        int in[2], pipe_out[2] = {-1, -1};
-        if (pipe2(in, O_CLOEXEC) != 0 || (out == Stdout::Pipe && pipe2(pipe_out, O_CLOEXEC) != 0))
-            throw std::runtime_error("pipe failed");
-        const int err_fd = open(err_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        const int out_fd = open(out_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-        std::vector<std::string> env = frozen_storage::environment(PLC_FROZEN_STORAGE_PATH);
-        std::vector<char *> envp = frozen_storage::pointers(env);
-        pid_ = fork();
-        if (pid_ == 0) {
-            dup2(in[0], 0);
-            dup2(err_fd, 2);
-            if (out == Stdout::Closed)
-                close(1);
-            else
-                dup2(out == Stdout::Pipe ? pipe_out[1] : out_fd, 1);
-            execve(argv[0], argv.data(), frozen ? envp.data() : environ);
-            _exit(127);
-        }
-        close(in[0]);
-        close(err_fd);
-        close(out_fd);
-        stdin_ = in[1];
-        if (out == Stdout::Pipe) {
-            close(pipe_out[1]);
-            stdout_pipe_ = pipe_out[0];
-        }
     }
-    ~Host()
-    {
-        if (pid_ > 0 && !exit_code_) {
-            kill(pid_, SIGKILL);
-            waitpid(pid_, nullptr, 0);
-        }
-        close(stdin_);
-        close_stdout_pipe();
-    }
-
-    pid_t pid() const { return pid_; }
-    void signal(int number) { kill(pid_, number); }
-    std::string err() const { return file_text(err_path_); }
-    std::string out() const { return file_text(out_path_); }
-    bool err_says(const std::string &text) const
-    {
-        return eventually([&] { return err().find(text) != std::string::npos; }, [this] { return ended(); });
-    }
-    // The host has exited (not reaped: wait() still reads its status).
-    bool ended() const
-    {
-        siginfo_t info{};
-        return waitid(P_PID, static_cast<id_t>(pid_), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid_;
-    }
-    // Reads the piped stdout up to its first newline; false at its end or
-    // past the guard.
-    bool read_first_line()
-    {
-        const auto deadline = Clock::now() + kGuard;
-        char c = 0;
-        while (Clock::now() < deadline) {
-            pollfd ready{stdout_pipe_, POLLIN, 0};
-            if (poll(&ready, 1, 100) <= 0)
-                continue;
-            if (read(stdout_pipe_, &c, 1) != 1)
-                return false;
-            if (c == '\n')
-                return true;
-        }
-        return false;
-    }
-    void close_stdout_pipe()
-    {
-        if (stdout_pipe_ >= 0)
-            close(stdout_pipe_);
-        stdout_pipe_ = -1;
-    }
-    // The exit status (128 + signal when killed), -1 past the guard.
-    int wait()
-    {
-        const auto deadline = Clock::now() + kGuard;
-        for (;;) {
-            int status = 0;
-            if (waitpid(pid_, &status, WNOHANG) == pid_) {
-                exit_code_ = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-                return *exit_code_;
-            }
-            if (Clock::now() > deadline)
-                return -1;
-            std::this_thread::sleep_for(10ms);
-        }
-    }
+    // The piped stdout's first line; false at its end or past the guard.
+    bool read_first_line() { return next_line(Clock::now() + kGuard).has_value(); }
 
 private:
-    static inline int count_ = 0;
-    fs::path err_path_, out_path_;
-    pid_t pid_ = -1;
-    int stdin_ = -1, stdout_pipe_ = -1;
-    std::optional<int> exit_code_;
+    static Launch launch(const fs::path &scratch, Stdout out, bool frozen)
+    {
+        static std::vector<std::string> environment = frozen_storage::environment(PLC_FROZEN_STORAGE_PATH);
+        static std::vector<char *> pointers = frozen_storage::pointers(environment);
+        static int count = 0;
+        Launch l;
+        l.out = out;
+        if (out == Stdout::File)
+            l.out_file = scratch / ("host" + std::to_string(++count) + ".out");
+        l.environment = frozen ? pointers.data() : nullptr;
+        return l;
+    }
 };
 
 // One row: what is done to the host, and what it must end with.
@@ -261,7 +177,7 @@ const Row rows[] = {
      [](Context &c) {
          Host host(c.scratch, {c.dir_arg(), "--jsonl", "--watch=28"}, Stdout::Pipe);
          ASSERT_TRUE(host.read_first_line());
-         host.close_stdout_pipe();
+         host.close_stdout();
          EXPECT_EQ(host.wait(), 0) << host.err();
          EXPECT_NE(host.err().find("broken pipe"), std::string::npos) << host.err();
          EXPECT_TRUE(valid_retain_file(c.dir / "retain_buffer_file"));

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_directory.h"
+
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -78,9 +80,10 @@ struct GeneratedMap {
 
 GeneratedMap generate_with_previous(const std::string &previous_text)
 {
-    std::string dir = ::testing::TempDir() + "/plc_modbus_map_XXXXXX";
-    if (mkdtemp(dir.data()) == nullptr)
+    ScratchDirectory scratch;
+    if (!scratch.enter())
         return {-1, "cannot make a scratch directory"};
+    const std::string dir = scratch.path().string();
     const std::string previous = dir + "/previous_map.csv", output = dir + "/generated_map.csv";
     std::ofstream(previous) << previous_text;
     std::remove(output.c_str());
@@ -93,7 +96,6 @@ GeneratedMap generate_with_previous(const std::string &previous_text)
     };
     GeneratedMap generated{WIFEXITED(status) ? WEXITSTATUS(status) : -1,
                            read(dir + "/generator_errors.txt") + read(output)};
-    std::filesystem::remove_all(dir);
     return generated;
 }
 

@@ -19,11 +19,12 @@ import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from modbus_host import GUARD_S, HOST_PATH, ModbusHost, closed_by_peer, read_map, wait_for  # noqa: E402
+from plctest import GUARD_S, wait_for
+from plctest.host import host_path
+from plctest.modbus import ModbusHost, closed_by_peer, read_map
+from plctest.modbus import client as port_client
 
-from pymodbus.client import ModbusTcpClient  # noqa: E402
-
+HOST_PATH = host_path()
 DEFAULT = read_map()
 
 
@@ -32,9 +33,7 @@ def address(name):
 
 
 def client(host, timeout_s=GUARD_S):
-    c = ModbusTcpClient("127.0.0.1", port=host.port, timeout=timeout_s, retries=0)
-    assert c.connect(), "cannot connect"
-    return c
+    return port_client(host.port, timeout_s)
 
 
 def dint(high, low):
@@ -392,24 +391,30 @@ class Functions(unittest.TestCase):
 
 
 class Slots(unittest.TestCase):
-    """32 silent connections hold every slot: a new client is refused until
-    they have been idle 10 s, and then evicts the one idle the longest."""
+    """Silent connections hold every slot: a new client is refused until
+    they have been idle for the eviction age, and then evicts the one idle
+    the longest. Four slots and an age of 1 s stand for the 32 and 10 s
+    of the defaults."""
 
-    def test_a_good_client_evicts_the_longest_idle_of_32_silent_ones(self):
-        with ModbusHost() as host:
-            silent = [host.raw_socket() for _ in range(32)]
-            # Every slot is taken once the server has counted them all.
-            wait_for(lambda: host.counters()["connections"]["now"] == 32, "32 connections held")
+    def test_a_good_client_evicts_the_longest_idle_of_the_silent_ones(self):
+        slots, age_s = 4, 1.0
+        with ModbusHost("--modbus-max-clients", str(slots), "--modbus-evict-after", str(age_s)) as host:
+            # The server accepts in order: the silent ones, then at once the
+            # one too many, which it refuses while they are fresh.
+            silent = [host.raw_socket() for _ in range(slots)]
             refused = host.raw_socket()
-            self.assertTrue(closed_by_peer(refused), "a 33rd was served at once")
+            self.assertTrue(closed_by_peer(refused), f"client {slots + 1} was served at once")
+            counted = time.monotonic()  # the server took them all before this
             refused.close()
-            time.sleep(10.5)  # the silent ones idle for more than 10 s
+            self.assertEqual(host.counters()["connections"]["now"], slots)
+            # The age under test: the silent ones idle longer than it.
+            time.sleep(max(0.0, counted + age_s + 0.1 - time.monotonic()))
             c = client(host)
             self.assertFalse(c.read_input_registers(address("LEVEL"), 2, slave=1).isError())
             self.assertTrue(closed_by_peer(silent[0]), "the longest-idle connection was kept")
             c.close()
             counters = host.counters()["connections"]
-            self.assertEqual((counters["refused"], counters["evicted"], counters["total"]), (1, 1, 33))
+            self.assertEqual((counters["refused"], counters["evicted"], counters["total"]), (1, 1, slots + 1))
             for s in silent:
                 s.close()
 
@@ -562,7 +567,9 @@ class Shared(unittest.TestCase):
             wait_for(lambda: self.level(c) == 50000, "the ramp to go on to 50000")
             self.say(host, "force LEVEL=40000")
             wait_for(lambda: self.level(c) == 40000, "the forced value")
-            time.sleep(0.5)  # five steps of the ramp, were it running
+            cycles = self.http(host, "GET", "/api/stats")[1]["cycles"]
+            wait_for(lambda: self.http(host, "GET", "/api/stats")[1]["cycles"] >= cycles + 25,
+                     "25 cycles: five steps of the ramp, were it running")
             self.assertEqual(self.level(c), 40000)
             self.say(host, "release all")
             wait_for(lambda: self.http(host, "GET", "/api/forces")[1]["forces"] == [], "the terminal's release")

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // mqtt_program_tests.cpp - the program slot's hooks of the MQTT front end,
-// over the simulated module (the test fires the cycles) and a mosquitto
-// broker of the test's own on a free loopback port: a program stop takes
+// over the simulated module (the test fires the cycles) and the tests'
+// mosquitto broker on a free loopback port: a program stop takes
 // the device offline with DDEATH, a start brings a new DBIRTH, and seq
 // counts on through both.
 #include "host/session/session_fixture.h"
@@ -11,17 +11,16 @@
 
 #include <mosquitto.h>
 
-#include <arpa/inet.h>
 #include <fcntl.h>
-#include <netinet/in.h>
-#include <pwd.h>
-#include <signal.h>
 #include <spawn.h>
-#include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cstring>
+#include <filesystem>
 #include <fstream>
+#include <string>
+#include <vector>
 
 extern char **environ;
 
@@ -31,61 +30,58 @@ using namespace plc_host;
 using plc_host::mqtt::decode_payload;
 using plc_host::mqtt::InPayload;
 
-int free_port()
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    socklen_t size = sizeof address;
-    bind(fd, reinterpret_cast<sockaddr *>(&address), size);
-    getsockname(fd, reinterpret_cast<sockaddr *>(&address), &size);
-    close(fd);
-    return ntohs(address.sin_port);
-}
-
-bool accepts(int port)
-{
-    const int fd = socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    address.sin_port = htons(static_cast<uint16_t>(port));
-    const bool ok = connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0;
-    close(fd);
-    return ok;
-}
-
-// mosquitto for anonymous clients on 127.0.0.1:port, ended with the test.
+// The tests' one broker (tests/support/plctest/broker.py): mosquitto on a
+// free loopback port with the tests' user and password, started in the
+// scratch directory by `python3 -m plctest.broker`, which prints its port
+// and runs until its standard input closes.
 class Broker {
 public:
-    Broker() : port_(free_port())
+    static constexpr const char *kUser = "plc", *kPassword = "s3cret-for-tests";
+
+    Broker()
     {
-        std::ofstream(conf_) << "listener " << port_ << " 127.0.0.1\nallow_anonymous true\npersistence false\nuser "
-                             << getpwuid(getuid())->pw_name << "\n";
-        const char *argv[] = {"mosquitto", "-c", conf_.c_str(), nullptr};
-        posix_spawn_file_actions_t quiet;
-        posix_spawn_file_actions_init(&quiet);
-        posix_spawn_file_actions_addopen(&quiet, 1, "/dev/null", O_WRONLY, 0);
-        posix_spawn_file_actions_adddup2(&quiet, 1, 2);
-        if (posix_spawnp(&pid_, "mosquitto", &quiet, nullptr, const_cast<char **>(argv), environ) != 0)
+        int in[2], out[2];
+        if (pipe2(in, O_CLOEXEC) != 0 || pipe2(out, O_CLOEXEC) != 0)
+            return;
+        const std::string python_path = "PYTHONPATH=" PLC_TEST_SUPPORT_DIR;
+        std::vector<char *> envp;
+        for (char **e = environ; *e; ++e)
+            if (std::strncmp(*e, "PYTHONPATH=", 11) != 0)
+                envp.push_back(*e);
+        envp.push_back(const_cast<char *>(python_path.c_str()));
+        envp.push_back(nullptr);
+        const char *argv[] = {PLC_TEST_PYTHON, "-m", "plctest.broker", ".", nullptr};
+        posix_spawn_file_actions_t streams;
+        posix_spawn_file_actions_init(&streams);
+        posix_spawn_file_actions_adddup2(&streams, in[0], 0);
+        posix_spawn_file_actions_adddup2(&streams, out[1], 1);
+        if (posix_spawn(&pid_, PLC_TEST_PYTHON, &streams, nullptr, const_cast<char **>(argv), envp.data()) != 0)
             pid_ = -1;
-        posix_spawn_file_actions_destroy(&quiet);
-        for (int i = 0; i < 300 && pid_ > 0 && !accepts(port_); ++i)
-            usleep(50'000); // a guard of 15 s for a busy machine
+        posix_spawn_file_actions_destroy(&streams);
+        close(in[0]);
+        close(out[1]);
+        stdin_ = in[1];
+        // "broker PORT" once it listens (the script's own guard bounds the wait).
+        std::string line;
+        char c = 0;
+        while (pid_ > 0 && read(out[0], &c, 1) == 1 && c != '\n')
+            line += c;
+        close(out[0]);
+        if (line.starts_with("broker "))
+            port_ = std::stoi(line.substr(7));
     }
     ~Broker()
     {
-        if (pid_ > 0) {
-            kill(pid_, SIGTERM);
+        if (stdin_ >= 0)
+            close(stdin_); // the script stops the broker and ends
+        if (pid_ > 0)
             waitpid(pid_, nullptr, 0);
-        }
     }
     int port() const { return port_; }
 
 private:
-    int port_;
-    std::string conf_ = "broker.conf"; // in the test's scratch directory
+    int port_ = 0;
+    int stdin_ = -1;
     pid_t pid_ = -1;
 };
 
@@ -110,6 +106,7 @@ public:
         mosquitto_connect_callback_set(mosq_, [](mosquitto *m, void *, int) {
             mosquitto_subscribe(m, nullptr, "spBv1.0/plc/#", 1);
         });
+        mosquitto_username_pw_set(mosq_, Broker::kUser, Broker::kPassword);
         mosquitto_connect(mosq_, "127.0.0.1", port, 30);
         mosquitto_loop_start(mosq_);
     }
@@ -165,7 +162,7 @@ protected:
 TEST_F(MqttProgramHooks, AStoppedProgramDiesAndAStartedOneIsBornAgainWithSeqCountingOn)
 {
     Broker broker;
-    ASSERT_TRUE(accepts(broker.port())) << "mosquitto did not start";
+    ASSERT_NE(broker.port(), 0) << "the broker did not start";
     Subscriber subscriber(broker.port());
     ASSERT_TRUE(subscriber.wait_subscribed());
 
@@ -176,6 +173,12 @@ TEST_F(MqttProgramHooks, AStoppedProgramDiesAndAStartedOneIsBornAgainWithSeqCoun
     mqtt::MqttOptions options;
     options.url = "mqtt://127.0.0.1:" + std::to_string(broker.port());
     options.node = "hooks";
+    {
+        std::ofstream credentials("credentials");
+        credentials << Broker::kUser << "\n" << Broker::kPassword << "\n";
+    }
+    std::filesystem::permissions("credentials", std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    options.credentials_file = "credentials";
     auto front_end = mqtt::make_mqtt_front_end(options, context);
     const auto values = session.subscribe(64);
     session.start();

@@ -14,9 +14,11 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_harness import (GUARD_S, HOST_PATH, Scene, Subscriber, make_certificates, private_file,  # noqa: E402
-                          value, variables, wait_for)
+from plctest import GUARD_S, private_file, wait_for
+from plctest.host import host_path
+from plctest.mqtt import Scene, Subscriber, make_certificates, value, variables
+
+HOST_PATH = host_path()
 
 DATATYPES = {"BOOL": 11, "SINT": 1, "UINT": 6, "DINT": 3, "TIME": 10}
 VARIABLES = variables()
@@ -203,8 +205,7 @@ class Program(unittest.TestCase):
             sub.wait("DBIRTH")
             for command, kind in (("stop", "DDEATH"), ("start", "DBIRTH")):
                 start = len(sub.all())
-                host.process.stdin.write(command.encode() + b"\n")
-                host.process.stdin.flush()
+                host.command(command)
                 sub.wait(kind, after=start, what=f"{kind} after {command}")
             messages = sub.all()
             kinds = [k for k, _, _ in messages if k in ("DBIRTH", "DDATA", "DDEATH")]
@@ -257,8 +258,7 @@ class Connection(unittest.TestCase):
             host.wait_output(r"mqtt: reporting to")
 
             def cycles_counted():  # asks for the stats line until the cycles have moved on
-                host.process.stdin.write(b"stats\n")
-                host.process.stdin.flush()
+                host.command("stats")
                 counts = [int(n) for n in re.findall(r"stats: (\d+) cycles.*mqtt .*\"connected\": ?false", host.output())]
                 return len(counts) >= 2 and counts[-1] > counts[0]
             wait_for(cycles_counted, "the program running on", step_s=0.2)

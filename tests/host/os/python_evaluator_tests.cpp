@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_directory.h"
+
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -85,11 +87,7 @@ class HostPythonThread : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        char pattern[] = "/tmp/plc-host-python-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        old_dir_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
+        ASSERT_TRUE(scratch_.enter());
         common_ticktime__ = 3600ull * 1000000000ull;
         ASSERT_EQ(startPLC(0, nullptr), 0);
         started_ = true;
@@ -103,8 +101,7 @@ protected:
             stopPLC();
         if (python_.joinable())
             python_.join();
-        std::filesystem::current_path(old_dir_);
-        std::filesystem::remove_all(dir_);
+        scratch_.leave();
     }
     void cycle()
     {
@@ -131,8 +128,7 @@ protected:
         return {};
     }
 
-    std::string dir_;
-    std::filesystem::path old_dir_;
+    ScratchDirectory scratch_;
     bool started_ = false;
     PythonEvaluator evaluator_;
     std::thread python_;

@@ -10,18 +10,16 @@ how the tests tell a start that kept the retained values from one that did
 not. Usage: lifecycle_test.py PLC_HOST BUILD_DIR"""
 import json
 import os
-import re
 import socket
-import struct
 import sys
 import unittest
 import uuid
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "web"))
-from panel_host import PanelHost  # noqa: E402
+from plctest import GUARD_S
+from plctest.modbus import SERVING_LINE, RawClient as Modbus
+from plctest.web import PanelHost
 
 HOST_PATH = BUILD_DIR = None
-GUARD_S = 60.0
 
 
 def variant(name):
@@ -44,48 +42,10 @@ def multipart(fields):
     return "multipart/form-data; boundary=" + boundary, body
 
 
-class Modbus:
-    """One Modbus TCP connection with hand-made frames (unit 1)."""
-
-    def __init__(self, port):
-        self.sock = socket.create_connection(("127.0.0.1", port), timeout=GUARD_S)
-        self.transaction = 0
-
-    def request(self, pdu):
-        self.transaction += 1
-        self.sock.sendall(struct.pack(">HHHB", self.transaction, 0, len(pdu) + 1, 1) + pdu)
-        header = self._exactly(7)
-        length = struct.unpack(">H", header[4:6])[0]
-        return self._exactly(length - 1)
-
-    def _exactly(self, count):
-        data = b""
-        while len(data) < count:
-            chunk = self.sock.recv(count - len(data))
-            if not chunk:
-                raise AssertionError("the Modbus server closed the connection")
-            data += chunk
-        return data
-
-    def read_dint(self, address):
-        """The DINT at an input register, or ('exception', code)."""
-        answer = self.request(struct.pack(">BHH", 4, address, 2))
-        if answer[0] & 0x80:
-            return ("exception", answer[1])
-        return struct.unpack(">i", answer[2:6])[0]
-
-    def write_coil(self, address, on):
-        answer = self.request(struct.pack(">BHH", 5, address, 0xFF00 if on else 0))
-        return ("exception", answer[1]) if answer[0] & 0x80 else "ok"
-
-    def close(self):
-        self.sock.close()
-
-
 class LifecycleTest(unittest.TestCase):
     def setUp(self):
         self.host = PanelHost(HOST_PATH, extra_args=["--modbus", "127.0.0.1:0"]).wait_ready()
-        self.modbus_port = int(self.host.wait_for_line(r"modbus: serving unit 1 on 127\.0\.0\.1:(\d+)").group(1))
+        self.modbus_port = int(self.host.wait_line(SERVING_LINE).group(1))
         for name in ("HIGH_LEVEL", "RISE_STEP_PRESET"):
             status, body = self.host.post("/api/watch", {"name": name})
             self.assertEqual(status, 200, body)
@@ -101,14 +61,7 @@ class LifecycleTest(unittest.TestCase):
 
     def terminal(self, line, answer):
         """Sends a command and waits for its answer line ("program: ...")."""
-        before = len(self.host.stdout_lines) + len(self.host.stderr_lines)
-        self.host.process.stdin.write(line + "\n")
-        self.host.process.stdin.flush()
-
-        def answered():
-            lines = (self.host.stdout_lines + self.host.stderr_lines)
-            return any(re.search(answer, l) for l in lines[before:]) if len(lines) > before else False
-        self.host.wait_until(answered, guard=GUARD_S, what="the answer to " + line)
+        self.host.command(line, answer)
 
     def wait_value(self, name, expected):
         self.host.wait_until(lambda: self.host.value(name) == expected, guard=GUARD_S,

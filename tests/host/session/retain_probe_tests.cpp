@@ -5,6 +5,9 @@
 
 #include <gtest/gtest.h>
 
+#include "support/retain_files.h"
+#include "support/scratch_directory.h"
+
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -15,45 +18,16 @@ using namespace plc_host;
 
 namespace {
 
-// A retain file as the module writes it: values size, identifier length,
-// identifier, values, CRC-32 of everything before it (little-endian).
+// A retain file as the module writes it, its CRC from the tests' own
+// reference (not the host's crc32 under test).
 std::vector<uint8_t> retain_file(const std::vector<uint8_t> &id, const std::vector<uint8_t> &values)
 {
-    std::vector<uint8_t> out;
-    auto put32 = [&](uint32_t v) {
-        for (int i = 0; i < 4; ++i)
-            out.push_back(static_cast<uint8_t>(v >> (8 * i)));
-    };
-    put32(static_cast<uint32_t>(values.size()));
-    put32(static_cast<uint32_t>(id.size()));
-    out.insert(out.end(), id.begin(), id.end());
-    out.insert(out.end(), values.begin(), values.end());
-    put32(crc32(out.data(), out.size()));
-    return out;
+    return retain_files::make_file(static_cast<uint32_t>(values.size()), id, values);
 }
 
-class RetainFiles : public ::testing::Test {
+class RetainFiles : public InScratchDirectory {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/plc-host-retain-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-        old_ = std::filesystem::current_path();
-        std::filesystem::current_path(dir_);
-    }
-    void TearDown() override
-    {
-        std::filesystem::current_path(old_);
-        std::filesystem::remove_all(dir_);
-    }
-    static void write(const char *path, const std::vector<uint8_t> &bytes)
-    {
-        std::ofstream(path, std::ios::binary).write(reinterpret_cast<const char *>(bytes.data()),
-                                                    static_cast<std::streamsize>(bytes.size()));
-    }
-    std::string dir_;
-    std::filesystem::path old_;
+    static void write(const char *path, const std::vector<uint8_t> &bytes) { retain_files::write_file(path, bytes); }
 };
 
 TEST(RetainCrc, IsTheStandardCrc32AndContinues)

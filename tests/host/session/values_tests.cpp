@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include "support/scratch_directory.h"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -136,22 +138,14 @@ TEST(Duration, FormattedAsIecTime)
     EXPECT_EQ(format_time({-1, 0}), "T#-1s");
 }
 
-class VariableListFile : public ::testing::Test {
+class VariableListFile : public InScratchDirectory {
 protected:
-    void SetUp() override
-    {
-        char pattern[] = "/tmp/plc-host-vars-XXXXXX";
-        ASSERT_NE(mkdtemp(pattern), nullptr);
-        dir_ = pattern;
-    }
-    void TearDown() override { std::filesystem::remove_all(dir_); }
     std::string write(const std::string &content)
     {
-        const std::string path = dir_ + "/vars.csv";
+        const std::string path = (scratch_path() / "vars.csv").string();
         std::ofstream(path) << content;
         return path;
     }
-    std::string dir_;
 };
 
 TEST_F(VariableListFile, ReadsTheListAndFindsByNameOrIndex)
@@ -199,7 +193,7 @@ TEST_F(VariableListFile, DamagedListsAreRefusedNamingTheLine)
             EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
         }
     }
-    EXPECT_THROW(VariableList::load(dir_ + "/missing.csv"), std::runtime_error);
+    EXPECT_THROW(VariableList::load((scratch_path() / "missing.csv").string()), std::runtime_error);
 }
 
 TEST(DebugBuffer, DecodesInIndexOrderByTypeAndRejectsAnyMismatch)

@@ -9,17 +9,15 @@ the bounds on push streams.
 import http.client
 import json
 import os
-import shutil
 import socket
 import stat
 import sys
-import tempfile
 import threading
 import time
 import unittest
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from panel_host import PanelHost  # noqa: E402
+from plctest import GUARD_S, Scratch
+from plctest.web import PANEL_LINE, PanelHost
 
 HOST_PATH = None
 
@@ -85,7 +83,9 @@ class RunningPanel(unittest.TestCase):
                                                  "forced": False, "watched": False})
         self.assertEqual(h.post("/api/watch", {"name": "LEVEL"}), (200, {"watched": "LEVEL"}))
         self.assertEqual(h.post("/api/watch", {"name": "HIGH_ACTIVE"})[0], 200)
-        h.wait_until(lambda: isinstance(h.value("LEVEL"), int), what="a value of LEVEL")
+        # The values come with the first buffer after the watch: wait for both.
+        h.wait_until(lambda: [type(v) for v in h.values("LEVEL", "HIGH_ACTIVE").values()] == [int, bool],
+                     what="values of LEVEL and HIGH_ACTIVE")
         status, body = h.get("/api/values?names=LEVEL,HIGH_ACTIVE,LOW_REQUEST")
         self.assertEqual(status, 200)
         self.assertGreater(body["tick"], 0)
@@ -451,10 +451,11 @@ class RunningPanel(unittest.TestCase):
 
 class StartOptions(unittest.TestCase):
     def setUp(self):
-        self.scratch = tempfile.mkdtemp(prefix="plc_web_options_")
+        self.folder = Scratch("plc_web_options_")
+        self.scratch = self.folder.path
 
     def tearDown(self):
-        shutil.rmtree(self.scratch, ignore_errors=True)
+        self.folder.remove()
 
     def run_host(self, args, http="127.0.0.1:0"):
         return PanelHost(HOST_PATH, args, http=http)
@@ -465,7 +466,7 @@ class StartOptions(unittest.TestCase):
             f.write("  my-own-token\n")
         host = self.run_host(["--http-token-file", token_file])
         try:
-            host.port = int(host.wait_for_line(r"web panel: open http://127\.0\.0\.1:(\d+)/").group(1))
+            host.port = int(host.wait_line(PANEL_LINE).group(1))
             host.token = "my-own-token"
             self.assertEqual(host.post("/api/watch", {"name": "LEVEL"})[0], 200)
             self.assertFalse(os.path.exists(os.path.join(host.dir, "retain", "http-token")))
@@ -489,7 +490,7 @@ class StartOptions(unittest.TestCase):
         for args, http, status in refused:
             with self.subTest(args=args, http=http):
                 host = self.run_host(args + ["--for", "1s"], http=http)
-                self.assertEqual(host.process.wait(timeout=30), status)
+                self.assertEqual(host.process.wait(timeout=GUARD_S), status)
                 host.stop()
 
     def test_allowed_host_names(self):
@@ -505,13 +506,13 @@ class StartOptions(unittest.TestCase):
         for bad in ("a/b", "", "x" * 300, "evil.example:80"):
             with self.subTest(bad=bad):
                 refused = self.run_host(["--http-allow-host", bad, "--for", "1s"])
-                self.assertEqual(refused.process.wait(timeout=30), 2)
+                self.assertEqual(refused.process.wait(timeout=GUARD_S), 2)
                 refused.stop()
 
     def test_warning_when_not_loopback(self):
         host = self.run_host([], http="0.0.0.0:0")
         try:
-            host.wait_for_line(r"warning: the web panel listens on 0\.0\.0\.0:\d+", host.stderr_lines)
+            host.wait_line(r"warning: the web panel listens on 0\.0\.0\.0:\d+", stream=host.stderr)
         finally:
             host.stop()
 

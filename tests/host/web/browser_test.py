@@ -11,7 +11,6 @@ import os
 import shutil
 import socket
 import sys
-import tempfile
 import time
 import unittest
 
@@ -20,11 +19,10 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from panel_host import PanelHost  # noqa: E402
+from plctest import GUARD_S as GUARD, Scratch, free_port
+from plctest.web import PANEL_LINE, PanelHost
 
 HOST_PATH = SCREENSHOT = None
-GUARD = 60  # seconds; generous for a busy two-core machine
 
 
 def chromium(profile):
@@ -39,12 +37,6 @@ def chromium(profile):
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
     return webdriver.Chrome(service=Service(driver_path), options=options)
-
-
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
 
 
 def hold_streams(port, count):
@@ -63,8 +55,9 @@ def hold_streams(port, count):
 
 class Browser(unittest.TestCase):
     def start_browser(self):
-        self.profile = tempfile.mkdtemp(prefix="plc_web_chromium_")
-        self.addCleanup(shutil.rmtree, self.profile, ignore_errors=True)
+        profile = Scratch("plc_web_chromium_")
+        self.addCleanup(profile.remove)
+        self.profile = profile.path
         self.driver = chromium(self.profile)
         self.addCleanup(self.driver.quit)
         self.wait = WebDriverWait(self.driver, GUARD, poll_frequency=0.1)
@@ -258,8 +251,7 @@ class PanelInBrowser(Browser):
         self.wait.until(lambda _: self.text("state") == "RUN")
         old_run = self.driver.execute_script("return window.plcPanel.state.run")
         for command, shown in (("stop", "STOP"), ("start", "RUN")):
-            self.host.process.stdin.write(command + "\n")
-            self.host.process.stdin.flush()
+            self.host.command(command)
             self.wait.until(lambda _: self.text("state") == shown, message="the page shows " + shown)
         self.wait.until(lambda _: "program restarted at" in self.text("message"))
         self.assertNotEqual(self.driver.execute_script("return window.plcPanel.state.run"), old_run)
@@ -267,16 +259,16 @@ class PanelInBrowser(Browser):
 
 class HostRestart(Browser):
     def test_page_follows_a_restarted_host(self):
-        scratch = tempfile.mkdtemp(prefix="plc_web_restart_")
-        self.addCleanup(shutil.rmtree, scratch, ignore_errors=True)
-        token_file = os.path.join(scratch, "token")
+        scratch = Scratch("plc_web_restart_")
+        self.addCleanup(scratch.remove)
+        token_file = scratch.join("token")
         with open(token_file, "w") as f:
             f.write("restart-test-token\n")
         port = free_port()
 
         def start_host():
             host = PanelHost(HOST_PATH, ["--http-token-file", token_file], http="127.0.0.1:%d" % port)
-            host.port = int(host.wait_for_line(r"web panel: open http://127\.0\.0\.1:(\d+)/").group(1))
+            host.port = int(host.wait_line(PANEL_LINE).group(1))
             host.token = "restart-test-token"
             return host
 

@@ -14,6 +14,7 @@
 #include "support/cycle_driver.h"
 #include "support/scratch_directory.h"
 #include "support/start_gate.h"
+#include "support/thread_state.h"
 
 #include "host_reader.h"
 
@@ -81,18 +82,20 @@ TYPED_TEST(HostReaderOverRunningModule, StopWhileTheReaderWaitsDeliversAnEmptyBu
     std::atomic<int> first{-1}, second{-1};
     std::atomic<uint32_t> first_size{99};
     StartGate reader_waits;
+    std::atomic<ThreadId> reader_id{0};
     std::thread reader([&] {
         uint32_t tick = 0, size = 99;
         void *buffer = nullptr;
+        reader_id = this_thread_id();
         reader_waits.open();
         first = GetDebugData(&tick, &size, &buffer);
         first_size = size;
         second = GetDebugData(&tick, &size, &buffer);
     });
     reader_waits.wait();
-    // Nothing tells from outside that the reader blocks inside
-    // GetDebugData; this pause gives it the time to get there.
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    // The module does not tell that the reader blocks inside GetDebugData;
+    // the kernel does.
+    EXPECT_TRUE(await_blocked_in_wait(reader_id));
     for (int i = 0; i < 3; ++i)
         EXPECT_TRUE(TypeParam::run_cycle());
     EXPECT_EQ(first, -1) << "no wake-up while debugging is off";

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "platform/platform.h"
+#include "platform_waits.h"
 #ifdef PLC_SIMULATED
 #include "platform/sim_control.h"
 #endif
@@ -118,8 +119,11 @@ TEST(PlatformTimers, TwoTimersAreIndependent)
     ASSERT_TRUE(plat_timer_arm(second, 600LL * 10000000, 600000));
     std::atomic<int> second_result{-1};
     std::thread second_waiter([&] { second_result = plat_timer_wait(second) ? 1 : 0; });
+    EXPECT_TRUE(timer_waited_on(second));
     ASSERT_TRUE(plat_timer_arm(first, 0, 600000)); // due at once
     EXPECT_TRUE(plat_timer_wait(first));
+    // Nothing may happen to the second wait: a window for it to go wrong in
+    // (no condition can tell that a wake-up will never come).
     std::this_thread::sleep_for(50ms);
     EXPECT_EQ(second_result.load(), -1) << "the first timer's expiry ended a wait on the second";
 
@@ -145,7 +149,7 @@ TEST(PlatformSemaphore, ReleaseJustBeforeCloseStillEndsOneWait)
     std::vector<std::thread> waiters;
     for (int i = 0; i < waiter_count; ++i)
         waiters.emplace_back([&] { ++(plat_sem_take(sem, true) ? taken : failed); });
-    std::this_thread::sleep_for(100ms); // let them block
+    EXPECT_TRUE(takers_blocked(sem, waiter_count));
     plat_sem_release(sem);
     plat_sem_close(sem);
     for (std::thread &t : waiters)

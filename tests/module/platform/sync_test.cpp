@@ -13,6 +13,7 @@
 #ifdef PLC_SIMULATED
 #include "platform/sim_control.h"
 #endif
+#include "platform_waits.h"
 
 namespace {
 
@@ -27,19 +28,6 @@ protected:
 #endif
     }
 };
-
-// Waits (real time, generously) until `done` holds.
-template <class Condition>
-bool eventually(Condition done, std::chrono::milliseconds limit = 10s)
-{
-    auto deadline = std::chrono::steady_clock::now() + limit;
-    while (!done()) {
-        if (std::chrono::steady_clock::now() > deadline)
-            return false;
-        std::this_thread::sleep_for(1ms);
-    }
-    return true;
-}
 
 struct SemCase {
     const char *name;
@@ -85,7 +73,7 @@ TEST_F(PlatformSync, AnyThreadMayReleaseAndWakeABlockedTake)
     ASSERT_TRUE(plat_sem_take(sem, true)); // taken here, released elsewhere
     std::atomic<bool> taken{false};
     std::thread waiter([&] { taken = plat_sem_take(sem, true); });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(takers_blocked(sem, 1));
     EXPECT_FALSE(taken.load());
     std::thread releaser([&] { plat_sem_release(sem); });
     releaser.join();
@@ -106,7 +94,7 @@ TEST_F(PlatformSync, CloseWakesEveryWaiterAndLaterTakesFailAtOnce)
             if (!plat_sem_take(sem, true))
                 ++failed;
         });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(takers_blocked(sem, waiter_count));
     plat_sem_close(sem);
     for (std::thread &t : waiters)
         t.join();
@@ -128,7 +116,7 @@ TEST_F(PlatformSync, ReleaseJustBeforeCloseStillWakesOneBlockedTaker)
     std::vector<std::thread> waiters;
     for (int i = 0; i < 2; ++i)
         waiters.emplace_back([&] { ++(plat_sem_take(sem, true) ? woken : failed); });
-    std::this_thread::sleep_for(50ms); // both blocked
+    EXPECT_TRUE(takers_blocked(sem, 2));
     plat_sem_release(sem);
     plat_sem_close(sem);
     for (std::thread &t : waiters)
@@ -259,7 +247,7 @@ TEST_F(PlatformSync, TimerCloseWakesItsWaiterAndLaterWaitsFail)
     ASSERT_TRUE(plat_timer_arm(timer, 600LL * 10000000, 600000));
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = plat_timer_wait(timer) ? 1 : 0; });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(timer_waited_on(timer));
     EXPECT_EQ(result.load(), -1);
     plat_timer_close(timer);
     waiter.join();
@@ -278,7 +266,7 @@ TEST_F(PlatformSync, CloseOfANeverArmedTimerEndsTheWait)
         expired = plat_timer_wait(timer);
         returned = true;
     });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(timer_waited_on(timer));
     EXPECT_FALSE(returned.load());
     plat_timer_close(timer);
     waiter.join();
@@ -291,7 +279,7 @@ TEST_F(PlatformSync, ReArmingGovernsAWaitInProgress)
     ASSERT_TRUE(plat_timer_arm(timer, 600LL * 10000000, 600000)); // ten minutes
     std::atomic<int> result{-1};
     std::thread waiter([&] { result = plat_timer_wait(timer) ? 1 : 0; });
-    std::this_thread::sleep_for(20ms);
+    EXPECT_TRUE(timer_waited_on(timer));
     EXPECT_EQ(result.load(), -1);
     ASSERT_TRUE(plat_timer_arm(timer, 0, 1000)); // due at once
     EXPECT_TRUE(eventually([&] { return result.load() != -1; }));

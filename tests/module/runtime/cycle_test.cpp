@@ -19,7 +19,7 @@ TEST_F(SimulatedModuleWithCycleLog, FirstCycleRunsAtTheFirstExpiryWithTickOneAnd
     start();
     EXPECT_EQ(TASK0, 0);
     sim_clock_advance_ns(period_ns - 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until_cycle_thread_waits(); // with no expiry pending: a due one would have run first
     EXPECT_TRUE(cycles_so_far().empty()); // not before one base period
     sim_clock_advance_ns(1);
     ASSERT_TRUE(wait_for_cycles(1));
@@ -72,8 +72,8 @@ TEST_F(SimulatedModuleWithCycleLog, StopRunsExactlyOneFinalCycleWithTheForcedSav
     EXPECT_EQ(cycles[3].tick, 4u);
     EXPECT_NE(ForceSaveRetainReq(), 0);
     EXPECT_EQ(TASK0, 1);
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    EXPECT_EQ(cycles_so_far().size(), 4u); // the thread has ended
+    sim_clock_advance_ns(3 * period_ns);
+    EXPECT_EQ(cycles_so_far().size(), 4u); // stopPLC has joined the thread: nothing follows
 }
 
 TEST_F(SimulatedModuleWithCycleLog, PlcLoopAfterAFailedWaitRunsOneCycleAndReturnsTheStopFlag)
@@ -102,8 +102,7 @@ TEST_F(SimulatedModuleWithCycleLog, LongCycleIsFollowedByExactlyOneImmediateCycl
     sim_clock_advance_ns(period_ns); // first expiry: the long cycle
     // Its overrun ends the next wait at once, without the test moving time.
     ASSERT_TRUE(wait_for_cycles(2));
-    wait_until_cycle_thread_waits();
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    wait_until_cycle_thread_waits(); // with no expiry pending: a catch-up one would have run first
     EXPECT_EQ(cycles_so_far().size(), 2u); // no burst of catch-up cycles
     EXPECT_EQ(sim_timer_next_due_ns(PLC_timer), started_at + 4 * period_ns);
     sim_clock_advance_ns(period_ns / 2); // now at the next expiry of the schedule

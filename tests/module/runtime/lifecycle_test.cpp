@@ -6,6 +6,7 @@
 #include <string>
 
 #include "spine_fixture.h"
+#include "support/thread_state.h"
 
 namespace {
 
@@ -186,7 +187,9 @@ TEST_F(SimulatedModuleWithCycleLog, StopWakesABlockedDebugReaderAndPythonThread)
 {
     start();
     std::atomic<int> debug_result{-1}, python_result{-1};
+    std::atomic<ThreadId> reader_id{0}, python_id{0};
     std::thread reader([&] {
+        reader_id = this_thread_id();
         uint32_t tick;
         // The first wake-up may be __cleanup_debug's; the next wait fails.
         while (WaitDebugData(&tick) == 0) {
@@ -194,11 +197,14 @@ TEST_F(SimulatedModuleWithCycleLog, StopWakesABlockedDebugReaderAndPythonThread)
         debug_result = 1;
     });
     std::thread python([&] {
+        python_id = this_thread_id();
         while (WaitPythonCommands() == 0) {
         }
         python_result = 1;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    // Both blocked in their waits before the stop (ids set before the wait).
+    EXPECT_TRUE(await_blocked_in_wait_once_known(reader_id));
+    EXPECT_TRUE(await_blocked_in_wait_once_known(python_id));
     stop();
     reader.join();
     python.join();
@@ -219,11 +225,13 @@ TEST_F(SimulatedModuleWithCycleLog, DebugSectionRules)
     resumeDebug();
     EXPECT_EQ(TryEnterDebugSection(), 1);
     std::atomic<bool> suspended{false};
+    std::atomic<ThreadId> host_id{0};
     std::thread host([&] {
+        host_id = this_thread_id();
         EXPECT_EQ(suspendDebug(1), 0); // waits for the cycle to leave
         suspended = true;
     });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    EXPECT_TRUE(await_blocked_in_wait_once_known(host_id));
     EXPECT_FALSE(suspended.load());
     LeaveDebugSection();
     host.join();
@@ -250,8 +258,12 @@ TEST_F(SimulatedModuleWithCycleLog, TwoTransfersBeforeTheReaderWaitCountOnce)
     EXPECT_EQ(WaitDebugData(&tick), 0);
     EXPECT_EQ(tick, 2u);
     std::atomic<int> second{-1};
-    std::thread reader([&] { second = WaitDebugData(&tick); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    std::atomic<ThreadId> reader_id{0};
+    std::thread reader([&] {
+        reader_id = this_thread_id();
+        second = WaitDebugData(&tick);
+    });
+    EXPECT_TRUE(await_blocked_in_wait_once_known(reader_id));
     EXPECT_EQ(second.load(), -1); // blocked: the second signal was lost
     stop();
     reader.join();
