@@ -15,9 +15,9 @@
 //     inside the deadband (no change to record).
 // Writes one JSON object (bench/run turns it into table rows).
 //   bench_history MODULE_PATH SECONDS_PER_PHASE OUTPUT.json
-#include "host/core/history_recorder.h"
-#include "host/core/history_store.h"
-#include "host/core/session.h"
+#include "host/session/history_recorder.h"
+#include "host/session/history_store.h"
+#include "host/session/session.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>

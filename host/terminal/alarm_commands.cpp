@@ -3,7 +3,7 @@
 // terminal (owner "terminal", each action an audit line).
 #include "host/terminal/alarm_commands.h"
 
-#include "host/core/alarm_engine.h"
+#include "host/session/alarm_engine.h"
 
 #include <algorithm>
 #include <chrono>

@@ -3,7 +3,7 @@
 // lasting history's ranges for the panel.
 #include "host/web/web_alarms.h"
 
-#include "host/core/history_recorder.h"
+#include "host/session/history_recorder.h"
 
 #include <charconv>
 #include <chrono>

@@ -16,8 +16,8 @@
 // Ranges: from < to, at most kMaxRangeDays; otherwise 400 with the reason.
 #pragma once
 
-#include "host/core/alarm_engine.h"
-#include "host/core/session.h"
+#include "host/session/alarm_engine.h"
+#include "host/session/session.h"
 #include "host/web/web_api.h"
 
 #include <nlohmann/json.hpp>
