@@ -463,7 +463,7 @@ void Session::start()
     s.audit.open(std::filesystem::current_path().string());
     s.start_recorder();
     if (s.recorder)
-        add_status_source("lasting history", [&s] { return s.recorder->status(); });
+        add_status_source("lasting history", [&s] { return s.recorder->status().dump(); });
     // Time zone data is loaded once, before any thread: localtime_r in the
     // front ends would otherwise load it while the interpreter's start
     // reads the same globals.

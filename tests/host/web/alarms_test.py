@@ -120,6 +120,8 @@ class AlarmStates(unittest.TestCase):
         self.assertTrue(body["events"])
         self.assertTrue(all(e["name"] == "RUNNING" for e in body["events"]))
 
+        stats = self.host.get("/api/stats")[1]["front_ends"]["lasting history"]
+        self.assertEqual((stats["state"], stats["recorded_variables"]), ("recording", 1), stats)
         with open(self.host.retain_path("audit.jsonl")) as f:
             actions = [(line["action"], line["name"]) for line in map(json.loads, f)]
         for expected in [("ack", "LEVEL_HIGH"), ("shelve", "RUNNING"), ("ack", "RUNNING")]:
