@@ -183,7 +183,11 @@ void HistoryRecorder::run()
         }
         take_queued(samples, events);
         take_alarm_events(events);
-        if ((!samples.empty() || !events.empty()) && store_->write(samples, events)) {
+        if (!store_->open()) {
+            // Recording is off (the reason is in the status): nothing waits.
+            samples.clear();
+            events.clear();
+        } else if ((!samples.empty() || !events.empty()) && store_->write(samples, events)) {
             std::lock_guard lock(ring_mutex_);
             written_points_ += samples.size();
             samples.clear();
