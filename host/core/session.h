@@ -54,7 +54,9 @@
 namespace plc_host {
 
 // The process exit codes plc-host documents.
-enum ExitCode { kOk = 0, kStartFailed = 1, kBadInput = 2, kModuleUnusable = 3 };
+// kRealtimeRefused: a real-time setting the limits forbid, which no restart
+// mends (the service unit lists it with 2 and 3 in RestartPreventExitStatus).
+enum ExitCode { kOk = 0, kStartFailed = 1, kBadInput = 2, kModuleUnusable = 3, kRealtimeRefused = 5 };
 
 // A failure before or at start, with the exit code it calls for.
 class SessionError : public std::runtime_error {

@@ -55,7 +55,7 @@ public:
     void set_notice(Notice warn) { warn_ = std::move(warn); }
 
     // Before the start: checks that each wanted setting is allowed and
-    // locks the memory. Throws SessionError(kStartFailed) explaining the
+    // locks the memory. Throws SessionError(kRealtimeRefused) explaining the
     // first refusal, unless best effort, which warns and drops the setting.
     void prepare();
 

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // realtime_refusal.cpp - what the real-time settings share on every system:
-// how a setting that cannot be made is refused (exit 1 before the start) or,
+// how a setting that cannot be made is refused (exit 5 before the start) or,
 // with --rt-best-effort, turned into a warning.
 #include "host/os/realtime.h"
 
@@ -16,7 +16,7 @@ RealtimeSettings::RealtimeSettings(RealtimeOptions options, Notice warn)
 void RealtimeSettings::refuse(const std::string &why)
 {
     if (!options_.best_effort)
-        throw SessionError(kStartFailed, why + "\n(--rt-best-effort goes on without it)");
+        throw SessionError(kRealtimeRefused, why + "\n(--rt-best-effort goes on without it)");
     if (warn_)
         warn_("warning: " + why + "\nwarning: going on without it (--rt-best-effort)");
 }

@@ -37,7 +37,7 @@ TEST(CpuList, ReadsSinglesRangesAndLists)
 
 // In a child: every capability dropped, both limits 0 (lowering needs no
 // right), then the settings prepared; the outcome goes to stderr for the
-// death-test matcher and the exit status says refused (1) or went on (0).
+// death-test matcher and the exit status says refused (5) or went on (0).
 [[noreturn]] void prepare_without_rights(RealtimeOptions options)
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};
@@ -67,7 +67,7 @@ TEST_F(RealtimeRefusal, PriorityNamesTheLimitAndHowToRaiseIt)
 {
     RealtimeOptions options;
     options.priority = 80;
-    EXPECT_EXIT(prepare_without_rights(options), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(prepare_without_rights(options), ::testing::ExitedWithCode(kRealtimeRefused),
                 "--rt-priority 80 refused.*RLIMIT_RTPRIO is 0.*lacks CAP_SYS_NICE.*"
                 "ulimit -r 80.*LimitRTPRIO=80.*limits.conf.*rt-best-effort");
 }
@@ -76,7 +76,7 @@ TEST_F(RealtimeRefusal, MemoryLockNamesTheLimitAndHowToRaiseIt)
 {
     RealtimeOptions options;
     options.lock_memory = true;
-    EXPECT_EXIT(prepare_without_rights(options), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(prepare_without_rights(options), ::testing::ExitedWithCode(kRealtimeRefused),
                 "--lock-memory refused.*RLIMIT_MEMLOCK is 0 KiB.*lacks CAP_IPC_LOCK.*"
                 "ulimit -l unlimited.*LimitMEMLOCK=infinity");
 }
@@ -90,7 +90,7 @@ TEST_F(RealtimeRefusal, ProcessorOutsideTheAllowedSet)
         ++outside;
     RealtimeOptions options;
     options.cpus = {outside};
-    EXPECT_EXIT(prepare_without_rights(options), ::testing::ExitedWithCode(1),
+    EXPECT_EXIT(prepare_without_rights(options), ::testing::ExitedWithCode(kRealtimeRefused),
                 "--cpu " + std::to_string(outside) + " refused: processor " + std::to_string(outside) +
                     " is not among the processors this process may use");
 }
