@@ -29,6 +29,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <cstdio>
@@ -51,12 +52,17 @@ std::string format_ms(double ms)
     return text;
 }
 
-void report_start(const Session &session, Console &console)
+// The retain directory is named in full: started without --dir the host
+// works in whatever folder it was started from.
+void report_start(const Session &session, const ClaimedRetainDirectory &retain_dir, Console &console)
 {
     console.info("plc-host: running " + session.module_path() + ", base period " +
                  format_ms(static_cast<double>(session.base_period_ns()) / 1e6) + " ms" +
                  (session.plc_id() ? ", PLC_ID " + *session.plc_id() : ""));
     console.info("retain: " + std::string(retain_status_text(session.retain_status())));
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(retain_dir.path, error);
+    console.info("retain directory: " + (error ? retain_dir.path : full.lexically_normal().string()));
 }
 
 // The module's level-1 messages that the user must see even without
@@ -216,7 +222,7 @@ int run(const Options &opt, int argc, char **argv)
     Run run(opt);
     if (const auto refused = check_inputs_and_start(run, argc, argv))
         return *refused;
-    report_start(*run.session, run.console);
+    report_start(*run.session, run.retain_dir, run.console);
     for (auto &front_end : run.front_ends)
         front_end->start();
     const std::string why =
