@@ -241,6 +241,10 @@ int main(int argc, char **argv)
     if (argc >= 2 && std::string(argv[1]) == plc_host::kCheckChildFlag)
         return plc_host::run_module_check_child(argc - 2, argv + 2);
     plc_host::open_closed_standard_streams(); // before any file is opened
+    if (const std::string problem = plc_host::command_line_encoding_problem(argc, argv); !problem.empty()) {
+        std::fprintf(stderr, "plc-host: %s\n", problem.c_str());
+        return plc_host::kBadInput;
+    }
     plc_host::bound_thread_stacks();          // before any thread, the module's included
     plc_host::Options opt;
     CLI::App app;
