@@ -38,7 +38,14 @@ function(plc_version_resource target description file_type)
   target_sources(${target} PRIVATE ${rc})
 endfunction()
 
+# No link time in the programs: the export table's time stamp stays 0 and
+# the header's is written by stripping, from SOURCE_DATE_EPOCH.
+function(plc_no_link_time target)
+  target_link_options(${target} PRIVATE -Wl,--no-insert-timestamp)
+endfunction()
+
 plc_version_resource(plc_module "Soft-PLC application module" VFT_DLL)
+plc_no_link_time(plc_module)
 install(TARGETS plc_module RUNTIME DESTINATION . COMPONENT module)
 
 function(plc_windows_late_parts)
@@ -48,6 +55,7 @@ function(plc_windows_late_parts)
   endif()
   if(TARGET plc-host)
     plc_version_resource(plc-host "Soft-PLC runtime host" VFT_APP)
+    plc_no_link_time(plc-host)
     install(TARGETS plc-host RUNTIME DESTINATION . COMPONENT host)
   endif()
   install(FILES ${PROJECT_SOURCE_DIR}/README.md ${PROJECT_SOURCE_DIR}/LICENSE DESTINATION . COMPONENT module)

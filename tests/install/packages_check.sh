@@ -55,8 +55,8 @@ for package in plc-host libplc-module-dev; do
   dpkg-deb -f "$(deb "$package")" Depends | grep -q 'plc-module-common (= ' || fail "$package does not depend on plc-module-common"
 done
 dpkg-deb -I "$(deb plc-host)" control | grep -q '^Section: electronics$' || fail "plc-host is not in Section electronics"
-dpkg-deb -f "$(deb plc-host)" Static-Built-Using | grep -q '^libjs-dygraphs (= ' ||
-  fail "plc-host does not name the chart library it carries (Static-Built-Using)"
+dpkg-deb -f "$(deb plc-host)" Built-Using | grep -q "^dygraphs (= " ||
+  fail "plc-host does not name the chart library it carries (Built-Using)"
 for package in libplc-module1 plc-host; do
   [ -e "$(deb "$package-dbgsym")" ] || fail "no $package-dbgsym"
 done
@@ -92,7 +92,7 @@ awk '/^Files: .*web_assets/ { files = 1 } files && /^License: MIT$/ { found = 1 
   "$root/usr/share/doc/plc-host/copyright" || fail "plc-host copyright: no MIT entry for the chart library"
 grep -q 'Permission is hereby granted, free of charge' "$root/usr/share/doc/plc-host/copyright" ||
   fail "plc-host copyright: no MIT text"
-strings "$root/usr/bin/plc-host" | grep -q 'Dygraph' || fail "plc-host carries no chart library: its copyright entry is stale"
+grep -aq 'Dygraph' "$root/usr/bin/plc-host" || fail "plc-host carries no chart library: its copyright entry is stale"
 
 # The symbols file: shipped, and checked in the build at the level where a
 # symbol more (not only one less) fails. The check is run again here on the
