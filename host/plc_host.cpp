@@ -15,6 +15,7 @@
 // waited for up to --final-save-timeout (final_save.h; exit 4 when it does
 // not land). Options and front ends are listed in options.h.
 #include "host/options.h"
+#include "host/os/utf8_path.h"
 #include "host/program_setup.h"
 
 #include "host/core/final_save.h"
@@ -61,8 +62,8 @@ void report_start(const Session &session, const ClaimedRetainDirectory &retain_d
                  (session.plc_id() ? ", PLC_ID " + *session.plc_id() : ""));
     console.info("retain: " + std::string(retain_status_text(session.retain_status())));
     std::error_code error;
-    const std::filesystem::path full = std::filesystem::absolute(retain_dir.path, error);
-    console.info("retain directory: " + (error ? retain_dir.path : full.lexically_normal().string()));
+    const std::filesystem::path full = std::filesystem::absolute(utf8_path(retain_dir.path), error);
+    console.info("retain directory: " + (error ? retain_dir.path : utf8_string(full.lexically_normal())));
 }
 
 // The module's level-1 messages that the user must see even without
