@@ -221,6 +221,16 @@ echo "zip: programs stripped ($(du -k "$zip_dir/plc-host.exe" | cut -f1) KiB plc
 # DLL and the variable list beside itself.
 step "plc-host.exe demo under Wine, from the unpacked zip"
 host_exe=${zip_dir%/}/plc-host.exe
+# Its help is Windows': the DLL's name, the console's stop keys, the
+# quoting rule with a Windows path; nothing Windows refuses.
+wine "$host_exe" --help </dev/null >"$build_dir/help.out" 2>&1 || { cat "$build_dir/help.out" >&2; exit 1; }
+for expected in "plc_module.dll beside plc-host" "Ctrl+C, Ctrl+Break" 'load "C:\PLC Test Folder\copy.dll"'; do
+  grep -qF "$expected" "$build_dir/help.out" || { cat "$build_dir/help.out" >&2; echo "--help lacks '$expected'" >&2; exit 1; }
+done
+for refused in libplc_module.so SIGTERM SIGHUP --rt-priority --lock-memory --cpu; do
+  ! grep -qF -- "$refused" "$build_dir/help.out" || { cat "$build_dir/help.out" >&2; echo "--help names $refused" >&2; exit 1; }
+done
+echo "help: plc_module.dll, Ctrl+C and Ctrl+Break, the quoting rule; no POSIX signals, no real-time options"
 demo_dir="$wine_home/Run ä dir"
 mkdir -p "$demo_dir"
 cd "$demo_dir"
