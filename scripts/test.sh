@@ -13,11 +13,11 @@
 #           the suite run under Wine
 # PLC_TEST_STAGES picks stages (default: all of them, in this order).
 #
-# The next stage's build runs in the background while a stage's tests run
-# (they spend most of their time waiting on processes, sockets and the
-# cycle, so the processors are free for the compiler meanwhile); a stage
-# whose build has not finished waits for it. PLC_TEST_OVERLAP=0 builds and
-# tests one stage after the other. Each stage's build and test time, and
+# The stages' builds run one after the other in the background while the
+# stages test (the tests spend most of their time waiting on processes,
+# sockets and the cycle, so the processors are free for the compiler
+# meanwhile); a stage whose build has not finished waits for it.
+# PLC_TEST_OVERLAP=0 builds and tests one stage after the other. Each stage's build and test time, and
 # the wait, are printed as it ends and again in a table at the end.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -116,19 +116,39 @@ build_folder() {
   esac
 }
 
-# Starts a build in the background, its output into its log; the job
-# leaves "STATUS SECONDS" in $logs/built-NAME when it ends.
-declare -A build_pid=()
-start_build() {
-  local name=$1
-  [ "$name" = none ] || [ -n "${build_pid[$name]:-}" ] && return 0
+# The builds the chosen stages need, in stage order, each once.
+builds=()
+for s in $stages; do
+  b=$(build_of "$s")
+  [ "$b" = none ] || [[ " ${builds[*]} " == *" $b "* ]] || builds+=("$b")
+done
+
+# One build into its log, leaving "STATUS SECONDS" in $logs/built-NAME.
+build_logged() {
+  local name=$1 begun=$SECONDS status=0
+  build_folder "$name" >"$logs/build-$name.log" 2>&1 </dev/null || status=$?
+  echo "$status $((SECONDS - begun))" >"$logs/built-$name"
+}
+
+# One background job makes every build, one after the other, while the
+# stages test. Each build's lock file is held (flock) from the start until
+# that build has ended: a stage waits for its build by taking the lock.
+start_builds() {
+  [ "${PLC_TEST_OVERLAP:-1}" = 0 ] && return 0
+  local b
+  declare -A fd=()
+  for b in "${builds[@]}"; do
+    exec {f}>"$logs/lock-$b"
+    flock "$f"
+    fd[$b]=$f
+  done
   (
-    begun=$SECONDS
-    status=0
-    build_folder "$name" >"$logs/build-$name.log" 2>&1 || status=$?
-    echo "$status $((SECONDS - begun))" >"$logs/built-$name"
+    for b in "${builds[@]}"; do
+      build_logged "$b"
+      eval "exec ${fd[$b]}>&-"
+    done
   ) &
-  build_pid[$name]=$!
+  for b in "${builds[@]}"; do eval "exec ${fd[$b]}>&-"; done
 }
 
 # Waits for a stage's build; its seconds in build_seconds, the wait in
@@ -138,31 +158,19 @@ await_build() {
   build_seconds=0
   waited=0
   [ "$name" = none ] && return 0
-  start_build "$name"
-  wait "${build_pid[$name]}" || true
+  if [ "${PLC_TEST_OVERLAP:-1}" = 0 ]; then
+    [ -f "$logs/built-$name" ] || build_logged "$name"
+  else
+    flock "$logs/lock-$name" true
+  fi
   waited=$((SECONDS - begun))
   read -r status build_seconds <"$logs/built-$name"
-  grep -E "^(-- Windows build:|exports:)" "$logs/build-$name.log" || true
+  grep -E "^-- Windows build:" "$logs/build-$name.log" || true
   if [ "$status" -ne 0 ]; then
     echo "---- the build of $name failed:"
     tail -n 60 "$logs/build-$name.log"
     return 1
   fi
-}
-
-# The build of the first stage after this one that needs a build not yet
-# begun, so it runs while this stage's tests do.
-start_next_build() {
-  local s seen=0
-  [ "${PLC_TEST_OVERLAP:-1}" = 0 ] && return 0
-  for s in $stages; do
-    if [ "$seen" = 1 ] && [ "$(build_of "$s")" != none ] && [ -z "${build_pid[$(build_of "$s")]:-}" ]; then
-      start_build "$(build_of "$s")"
-      return 0
-    fi
-    [ "$s" = "$1" ] && seen=1
-  done
-  return 0
 }
 
 # ---- the stages ---------------------------------------------------------------
@@ -219,6 +227,7 @@ describe() {
 
 result=0
 summary=()
+start_builds
 for s in $stages; do
   case $s in
     plain | asan | tsan | fuzz | bench | win32) ;;
@@ -229,7 +238,6 @@ for s in $stages; do
   tests_seconds=0
   if await_build "$(build_of "$s")"; then
     [ "$waited" -gt 0 ] && printf '==== %s: built in %ds (waited %ds)\n' "$s" "$build_seconds" "$waited"
-    start_next_build "$s"
     begun=$SECONDS
     run_tests "$s" || outcome=FAILED
     tests_seconds=$((SECONDS - begun))
@@ -243,10 +251,14 @@ for s in $stages; do
     "$s" "$outcome" "$build_seconds" "$tests_seconds" "$waited"
   summary+=("$(printf '%-8s %7d %7d %8d   %s' "$s" "$build_seconds" "$tests_seconds" "$waited" "$outcome")")
 done
-wait # a build begun for a stage that was not reached
+wait # the builds, should a stage have ended before them
 
 printf '\n==== done (%ds)\n' $((SECONDS - started))
-echo "seconds per stage (builds run in the background while the stage before tests):"
+if [ "${PLC_TEST_OVERLAP:-1}" = 0 ]; then
+  echo "seconds per stage (each built, then tested):"
+else
+  echo "seconds per stage (the builds run one after the other in the background, beside the tests):"
+fi
 printf '%-8s %7s %7s %8s   %s\n' stage build tests waited result
 printf '%s\n' "${summary[@]}"
 printf '%-8s %7s %7s %8s   (all stages, from the start)\n' wall "" "" $((SECONDS - started))
