@@ -2,6 +2,7 @@
 // alarm_config.cpp - reading and checking the alarm file (toml++).
 #include "host/session/alarm_config.h"
 
+#include "host/os/utf8_path.h"
 #include "plc_module.h"
 
 #include <toml++/toml.h>
@@ -300,7 +301,7 @@ std::vector<AlarmDefinition> parse_alarm_text(std::string_view text, const std::
 
 std::vector<AlarmDefinition> load_alarm_file(const std::string &path, const VariableList &variables)
 {
-    std::ifstream in(path, std::ios::binary);
+    std::ifstream in(utf8_path(path), std::ios::binary);
     if (!in)
         throw AlarmFileError(path + ":0: cannot be read");
     std::ostringstream text;

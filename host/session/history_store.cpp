@@ -2,6 +2,8 @@
 // history_store.cpp - the SQLite side of the lasting history.
 #include "host/session/history_store.h"
 
+#include "host/os/utf8_path.h"
+
 #include <sqlite3.h>
 
 #include <algorithm>
@@ -218,9 +220,9 @@ void HistoryStore::move_aside(const std::string &reason)
     close_all();
     const std::string aside = options_.path + ".damaged-" + time_stamp();
     std::error_code ec;
-    std::filesystem::rename(options_.path, aside, ec);
+    std::filesystem::rename(utf8_path(options_.path), utf8_path(aside), ec);
     for (const char *suffix : {"-wal", "-shm"})
-        std::filesystem::remove(options_.path + suffix, ec);
+        std::filesystem::remove(utf8_path(options_.path + suffix), ec);
     if (notice_)
         notice_("history: " + options_.path + " is damaged (" + reason + "): moved aside to " + aside +
                 ", a new database started");
@@ -349,7 +351,7 @@ uint64_t HistoryStore::size_bytes() const
     std::error_code ec;
     uint64_t total = 0;
     for (const char *suffix : {"", "-wal"}) {
-        const auto size = std::filesystem::file_size(options_.path + suffix, ec);
+        const auto size = std::filesystem::file_size(utf8_path(options_.path + suffix), ec);
         if (!ec)
             total += size;
     }
