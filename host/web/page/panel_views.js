@@ -246,8 +246,24 @@ function csvOfShownWindow() {
   return lines.join("\n") + "\n";
 }
 
+// With a range from the lasting history: each recorded variable's points
+// of the range as the host exports them (one file a variable).
+function downloadRecordedCsv() {
+  const to = Date.now() / 1000, from = to - archiveRange();
+  for (const series of state.trend.values()) {
+    if (!series.archive || series.archive.length === 0) continue;
+    const link = document.createElement("a");
+    link.href = "/api/history.csv?name=" + encodeURIComponent(series.name) + "&from=" + from + "&to=" + to;
+    link.download = series.name + ".csv";
+    document.body.append(link);
+    link.click();
+    link.remove();
+  }
+}
+
 function downloadCsv() {
   if (state.trend.size === 0) { say("nothing on the trend to export"); return; }
+  if (archiveRange() > 0) { downloadRecordedCsv(); return; }
   const link = document.createElement("a");
   link.href = URL.createObjectURL(new Blob([csvOfShownWindow()], { type: "text/csv" }));
   link.download = "trend " + dateTimeText(Date.now() / 1000).slice(0, 19).replace(/:/g, "-") + ".csv";
