@@ -37,6 +37,8 @@ void plain_value_names(CLI::App &app)
         {"--module", "PATH"}, {"--vars", "PATH"}, {"--id", "HEX"}, {"--dir", "DIR"},
         {"--watch", "NAME,..."}, {"--force", "NAME=VALUE"}, {"--for", "DURATION"},
         {"--final-save-timeout", "DURATION"}, {"--history-memory", "MIB"},
+        {"--alarms", "PATH"}, {"--record", "NAME[,DEADBAND],..."}, {"--record-file", "PATH"},
+        {"--history-db-size", "MIB"}, {"--history-db-days", "DAYS"},
         {"--http", "[ADDR:]PORT"}, {"--http-token-file", "PATH"}, {"--http-allow-host", "NAME"},
         {"--modbus", "[ADDR:]PORT"}, {"--modbus-map", "PATH"}, {"--modbus-unit", "1-254"},
         {"--modbus-word-order", "high-first|low-first"}, {"--modbus-idle-timeout", "SECONDS"},
