@@ -43,6 +43,9 @@ void register_options(CLI::App &app, Options &opt)
 #if PLC_HOST_MQTT
     mqtt::add_mqtt_options(app, opt.mqtt);
 #endif
+#if PLC_HOST_FIELD_IO
+    io::add_io_options(app, opt.io);
+#endif
     register_realtime_options(app, opt.realtime->options());
     app.footer("Commands on standard input while running: " + command_list(", ") + ".\n" +
                "Exit status: 0 clean stop, 1 startPLC failed, 2 bad option, name or value, retain directory not "
@@ -106,6 +109,10 @@ std::vector<std::unique_ptr<FrontEnd>> make_front_ends(const Options &opt, HostC
 #if PLC_HOST_MQTT
     if (auto mqtt = mqtt::make_mqtt_front_end(opt.mqtt, context))
         front_ends.push_back(std::move(mqtt));
+#endif
+#if PLC_HOST_FIELD_IO
+    if (auto io = io::make_io_front_end(opt.io, context))
+        front_ends.push_back(std::move(io));
 #endif
     return front_ends;
 }

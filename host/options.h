@@ -28,6 +28,9 @@
 #if PLC_HOST_MQTT
 #include "host/mqtt/mqtt_front_end.h"
 #endif
+#if PLC_HOST_FIELD_IO
+#include "host/io/io_front_end.h"
+#endif
 
 #include <CLI/CLI.hpp>
 
@@ -61,6 +64,9 @@ struct Options {
 #endif
 #if PLC_HOST_MQTT
     mqtt::MqttOptions mqtt;
+#endif
+#if PLC_HOST_FIELD_IO
+    io::IoOptions io;
 #endif
     // --rt-priority, --lock-memory, --cpu, --rt-best-effort; prepared in
     // session_config, wrapped around the start.

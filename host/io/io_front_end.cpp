@@ -1,0 +1,117 @@
+// SPDX-License-Identifier: Apache-2.0
+// io_front_end.cpp - the field I/O front end: its option, the lines made
+// from the configuration and its figures in the statistics.
+#include "host/io/io_front_end.h"
+
+#include "host/io/device_line.h"
+#include "host/io/io_config.h"
+
+#include <map>
+
+namespace plc_host::io {
+
+namespace {
+
+class IoFrontEnd : public FrontEnd {
+public:
+    IoFrontEnd(IoConfig config, HostContext &context)
+        : config_(std::move(config)), session_(context.session), console_(context.console)
+    {
+        lease_ = session_.open_lease("io");
+        std::map<std::string, std::string> drivers;
+        for (const PointConfig &p : config_.points) {
+            lease_->watch(*session_.variables().find(p.variable));
+            if (p.direction == Direction::In)
+                drivers.emplace(p.variable, config_.devices[p.device].name);
+        }
+        session_.set_io_drivers(std::move(drivers));
+        make_lines();
+        session_.add_status_source("io", [this] { return status(); });
+    }
+    ~IoFrontEnd() override
+    {
+        stop();
+        session_.add_status_source("io", {});
+        session_.set_io_drivers({});
+    }
+    void start() override
+    {
+        for (auto &line : lines_)
+            line->start();
+        console_.info("io: polling " + std::to_string(config_.devices.size()) + " device" +
+                      (config_.devices.size() == 1 ? "" : "s") + " from " + config_.source);
+    }
+    void stop() override
+    {
+        for (auto &line : lines_)
+            line->stop();
+    }
+
+private:
+    // A TCP device has its connection to itself; devices on one serial
+    // line share it.
+    void make_lines()
+    {
+        const auto base_period = std::chrono::nanoseconds(session_.base_period_ns());
+        std::map<std::string, std::vector<std::unique_ptr<FieldDevice>>> serial;
+        for (std::size_t i = 0; i < config_.devices.size(); ++i) {
+            const DeviceConfig &d = config_.devices[i];
+            std::vector<const PointConfig *> in, out;
+            for (const PointConfig &p : config_.points)
+                if (p.device == i)
+                    (p.direction == Direction::In ? in : out).push_back(&p);
+            auto device = std::make_unique<FieldDevice>(d, std::move(in), std::move(out));
+            device->period = d.poll.value_or(base_period);
+            if (device->period.count() <= 0)
+                device->period = std::chrono::milliseconds(100);
+            if (d.serial) {
+                serial[d.path].push_back(std::move(device));
+                continue;
+            }
+            std::vector<std::unique_ptr<FieldDevice>> one;
+            one.push_back(std::move(device));
+            lines_.push_back(std::make_unique<DeviceLine>(session_, console_, std::move(one)));
+        }
+        for (auto &[path, devices] : serial)
+            lines_.push_back(std::make_unique<DeviceLine>(session_, console_, std::move(devices)));
+    }
+
+    nlohmann::json status() const
+    {
+        nlohmann::json devices = nlohmann::json::object();
+        for (const auto &line : lines_)
+            for (const auto &d : line->devices())
+                devices[d->config.name] = d->status.json(d->config.address);
+        return {{"devices", devices}};
+    }
+
+    IoConfig config_;
+    Session &session_;
+    Console &console_;
+    std::unique_ptr<WatchLease> lease_;
+    std::vector<std::unique_ptr<DeviceLine>> lines_;
+};
+
+} // namespace
+
+void add_io_options(CLI::App &app, IoOptions &options)
+{
+    app.add_option("--io", options.path,
+                   "Field I/O: poll the Modbus TCP and RTU devices of this TOML file into the program's inputs and "
+                   "write its outputs to them (see docs/field-io.md)");
+}
+
+std::unique_ptr<FrontEnd> make_io_front_end(const IoOptions &options, HostContext &context)
+{
+    if (options.path.empty())
+        return nullptr;
+    if (context.session.variables().size() == 0)
+        throw SessionError(kBadInput, "--io needs the variable list, and none is loaded");
+    try {
+        return std::make_unique<IoFrontEnd>(read_io_config(options.path, context.session.variables()), context);
+    } catch (const IoConfigError &e) {
+        throw SessionError(kBadInput, e.what());
+    }
+}
+
+} // namespace plc_host::io
