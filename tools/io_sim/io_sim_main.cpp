@@ -228,8 +228,23 @@ int main(int argc, char **argv)
                 clients.erase(std::find(clients.begin(), clients.end(), fd));
                 continue;
             }
+            if (length == 0 && fd == serial_fd) {
+                // A request for another unit: libmodbus would take the next
+                // frame on the line for that unit's reply and drop it, but
+                // the next frame may well be a request for us. A fresh
+                // context on the same open line forgets it.
+                modbus_t *fresh = modbus_new_rtu(rtu.c_str(), baud, parity == "none" ? 'N' : parity == "even" ? 'E' : 'O',
+                                                 data_bits, stop_bits);
+                if (fresh) {
+                    modbus_set_slave(fresh, unit);
+                    modbus_set_socket(fresh, serial_fd);
+                    modbus_free(ctx); // not closed: the line stays open
+                    ctx = fresh;
+                }
+                continue;
+            }
             if (length <= 0 || sim.mute || unit_of(ctx, request, length) != unit)
-                continue; // another unit's request (or an RTU frame for another slave) gets no answer
+                continue; // another unit's request gets no answer
             if (sim.delay_ms > 0)
                 std::this_thread::sleep_for(std::chrono::milliseconds(sim.delay_ms));
             modbus_reply(ctx, request, length, sim.map);
@@ -239,7 +254,10 @@ int main(int argc, char **argv)
         close(fd);
     if (listener >= 0)
         close(listener);
-    modbus_close(ctx);
+    if (rtu.empty())
+        modbus_close(ctx);
+    else
+        close(modbus_get_socket(ctx)); // the line's settings are left as they are
     modbus_free(ctx);
     modbus_mapping_free(sim.map);
     return 0;
