@@ -6,6 +6,7 @@ Modbus TCP and over RTU through a pseudo-terminal pair made by socat.
 Run one group: python3 io_test.py Ramp (ctest runs each group as a test of
 its own). PLC_HOST_PATH and PLC_IO_SIM_PATH name the programs."""
 import asyncio
+import http.client
 import json
 import os
 import re
@@ -158,6 +159,20 @@ def io_figures(host):
     return json.JSONDecoder().raw_decode("{" + line)[0]["devices"]
 
 
+def api_io(host):
+    """GET /api/io from the web panel of a host started with --http."""
+    found = wait_for(lambda: re.search(r"web panel: open http://127\.0\.0\.1:(\d+)/", host.output()), "the panel")
+    with open(os.path.join(host.dir, "http-token")) as f:
+        token = f.read().strip()
+    conn = http.client.HTTPConnection("127.0.0.1", int(found.group(1)), timeout=GUARD_S)
+    conn.request("GET", "/api/io", headers={"Authorization": "Bearer " + token})
+    r = conn.getresponse()
+    body = json.loads(r.read())
+    conn.close()
+    assert r.status == 200, body
+    return body
+
+
 def say(host, line):
     host.process.stdin.write((line + "\n").encode())
     host.process.stdin.flush()
@@ -191,11 +206,12 @@ class Ramp(unittest.TestCase):
     def test_a_button_on_the_device_ramps_level_and_its_output_register_follows(self):
         with tempfile.TemporaryDirectory() as d, PymodbusDevice() as device:
             path = io_file(d, [("rio1", f"tcp://127.0.0.1:{device.port}", [])], BUTTON_AND_LEVEL)
-            with ModbusHost("--io", path) as host:
+            with ModbusHost("--io", path, "--http", "127.0.0.1:0") as host:
                 wait_for(lambda: "io: device rio1 online" in host.output(), "rio1 online")
                 device.set(2, 0, True)  # discrete input 0: the button
                 follow_ramp(self, lambda: device.get(3, 0)[0])
                 figures = io_figures(host)["rio1"]
+                self.assertEqual(api_io(host)["devices"]["rio1"]["online"], True)
                 self.assertTrue(figures["online"], figures)
                 self.assertGreater(figures["requests"], 0)
                 self.assertEqual(figures["failures"], 0, figures)
