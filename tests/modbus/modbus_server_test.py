@@ -303,7 +303,7 @@ class Functions(unittest.TestCase):
         with ModbusHost(map_text=FUNCTIONS_MAP) as host:
             s = host.raw_socket()
             requests = [
-                ("diagnostics", b"\x08\x00\x00\x12\x34", 8),
+                ("diagnostics, restart communications", b"\x08\x00\x01\x00\x00", 8),
                 ("comm event log", b"\x0c", 12),
                 ("read file record", b"\x14\x07\x06\x00\x04\x00\x01\x00\x02", 20),
                 ("read FIFO queue", b"\x18\x00\x04", 24),
@@ -326,6 +326,28 @@ class Functions(unittest.TestCase):
             self.assertEqual(counters["exceptions"]["1"], len(requests))
             self.assertEqual(counters["exceptions"]["3"], 1)
             self.assertEqual(counters["requests"], len(requests) + 2)
+
+    def test_echo_server_id_other_units_and_a_write_read_back_at_once(self):
+        with ModbusHost(map_text=FUNCTIONS_MAP) as host:
+            s = host.raw_socket()
+            # Diagnostics 0 echoes the query whole; 17 gives the unit, the run indicator and the product.
+            s.sendall(mbap(b"\x08\x00\x00\x12\x34\x56", transaction=1))
+            self.assertEqual(receive_answer(s), mbap(b"\x08\x00\x00\x12\x34\x56", transaction=1))
+            s.sendall(mbap(b"\x11", transaction=2))
+            answer = receive_answer(s)
+            self.assertEqual(answer[7:11], bytes([0x11, len(answer) - 9, 1, 0xFF]), answer)
+            self.assertRegex(answer[11:].decode(), r"^plc-host \d+\.\d+$")
+            # Another unit's request: no answer (the next one's answer comes first), but counted.
+            s.sendall(mbap(b"\x11", transaction=3, unit=7) + mbap(b"\x11", transaction=4))
+            self.assertEqual(receive_answer(s)[:2], b"\x00\x04")
+            s.close()
+            self.assertEqual(host.counters()["other_unit"], 1)
+            # A written register reads back written at once, before the program's next cycle.
+            c = client(host)
+            for value in range(1, 11):
+                self.assertFalse(c.write_register(4, value, slave=1).isError())
+                self.assertEqual(c.read_holding_registers(4, 1, slave=1).registers, [value])
+            c.close()
 
     def test_device_identification_gives_the_basic_objects(self):
         from pymodbus.mei_message import ReadDeviceInformationRequest
