@@ -7,6 +7,7 @@
 #include "host/io/io_config.h"
 
 #include <map>
+#include <mutex>
 
 namespace plc_host::io {
 
@@ -18,18 +19,30 @@ public:
         : config_(std::move(config)), session_(context.session), console_(context.console)
     {
         lease_ = session_.open_lease("io");
+        watch_points();
+        // A new build: the points' variables watched again by name (their
+        // indices may have moved); one the new program lacks is reported
+        // and its point left idle.
+        alive_->self = this;
+        session_.on_new_program([alive = alive_] {
+            std::lock_guard lock(alive->mutex);
+            if (alive->self)
+                alive->self->watch_points();
+        });
         std::map<std::string, std::string> drivers;
-        for (const PointConfig &p : config_.points) {
-            lease_->watch(*session_.variables().find(p.variable));
+        for (const PointConfig &p : config_.points)
             if (p.direction == Direction::In)
                 drivers.emplace(p.variable, config_.devices[p.device].name);
-        }
         session_.set_io_drivers(std::move(drivers));
         make_lines();
         session_.add_status_source("io", [this] { return status(); });
     }
     ~IoFrontEnd() override
     {
+        {
+            std::lock_guard lock(alive_->mutex); // a listener the session keeps calls nothing of ours
+            alive_->self = nullptr;
+        }
         stop();
         session_.add_status_source("io", {});
         session_.set_io_drivers({});
@@ -48,6 +61,17 @@ public:
     }
 
 private:
+    void watch_points()
+    {
+        for (const PointConfig &p : config_.points) {
+            if (const Variable *v = session_.variables().find(p.variable))
+                lease_->watch(*v);
+            else
+                console_.error("io: " + config_.source + ":" + std::to_string(p.line) + ": the program has no " +
+                               p.variable + " now; the point is idle");
+        }
+    }
+
     // A TCP device has its connection to itself; devices on one serial
     // line share it.
     void make_lines()
@@ -85,6 +109,11 @@ private:
         return {{"devices", devices}};
     }
 
+    struct Alive {
+        std::mutex mutex;
+        IoFrontEnd *self = nullptr;
+    };
+    std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
     IoConfig config_;
     Session &session_;
     Console &console_;
