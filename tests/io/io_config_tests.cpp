@@ -238,6 +238,14 @@ TEST(IoConfig, AFileThatCannotBeReadNamesItself)
     }
 }
 
+TEST(IoConfig, ThePumpStationExampleReadsAgainstTheProgram)
+{
+    const VariableList program = VariableList::load(PLC_BINARY_DIR "/plc_module_variables.csv");
+    const IoConfig c = read_io_config(PLC_SOURCE_DIR "/examples/pump-station/io.toml", program);
+    EXPECT_EQ(c.devices.size(), 1u);
+    EXPECT_EQ(c.points.size(), 6u);
+}
+
 PointConfig point(Table table, uint32_t address, PointType type = PointType::Uint)
 {
     PointConfig p;
