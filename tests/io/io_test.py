@@ -26,6 +26,7 @@ from pymodbus.datastore import ModbusSequentialDataBlock, ModbusServerContext, M
 from pymodbus.server.async_io import ModbusTcpServer  # noqa: E402
 
 SIM_PATH = os.environ["PLC_IO_SIM_PATH"]
+WEB_PANEL = os.environ.get("PLC_IO_WEB_PANEL") == "1"  # plc-host built with --http
 DEFAULT = read_map()
 
 
@@ -206,12 +207,14 @@ class Ramp(unittest.TestCase):
     def test_a_button_on_the_device_ramps_level_and_its_output_register_follows(self):
         with tempfile.TemporaryDirectory() as d, PymodbusDevice() as device:
             path = io_file(d, [("rio1", f"tcp://127.0.0.1:{device.port}", [])], BUTTON_AND_LEVEL)
-            with ModbusHost("--io", path, "--http", "127.0.0.1:0") as host:
+            web = ["--http", "127.0.0.1:0"] if WEB_PANEL else []
+            with ModbusHost("--io", path, *web) as host:
                 wait_for(lambda: "io: device rio1 online" in host.output(), "rio1 online")
                 device.set(2, 0, True)  # discrete input 0: the button
                 follow_ramp(self, lambda: device.get(3, 0)[0])
                 figures = io_figures(host)["rio1"]
-                self.assertEqual(api_io(host)["devices"]["rio1"]["online"], True)
+                if WEB_PANEL:
+                    self.assertEqual(api_io(host)["devices"]["rio1"]["online"], True)
                 self.assertTrue(figures["online"], figures)
                 self.assertGreater(figures["requests"], 0)
                 self.assertEqual(figures["failures"], 0, figures)
