@@ -21,6 +21,17 @@ double unix_now()
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Whether the buffer shows the variable forced (its layout is in index order).
+bool forced_in(const ValueSnapshot &snapshot, uint32_t index)
+{
+    const auto it = std::lower_bound(snapshot.layout.begin(), snapshot.layout.end(), index,
+                                     [](const Variable *v, uint32_t i) { return v->index < i; });
+    if (it == snapshot.layout.end() || (*it)->index != index)
+        return false;
+    const auto at = static_cast<std::size_t>(it - snapshot.layout.begin());
+    return at < snapshot.forced.size() && snapshot.forced[at];
+}
+
 bool is_exception(int error_number) { return error_number >= EMBXILFUN && error_number <= EMBXGTAR; }
 
 // A reply that came but was wrong (CRC, length, unit, transaction id).
@@ -83,12 +94,55 @@ DeviceLine::~DeviceLine()
     disconnect();
 }
 
-void DeviceLine::start()
+void DeviceLine::start(double phase)
 {
+    // The devices of a line spread over their period, and the lines over
+    // theirs (phase, 0 to 1), so that their polls do not all wake at once.
     const auto now = Clock::now();
-    for (auto &d : devices_)
-        d->next_due = now;
+    for (std::size_t i = 0; i < devices_.size(); ++i) {
+        FieldDevice &d = *devices_[i];
+        const double share = (phase + static_cast<double>(i)) / static_cast<double>(devices_.size());
+        d.next_due = now + std::chrono::duration_cast<Clock::duration>(d.period * share);
+    }
     thread_ = std::thread([this] { run(); });
+}
+
+SnapshotPtr DeviceLine::newest()
+{
+    // The session's lock only when a newer buffer has come (the debug reader takes it too).
+    const uint64_t published = session_.publications();
+    if (published != newest_publication_ || !newest_) {
+        newest_ = session_.latest();
+        newest_publication_ = published;
+    }
+    return newest_;
+}
+
+void DeviceLine::offer(const ValueSnapshot &snapshot)
+{
+    // Only a line whose outputs changed is woken.
+    const VariableList &list = session_.variables();
+    std::vector<std::optional<Value>> now;
+    for (const auto &d : devices_)
+        for (const Block &b : d->writes)
+            for (const PointConfig *p : b.points) {
+                const Variable *v = list.find(p->variable);
+                const Value *value = v ? snapshot.find(v->index) : nullptr;
+                now.push_back(value ? std::optional<Value>(*value) : std::nullopt);
+            }
+    if (now == offered_)
+        return;
+    offered_ = std::move(now);
+    buffer_arrived();
+}
+
+void DeviceLine::buffer_arrived()
+{
+    {
+        std::lock_guard lock(mutex_);
+        buffer_arrived_ = true;
+    }
+    wake_.notify_all();
 }
 
 void DeviceLine::stop()
@@ -108,8 +162,18 @@ void DeviceLine::run()
     while (!stopping_) {
         FieldDevice &d = **std::min_element(devices_.begin(), devices_.end(),
                                              [](const auto &a, const auto &b) { return a->next_due < b->next_due; });
-        if (wake_.wait_until(lock, d.next_due, [this] { return stopping_; }))
+        if (wake_.wait_until(lock, d.next_due, [this] { return stopping_ || buffer_arrived_; }) && stopping_)
             break;
+        if (std::exchange(buffer_arrived_, false) && Clock::now() < d.next_due) {
+            // A new buffer between polls: outputs that changed go out now,
+            // not a poll period later.
+            lock.unlock();
+            for (auto &device : devices_)
+                if (connected_)
+                    drive_outputs(*device, device->output_error);
+            lock.lock();
+            continue;
+        }
         lock.unlock();
         poll(d);
         // The next poll on the period's grid; periods a slow poll missed are skipped.
@@ -305,7 +369,7 @@ void DeviceLine::poll(FieldDevice &device)
     if (device.reads.empty() && !connect(device))
         error = connect_error_;
     if (connected_) {
-        std::string output_error;
+        std::string output_error = std::exchange(device.output_error, std::string());
         drive_outputs(device, output_error);
         if (error.empty())
             error = output_error;
@@ -321,16 +385,16 @@ void DeviceLine::poll(FieldDevice &device)
 
 void DeviceLine::give_inputs(FieldDevice &device, const std::vector<std::pair<std::size_t, double>> &values)
 {
-    const SnapshotPtr snapshot = session_.latest();
+    const SnapshotPtr snapshot = newest();
     if (!snapshot || values.empty())
         return; // the program is stopped: nothing is taken
-    const uint64_t publication = session_.publications();
+    const uint64_t publication = newest_publication_;
     const VariableList &list = session_.variables();
     std::vector<Change> changes;
     for (const auto &[i, number] : values) {
         const Variable *v = list.find(device.inputs[i]->variable);
-        if (!v || session_.is_forced(v->index))
-            continue; // the operator's force wins
+        if (!v || forced_in(*snapshot, v->index))
+            continue; // the operator's force wins (one forced since is refused by the session below)
         const std::string text = value_text(v->kind, number);
         FieldDevice::Applied &last = device.applied[i];
         if (const Value *now = snapshot->find(v->index)) {
@@ -360,7 +424,7 @@ void DeviceLine::give_inputs(FieldDevice &device, const std::vector<std::pair<st
 
 void DeviceLine::drive_outputs(FieldDevice &device, std::string &error)
 {
-    const SnapshotPtr snapshot = session_.latest();
+    const SnapshotPtr snapshot = newest();
     if (!snapshot) {
         if (!device.stop_values_out)
             write_stop_values(device, error);

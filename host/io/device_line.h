@@ -9,7 +9,8 @@
 // "io DEVICE" with every input whose value the program does not have yet
 // (a variable an operator forces is left out: the force wins); then its
 // outputs, from the newest debug buffer, written when they changed and at
-// least every `refresh`. A failed poll marks the device offline (one log
+// least every `refresh` (a new buffer between polls sends the outputs that
+// changed at once, so they wait for no poll). A failed poll marks the device offline (one log
 // line), and its inputs with on_loss = "value" take their loss value once
 // loss_after polls in a row have failed; the first good poll marks it
 // online again. A lost TCP connection is made again at the next poll, and
@@ -31,6 +32,7 @@
 #include <condition_variable>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -54,6 +56,7 @@ struct FieldDevice {
     std::vector<std::vector<uint16_t>> written;   // per write block, the last words written
     std::vector<std::chrono::steady_clock::time_point> written_at;
     bool stop_values_out = false;                 // written since the program last ran
+    std::string output_error;                     // of a write between polls, for the next poll
     struct Applied {
         std::string text;
         uint64_t publication = 0;
@@ -69,7 +72,11 @@ public:
     DeviceLine(const DeviceLine &) = delete;
     DeviceLine &operator=(const DeviceLine &) = delete;
 
-    void start();
+    // phase (0 to 1): where in their period this line's first polls fall.
+    void start(double phase = 0);
+    // A new debug buffer (from one thread only): when it changes this
+    // line's outputs, they are written at once.
+    void offer(const ValueSnapshot &snapshot);
     // Ends the thread after writing the stop values (bounded by the
     // devices' timeouts).
     void stop();
@@ -92,6 +99,8 @@ private:
     // makes it again.
     void after_failure(int error_number);
     void pace_serial_line();
+    SnapshotPtr newest();
+    void buffer_arrived();
 
     Session &session_;
     Console &console_;
@@ -104,10 +113,14 @@ private:
     std::chrono::milliseconds backoff_{0};
     std::string connect_error_;
     std::chrono::steady_clock::time_point line_free_at_{};
+    SnapshotPtr newest_;
+    uint64_t newest_publication_ = 0;
 
     std::mutex mutex_;
     std::condition_variable wake_;
     bool stopping_ = false;
+    bool buffer_arrived_ = false;
+    std::vector<std::optional<Value>> offered_;   // offer()'s thread only
     std::thread thread_;
 };
 

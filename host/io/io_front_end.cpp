@@ -6,8 +6,10 @@
 #include "host/io/device_line.h"
 #include "host/io/io_config.h"
 
+#include <atomic>
 #include <map>
 #include <mutex>
+#include <thread>
 
 namespace plc_host::io {
 
@@ -49,13 +51,27 @@ public:
     }
     void start() override
     {
-        for (auto &line : lines_)
-            line->start();
+        for (std::size_t i = 0; i < lines_.size(); ++i)
+            lines_[i]->start(static_cast<double>(i) / static_cast<double>(lines_.size()));
+        // Each new buffer tells the lines, so that changed outputs wait for no poll.
+        buffers_ = session_.subscribe(1);
+        notifier_ = std::thread([this] {
+            while (!notifier_stop_) {
+                if (const SnapshotPtr snapshot = buffers_->next(std::chrono::milliseconds(100)))
+                    for (auto &line : lines_)
+                        line->offer(*snapshot);
+                else if (buffers_->stopped())
+                    break;
+            }
+        });
         console_.info("io: polling " + std::to_string(config_.devices.size()) + " device" +
                       (config_.devices.size() == 1 ? "" : "s") + " from " + config_.source);
     }
     void stop() override
     {
+        notifier_stop_ = true;
+        if (notifier_.joinable())
+            notifier_.join();
         for (auto &line : lines_)
             line->stop();
     }
@@ -119,6 +135,9 @@ private:
     Console &console_;
     std::unique_ptr<WatchLease> lease_;
     std::vector<std::unique_ptr<DeviceLine>> lines_;
+    std::shared_ptr<Subscription> buffers_;
+    std::atomic<bool> notifier_stop_{false};
+    std::thread notifier_;
 };
 
 } // namespace
