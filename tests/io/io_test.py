@@ -343,6 +343,34 @@ class Rtu(unittest.TestCase):
                 socat.wait(GUARD_S)
 
 
+class Mqtt(unittest.TestCase):
+    """With --mqtt, each device's state is a node metric: IO/DEVICE/Online
+    in NBIRTH, and NDATA when it changes."""
+
+    def test_a_device_going_offline_is_an_ndata_of_its_node_metric(self):
+        sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "mqtt"))
+        from mqtt_harness import Scene, value  # noqa: E402 (generates the payload module: only here)
+
+        def online_is(state):
+            def check(payload):
+                return any(m.name == "IO/rio1/Online" and value(m) is state for m in payload.metrics)
+            return check
+
+        with tempfile.TemporaryDirectory() as d, Sim("--tcp", "127.0.0.1:0") as sim, Scene() as scene:
+            path = io_file(d, [("rio1", f"tcp://{sim.endpoint}", ['timeout = "100ms"', "retries = 0"])],
+                           [point("SPARE_1", "discrete_input", 0, "BOOL", "in")])
+            scene.host("--io", path)
+            sub = scene.subscriber
+            sub.wait("NBIRTH")
+            # Online in the birth, or (born before the first poll) in an NDATA after it.
+            online = lambda: [m for m in sub.all() if m[0] in ("NBIRTH", "NDATA") and m[2] is not None  # noqa: E731
+                              and online_is(True)(m[2])]
+            wait_for(online, "IO/rio1/Online TRUE")
+            seen = len(sub.all())
+            sim.kill()
+            sub.wait("NDATA", after=seen, where=online_is(False), what="IO/rio1/Online FALSE")
+
+
 class StartChecks(unittest.TestCase):
     """A bad file stops plc-host at start: exit 2 and FILE:LINE: reason
     (the reader's cases are a table in io_config_tests.cpp)."""
