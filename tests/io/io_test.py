@@ -307,6 +307,11 @@ class Force(unittest.TestCase):
                 self.assertEqual(c.write_coil(coil("SPARE_1"), False, slave=1).exception_code, 3)
                 self.assertTrue(spare())
                 c.close()
+                # The operator's force is in the audit trail; the device's polls are not.
+                with open(os.path.join(host.dir, "audit.jsonl")) as f:
+                    owners = {json.loads(line)["owner"] for line in f}
+                self.assertIn("terminal", owners)
+                self.assertNotIn("io rio1", owners)
 
 
 class Rtu(unittest.TestCase):
