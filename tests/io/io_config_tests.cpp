@@ -142,21 +142,18 @@ const BadFile kBadFiles[] = {
     {"a point written [point]", std::string(kDevice) + "[point]\nvariable = \"LEVEL\"\n", "io.toml:4: 'point' must be written [[point]]"},
 };
 
-class BadIoFile : public ::testing::TestWithParam<BadFile> {};
-
-TEST_P(BadIoFile, IsRefusedWithFileLineAndReason)
+TEST(IoConfig, EachBadFileIsRefusedWithItsLineAndReason)
 {
-    const BadFile &bad = GetParam();
-    try {
-        parse(bad.text);
-        FAIL() << bad.what << ": accepted";
-    } catch (const IoConfigError &e) {
-        EXPECT_EQ(std::string(e.what()).rfind(bad.message, 0), 0u) << bad.what << ": " << e.what();
+    for (const BadFile &bad : kBadFiles) {
+        SCOPED_TRACE(bad.what);
+        try {
+            parse(bad.text);
+            ADD_FAILURE() << "accepted";
+        } catch (const IoConfigError &e) {
+            EXPECT_EQ(std::string(e.what()).rfind(bad.message, 0), 0u) << e.what();
+        }
     }
 }
-
-INSTANTIATE_TEST_SUITE_P(Table, BadIoFile, ::testing::ValuesIn(kBadFiles),
-                         [](const auto &info) { return "case_" + std::to_string(info.index); });
 
 TEST(IoConfig, AGoodFileReadsBackWithItsDefaults)
 {
