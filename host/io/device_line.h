@@ -22,8 +22,8 @@
 // device costs only its own line's time (its timeout and retries).
 #pragma once
 
-#include "host/core/console.h"
-#include "host/core/session.h"
+#include "host/frontend/console.h"
+#include "host/session/session.h"
 #include "host/io/device_status.h"
 #include "host/io/io_config.h"
 #include "host/io/point_codec.h"
@@ -77,6 +77,8 @@ public:
     // A new debug buffer (from one thread only): when it changes this
     // line's outputs, they are written at once.
     void offer(const ValueSnapshot &snapshot);
+    // The program stopped: the stop values go out now, not at the next poll.
+    void program_stopped() { buffer_arrived(); }
     // Ends the thread after writing the stop values (bounded by the
     // devices' timeouts).
     void stop();

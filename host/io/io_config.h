@@ -9,7 +9,7 @@
 // "FILE:LINE: reason", and plc-host then exits with status 2.
 #pragma once
 
-#include "host/core/variables.h"
+#include "host/session/variables.h"
 
 #include <chrono>
 #include <cstdint>

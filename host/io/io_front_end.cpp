@@ -1,14 +1,19 @@
 // SPDX-License-Identifier: Apache-2.0
 // io_front_end.cpp - the field I/O front end: its option, the lines made
-// from the configuration and its figures in the statistics.
+// from the configuration, the program's events and its figures in the
+// statistics.
 #include "host/io/io_front_end.h"
 
+#include "host/frontend/front_end_kind.h"
 #include "host/io/device_line.h"
 #include "host/io/io_config.h"
+#include "host/session/error.h"
+#include "host/session/status_text.h"
+
+#include <CLI/CLI.hpp>
 
 #include <atomic>
 #include <map>
-#include <mutex>
 #include <thread>
 
 namespace plc_host::io {
@@ -22,29 +27,25 @@ public:
     {
         lease_ = session_.open_lease("io");
         watch_points();
-        // A new build: the points' variables watched again by name (their
-        // indices may have moved); one the new program lacks is reported
-        // and its point left idle.
-        alive_->self = this;
-        session_.on_new_program([alive = alive_] {
-            std::lock_guard lock(alive->mutex);
-            if (alive->self)
-                alive->self->watch_points();
-        });
         std::map<std::string, std::string> drivers;
         for (const PointConfig &p : config_.points)
             if (p.direction == Direction::In)
                 drivers.emplace(p.variable, config_.devices[p.device].name);
         session_.set_io_drivers(std::move(drivers));
         make_lines();
-        session_.add_status_source("io", [this] { return status(); });
+        session_.add_status_source("io", [this] { return status_text(status()); });
+        // The program's events are only noted here (the slot's command is
+        // under way); the notifier thread acts on them.
+        program_events_ = listen_to_program(context, [this](const ProgramEvent &event) {
+            if (event.kind == ProgramEvent::NewBuild)
+                new_build_ = true;
+            if (event.kind == ProgramEvent::Stopped)
+                program_stopped_ = true;
+        });
     }
     ~IoFrontEnd() override
     {
-        {
-            std::lock_guard lock(alive_->mutex); // a listener the session keeps calls nothing of ours
-            alive_->self = nullptr;
-        }
+        program_events_.reset();
         stop();
         session_.add_status_source("io", {});
         session_.set_io_drivers({});
@@ -53,17 +54,8 @@ public:
     {
         for (std::size_t i = 0; i < lines_.size(); ++i)
             lines_[i]->start(static_cast<double>(i) / static_cast<double>(lines_.size()));
-        // Each new buffer tells the lines, so that changed outputs wait for no poll.
         buffers_ = session_.subscribe(1);
-        notifier_ = std::thread([this] {
-            while (!notifier_stop_) {
-                if (const SnapshotPtr snapshot = buffers_->next(std::chrono::milliseconds(100)))
-                    for (auto &line : lines_)
-                        line->offer(*snapshot);
-                else if (buffers_->stopped())
-                    break;
-            }
-        });
+        notifier_ = std::thread([this] { notify(); });
         console_.info("io: polling " + std::to_string(config_.devices.size()) + " device" +
                       (config_.devices.size() == 1 ? "" : "s") + " from " + config_.source);
     }
@@ -77,6 +69,28 @@ public:
     }
 
 private:
+    // Each new buffer goes to the lines, so that changed outputs wait for
+    // no poll; a program stop has them write the stop values at once; a
+    // new build has the points watched again.
+    void notify()
+    {
+        while (!notifier_stop_) {
+            const SnapshotPtr snapshot = buffers_->next(std::chrono::milliseconds(100));
+            if (new_build_.exchange(false))
+                watch_points();
+            if (program_stopped_.exchange(false))
+                for (auto &line : lines_)
+                    line->program_stopped();
+            if (snapshot)
+                for (auto &line : lines_)
+                    line->offer(*snapshot);
+            else if (buffers_->stopped())
+                break;
+        }
+    }
+
+    // By name: a new build's indices may have moved; a variable the new
+    // program lacks is reported and its point left idle.
     void watch_points()
     {
         for (const PointConfig &p : config_.points) {
@@ -125,19 +139,25 @@ private:
         return {{"devices", devices}};
     }
 
-    struct Alive {
-        std::mutex mutex;
-        IoFrontEnd *self = nullptr;
-    };
-    std::shared_ptr<Alive> alive_ = std::make_shared<Alive>();
     IoConfig config_;
     Session &session_;
     Console &console_;
     std::unique_ptr<WatchLease> lease_;
     std::vector<std::unique_ptr<DeviceLine>> lines_;
+    ProgramListening program_events_;
+    std::atomic<bool> new_build_{false}, program_stopped_{false};
     std::shared_ptr<Subscription> buffers_;
     std::atomic<bool> notifier_stop_{false};
     std::thread notifier_;
+};
+
+class IoKind final : public FrontEndKind {
+public:
+    void register_options(CLI::App &app) override { add_io_options(app, options_); }
+    std::unique_ptr<FrontEnd> make(HostContext &context) override { return make_io_front_end(options_, context); }
+
+private:
+    IoOptions options_;
 };
 
 } // namespace
@@ -154,12 +174,14 @@ std::unique_ptr<FrontEnd> make_io_front_end(const IoOptions &options, HostContex
     if (options.path.empty())
         return nullptr;
     if (context.session.variables().size() == 0)
-        throw SessionError(kBadInput, "--io needs the variable list, and none is loaded");
+        throw HostError(ErrorKind::BadInput, "--io needs the variable list, and none is loaded");
     try {
         return std::make_unique<IoFrontEnd>(read_io_config(options.path, context.session.variables()), context);
     } catch (const IoConfigError &e) {
-        throw SessionError(kBadInput, e.what());
+        throw HostError(ErrorKind::BadInput, e.what());
     }
 }
+
+std::unique_ptr<FrontEndKind> front_end_kind() { return std::make_unique<IoKind>(); }
 
 } // namespace plc_host::io

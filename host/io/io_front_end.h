@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // io_front_end.h - field I/O as one of plc-host's front ends
-// (host/core/front_end.h): the program's inputs read from Modbus TCP and
+// (host/frontend/front_end.h): the program's inputs read from Modbus TCP and
 // RTU devices, its outputs written to them.
 //
 //   --io FILE     the devices and points (io_config.h, docs/field-io.md)
@@ -11,12 +11,18 @@
 // (device_line.h) and reports each device under "io" in the statistics.
 #pragma once
 
-#include "host/core/front_end.h"
-
-#include <CLI/CLI.hpp>
+#include "host/frontend/front_end.h"
 
 #include <memory>
 #include <string>
+
+namespace CLI {
+class App;
+}
+
+namespace plc_host {
+class FrontEndKind;
+}
 
 namespace plc_host::io {
 
@@ -27,8 +33,11 @@ struct IoOptions {
 void add_io_options(CLI::App &app, IoOptions &options);
 
 // The field I/O made from the options: the file read and checked against
-// the session's variables; nullptr without --io. Throws SessionError
-// kBadInput "FILE:LINE: reason" for a bad file.
+// the session's variables; nullptr without --io. Throws HostError
+// (BadInput) "FILE:LINE: reason" for a bad file.
 std::unique_ptr<FrontEnd> make_io_front_end(const IoOptions &options, HostContext &context);
+
+// The field I/O in plc-host's table of front ends (frontend/front_end_kind.h).
+std::unique_ptr<FrontEndKind> front_end_kind();
 
 } // namespace plc_host::io

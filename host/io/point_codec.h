@@ -8,7 +8,7 @@
 // are the terminal's.
 #pragma once
 
-#include "host/core/variables.h"
+#include "host/session/variables.h"
 #include "host/io/io_config.h"
 
 #include <cstdint>

@@ -5,7 +5,9 @@
 // without --io.
 #pragma once
 
-#include "host/core/session.h"
+#include "host/session/session.h"
+
+#include <nlohmann/json.hpp>
 
 #include <string>
 #include <utility>
@@ -16,10 +18,14 @@ namespace plc_host::mqtt {
 inline std::vector<std::pair<std::string, bool>> io_device_states(const StatsSnapshot &stats)
 {
     std::vector<std::pair<std::string, bool>> states;
-    for (const auto &[name, figures] : stats.front_ends)
-        if (name == "io" && figures.is_object() && figures.contains("devices") && figures["devices"].is_object())
+    for (const auto &[name, text] : stats.front_ends) {
+        if (name != "io")
+            continue;
+        const nlohmann::json figures = nlohmann::json::parse(text, nullptr, false);
+        if (figures.is_object() && figures.contains("devices") && figures["devices"].is_object())
             for (const auto &[device, f] : figures["devices"].items())
                 states.emplace_back("IO/" + device + "/Online", f.is_object() && f.value("online", false));
+    }
     return states;
 }
 

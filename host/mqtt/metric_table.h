@@ -7,9 +7,9 @@
 // value per metric, so nothing queues up.
 #pragma once
 
-#include "host/core/session.h"
 #include "host/mqtt/mqtt_config.h"
 #include "host/mqtt/sparkplug_payload.h"
+#include "host/session/session.h"
 
 #include <cstdint>
 #include <optional>

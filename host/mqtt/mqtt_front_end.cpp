@@ -11,11 +11,12 @@
 // statistics share only atomics with it.
 #include "host/mqtt/mqtt_front_end.h"
 
+#include "host/frontend/front_end_kind.h"
 #include "host/mqtt/io_metrics.h"
-
 #include "host/mqtt/command_values.h"
 #include "host/mqtt/metric_table.h"
 #include "host/mqtt/sparkplug_payload.h"
+#include "host/session/status_text.h"
 
 #include <mosquitto.h>
 #include <unistd.h>
@@ -119,7 +120,7 @@ struct Settings {
 class SparkplugEdge final : public MqttFrontEnd {
 public:
     SparkplugEdge(Settings settings, HostContext &context)
-        : session_(context.session), console_(context.console), commands_log_(context.console),
+        : context_(context), session_(context.session), console_(context.console), commands_log_(context.console),
           settings_(std::move(settings)), topics_(settings_.group, settings_.node, settings_.device),
           table_(settings_.metrics)
     {
@@ -127,7 +128,7 @@ public:
         subscription_ = session_.subscribe(4);
         mosq_ = mosquitto_new(("plc-host-" + settings_.group + "-" + settings_.node).c_str(), true, this);
         if (!mosq_)
-            throw SessionError(kStartFailed, "mqtt: cannot make the MQTT client");
+            throw HostError(ErrorKind::Internal, "mqtt: cannot make the MQTT client");
         try {
             configure_client();
         } catch (...) {
@@ -135,14 +136,14 @@ public:
             throw;
         }
         // Last: from here on the destructor replaces it before this ends.
-        session_.add_status_source("mqtt", [this] { return status(); });
+        session_.add_status_source("mqtt", [this] { return status_text(status()); });
     }
 
     ~SparkplugEdge() override
     {
         stop();
         // The session outlives this front end: its figures stay, frozen.
-        session_.add_status_source("mqtt", [last = status()] { return last; });
+        session_.add_status_source("mqtt", [last = status_text(status())] { return last; });
         mosquitto_destroy(mosq_);
     }
 
@@ -151,14 +152,21 @@ public:
         console_.info("mqtt: reporting to " + endpoint() + " as spBv1.0/" + settings_.group + "/" + settings_.node +
                       "/" + settings_.device + ", " + std::to_string(settings_.metrics.size()) + " metrics" +
                       (settings_.commands ? ", commands accepted" : ""));
-        program_was_running_ = session_.running();
-        last_run_ = session_.run_id();
+        // The device dies with the program and is born again with each new
+        // run (the program slot, the terminal's stop and start).
+        program_events_ = listen_to_program(context_, [this](const ProgramEvent &event) {
+            if (event.kind == ProgramEvent::Stopped)
+                program_stopped();
+            else if (event.kind == ProgramEvent::Started)
+                program_started();
+        });
         worker_ = std::thread([this] { run(); });
     }
 
     // The thread sends the last words and disconnects before it ends.
     void stop() override
     {
+        program_events_.reset();
         stopping_ = true;
         if (worker_.joinable())
             worker_.join();
@@ -220,7 +228,7 @@ private:
             const int rc = mosquitto_tls_set(mosq_, ca_file, ca_file ? nullptr : "/etc/ssl/certs", nullptr, nullptr,
                                              nullptr);
             if (rc != MOSQ_ERR_SUCCESS)
-                throw SessionError(kBadInput, "--mqtt-ca: " + error_text(rc));
+                throw HostError(ErrorKind::BadInput, "--mqtt-ca: " + error_text(rc));
         }
         set_will();
     }
@@ -399,28 +407,12 @@ private:
             const SnapshotPtr snapshot = subscription_->next(50ms);
             if (snapshot)
                 table_.update(*snapshot);
-            follow_program();
             take_resends(snapshot ? snapshot->sequence : 0);
             publish_due(); // first: the new values go out before anything else is done
             // Once the session has stopped, the socket is what waits.
             serve_network(!snapshot && subscription_->stopped() ? 50 : 0);
         }
         say_last_words();
-    }
-
-    // The program stopped and started in place (the program slot, the
-    // terminal's stop and start): the device dies with the program and is
-    // born again with each new run.
-    void follow_program()
-    {
-        const bool running = session_.running();
-        const std::string run = running ? session_.run_id() : last_run_;
-        if (!running && program_was_running_)
-            program_stopped();
-        else if (running && (!program_was_running_ || run != last_run_))
-            program_started();
-        program_was_running_ = running;
-        last_run_ = run;
     }
 
     void connect(int rc)
@@ -595,6 +587,7 @@ private:
         last_words_.insert(mid);
     }
 
+    HostContext &context_;
     Session &session_;
     std::vector<std::pair<std::string, bool>> io_states_; // the field I/O's, as last published
     std::chrono::steady_clock::time_point io_checked_{};
@@ -605,14 +598,13 @@ private:
     MetricTable table_;
     std::shared_ptr<Subscription> subscription_;
     mosquitto *mosq_ = nullptr;
+    ProgramListening program_events_; // from start() to stop()
     std::thread worker_;
     // Worker thread only.
     std::chrono::seconds backoff_{1};
     std::optional<std::chrono::steady_clock::time_point> reconnect_at_;
     std::set<int> last_words_;
     bool refused_this_attempt_ = false;
-    bool program_was_running_ = false; // as the worker last saw the program
-    std::string last_run_;
 
     std::atomic<bool> stopping_{false};
     std::atomic<bool> connected_{false};
@@ -698,7 +690,7 @@ std::unique_ptr<MqttFrontEnd> make_mqtt_front_end(const MqttOptions &options, Ho
                                         " metrics can take " + std::to_string(birth) +
                                         " bytes, over the 64 KiB bound; name fewer in --mqtt-metrics");
     } catch (const std::invalid_argument &e) {
-        throw SessionError(kBadInput, e.what());
+        throw HostError(ErrorKind::BadInput, e.what());
     }
     settings.keepalive_s = options.keepalive_s;
     settings.commands = options.commands;
@@ -710,5 +702,20 @@ std::unique_ptr<MqttFrontEnd> make_mqtt_front_end(const MqttOptions &options, Ho
     init_library_once();
     return std::make_unique<SparkplugEdge>(std::move(settings), context);
 }
+
+namespace {
+
+class MqttKind final : public FrontEndKind {
+public:
+    void register_options(CLI::App &app) override { add_mqtt_options(app, options_); }
+    std::unique_ptr<FrontEnd> make(HostContext &context) override { return make_mqtt_front_end(options_, context); }
+
+private:
+    MqttOptions options_;
+};
+
+} // namespace
+
+std::unique_ptr<FrontEndKind> front_end_kind() { return std::make_unique<MqttKind>(); }
 
 } // namespace plc_host::mqtt

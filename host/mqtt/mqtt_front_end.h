@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // mqtt_front_end.h - plc-host as a Sparkplug B edge node on an MQTT broker
-// (--mqtt URL): one of plc-host's front ends (host/core/front_end.h).
+// (--mqtt URL): one of plc-host's front ends (host/frontend/front_end.h).
 //
 //   --mqtt mqtt://HOST[:PORT] | mqtts://HOST[:PORT]   report to this broker
 //   --mqtt-ca FILE            CA certificates for mqtts:// (default: the system's)
@@ -22,7 +22,7 @@
 // data) only the newest value of each metric is kept.
 #pragma once
 
-#include "host/core/front_end.h"
+#include "host/frontend/front_end.h"
 #include "host/mqtt/mqtt_config.h"
 
 #include <CLI/CLI.hpp>
@@ -47,7 +47,7 @@ public:
 };
 
 // The front end made from the options: URL, credentials, names and metrics
-// checked; nullptr without --mqtt. Throws SessionError(kBadInput) with the
+// checked; nullptr without --mqtt. Throws HostError (BadInput) with the
 // reason for any bad input.
 std::unique_ptr<MqttFrontEnd> make_mqtt_front_end(const MqttOptions &options, HostContext &context);
 

@@ -4,7 +4,7 @@
 // with the reason when refused.
 #include "host/terminal/program_commands.h"
 
-#include "host/core/program_slot.h"
+#include "host/program/program_slot.h"
 
 #include <ctime>
 #include <stdexcept>

@@ -3,6 +3,7 @@
 // values, history, log and statistics, and changing watches and forces.
 #include "host/web/web_api.h"
 
+#include "host/web/http_status.h"
 #include "host/web/web_push.h"
 
 #include <nlohmann/json.hpp>
@@ -271,7 +272,7 @@ nlohmann::json stats_json(const StatsSnapshot &s)
                              {"points", s.history_points}, {"dropped_points", s.history_dropped_points}}}};
     json front_ends = json::object();
     for (const auto &[name, figures] : s.front_ends)
-        front_ends[name] = figures;
+        front_ends[name] = json::parse(figures);
     out["front_ends"] = std::move(front_ends);
     return out;
 }
@@ -367,8 +368,8 @@ ApiResponse WebApi::post(std::string_view path, std::string_view body, const std
                     leases_.unwatch(key, v);
             } catch (const std::length_error &e) {
                 throw BadRequest(409, e.what());
-            } catch (const LeaseRefused &e) {
-                throw BadRequest(503, e.what());
+            } catch (const HostError &e) {
+                throw BadRequest(http_status_of(e.kind()), e.what()); // too many clients: 503
             }
             return reply({{watch ? "watched" : "unwatched", v.name}});
         }
@@ -486,9 +487,11 @@ ApiResponse WebApi::stats() const { return reply(status()); }
 // The field I/O's devices as its front end reports them ({} without --io).
 ApiResponse WebApi::field_io() const
 {
-    for (const auto &[name, figures] : session_.stats().front_ends)
-        if (name == "io" && figures.contains("devices"))
+    for (const auto &[name, text] : session_.stats().front_ends) {
+        const json figures = name == "io" ? json::parse(text, nullptr, false) : json();
+        if (figures.is_object() && figures.contains("devices"))
             return reply({{"devices", figures["devices"]}});
+    }
     return reply({{"devices", json::object()}});
 }
 
