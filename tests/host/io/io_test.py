@@ -260,6 +260,22 @@ class Loss(unittest.TestCase):
                 c.close()
 
 
+    def test_an_exception_reply_marks_the_device_offline_with_its_reason(self):
+        # plc-io-sim's tables end at 9999: a DINT from 9999 gets exception 2.
+        with tempfile.TemporaryDirectory() as d, Sim("--tcp", "127.0.0.1:0") as sim:
+            path = io_file(d, [("rio1", f"tcp://{sim.endpoint}", [])],
+                           [point("SPARE_1", "discrete_input", 0, "BOOL", "in"),
+                            point("LEVEL", "holding_register", 9999, "DINT", "in")])
+            with ModbusHost("--io", path) as host:
+                wait_for(lambda: "io: device rio1 offline" in host.output(), "rio1 offline")
+                figures = io_figures(host)["rio1"]
+                self.assertIn("exception 2", figures["last_error"])
+                self.assertEqual(figures["reconnects"], 0, "an exception leaves the connection up")
+                first = host.command("stats", r"stats: (\d+) cycles")
+                wait_for(lambda: int(host.command("stats", r"stats: (\d+) cycles").group(1)) > int(first.group(1)),
+                         "the program cycling on")
+
+
 class Stop(unittest.TestCase):
     """Stop values at program stop and at plc-host's exit; the program's
     values again once it runs."""
