@@ -362,6 +362,44 @@ class Rtu(unittest.TestCase):
                 socat.terminate()
                 socat.wait(GUARD_S)
 
+    def test_a_serial_line_that_disappears_and_comes_back(self):
+        # The pty pair ending stands for a USB adapter unplugged; a new pair
+        # on the same paths for it plugged in again.
+        if not shutil.which("socat"):
+            self.skipTest("socat is not installed (scripts/setup.sh installs it)")
+        with tempfile.TemporaryDirectory() as d:
+            a, b = os.path.join(d, "line_a"), os.path.join(d, "line_b")
+
+            def plug_in():
+                line = subprocess.Popen(["socat", f"pty,raw,echo=0,link={a}", f"pty,raw,echo=0,link={b}"],
+                                        stderr=subprocess.DEVNULL)
+                wait_for(lambda: os.path.exists(a) and os.path.exists(b), "the pty pair")
+                return line, Sim("--rtu", a, "--baud", "115200").start()
+
+            line, sim = plug_in()
+            try:
+                serial = ["baud = 115200", 'timeout = "100ms"', "retries = 0"]
+                path = io_file(d, [("rio1", f"rtu:{b}", serial)], [point("SPARE_1", "discrete_input", 0, "BOOL", "in")])
+                with ModbusHost("--io", path) as host:
+                    c = client(host)
+                    spare = lambda: c.read_coils(coil("SPARE_1"), 1, slave=1).bits[0]  # noqa: E731
+                    sim.set("discrete_input", 0, 1)
+                    wait_for(spare, "SPARE_1 from the serial device")
+                    line.terminate()
+                    line.wait(GUARD_S)
+                    sim.kill()
+                    wait_for(lambda: "io: device rio1 offline" in host.output(), "rio1 offline")
+                    line, sim = plug_in()
+                    sim.set("discrete_input", 0, 0)
+                    wait_for(lambda: host.output().count("io: device rio1 online") == 2, "rio1 online again")
+                    wait_for(lambda: not spare(), "SPARE_1 from the device plugged in again")
+                    c.close()
+            finally:
+                if sim.process.poll() is None:
+                    sim.kill()
+                line.terminate()
+                line.wait(GUARD_S)
+
 
 class Mqtt(unittest.TestCase):
     """With --mqtt, each device's state is a node metric: IO/DEVICE/Online
