@@ -166,7 +166,8 @@ void add_io_options(CLI::App &app, IoOptions &options)
 {
     app.add_option("--io", options.path,
                    "Field I/O: poll the Modbus TCP and RTU devices of this TOML file into the program's inputs and "
-                   "write its outputs to them (see docs/field-io.md)");
+                   "write its outputs to them (see docs/field-io.md)")
+        ->type_name("FILE");
 }
 
 std::unique_ptr<FrontEnd> make_io_front_end(const IoOptions &options, HostContext &context)

@@ -276,6 +276,28 @@ class Loss(unittest.TestCase):
                          "the program cycling on")
 
 
+    def test_a_slow_device_is_offline_and_delays_no_other(self):
+        with tempfile.TemporaryDirectory() as d, Sim("--tcp", "127.0.0.1:0") as slow, \
+                Sim("--tcp", "127.0.0.1:0") as quick:
+            quick_point = dict(point("SPARE_2", "discrete_input", 0, "BOOL", "in"), device="rio2")
+            path = io_file(d, [("rio1", f"tcp://{slow.endpoint}", ['timeout = "50ms"', "retries = 0"]),
+                               ("rio2", f"tcp://{quick.endpoint}", [])],
+                           [point("SPARE_1", "discrete_input", 0, "BOOL", "in"), quick_point])
+            with ModbusHost("--io", path) as host:
+                wait_for(lambda: host.output().count(" online (") == 2, "both devices online")
+                slow.say("delay 500")  # ten times the device's timeout
+                wait_for(lambda: "io: device rio1 offline" in host.output(), "rio1 offline")
+                self.assertIn("no answer", io_figures(host)["rio1"]["last_error"])
+                before = io_figures(host)["rio2"]["polls"]
+                wait_for(lambda: io_figures(host)["rio2"]["polls"] >= before + 50, "rio2 polled on")
+                figures = io_figures(host)
+                self.assertTrue(figures["rio2"]["online"], figures)
+                self.assertEqual(figures["rio2"]["failed_polls"], 0, figures)
+                self.assertFalse(figures["rio1"]["online"], figures)
+                slow.say("delay 0")
+                wait_for(lambda: host.output().count("io: device rio1 online") == 2, "rio1 back")
+
+
 class Stop(unittest.TestCase):
     """Stop values at program stop and at plc-host's exit; the program's
     values again once it runs."""
