@@ -4,6 +4,7 @@
 // retain status, statistics, history). The reader side is in
 // debug_reader.cpp, the Python thread in python_thread.cpp.
 #include "host/session/session.h"
+#include "host/os/utf8_path.h"
 
 #include "host/python/python_evaluator.h"
 #include "host/session/audit_trail.h"
@@ -79,7 +80,7 @@ VariableList load_variables(const SessionConfig &config, const std::string &modu
     std::string path = config.vars_path;
     if (path.empty() && !config.linked_module)
         path = variable_list_path_for(module_path);
-    if (path.empty() || (config.vars_path.empty() && !std::filesystem::exists(path)))
+    if (path.empty() || (config.vars_path.empty() && !std::filesystem::exists(utf8_path(path))))
         return VariableList::from({});
     try {
         return VariableList::load(path);
@@ -263,9 +264,9 @@ void Session::Impl::prepare_retain_directory() const
 {
     if (!config.retain_dir.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(config.retain_dir, ec);
+        std::filesystem::create_directories(utf8_path(config.retain_dir), ec);
         if (!ec)
-            std::filesystem::current_path(config.retain_dir, ec);
+            std::filesystem::current_path(utf8_path(config.retain_dir), ec);
         if (ec)
             throw HostError(ErrorKind::BadInput,
                                "cannot work in the directory " + config.retain_dir + (ec ? ": " + ec.message() : ""));
@@ -322,7 +323,7 @@ Session::Session(SessionConfig config) : impl_(std::make_unique<Impl>())
     }
     const std::string given = s.config.module_path.empty() && !s.config.linked_module ? default_module_path()
                                                                                        : s.config.module_path;
-    s.module_path = given.empty() ? std::string("(linked module)") : std::filesystem::absolute(given).string();
+    s.module_path = given.empty() ? std::string("(linked module)") : utf8_string(std::filesystem::absolute(utf8_path(given)));
     s.module = load_module(s.config, s.module_path);
     s.set_list(load_variables(s.config, s.module_path));
     s.reader_api = s.api();
@@ -354,7 +355,7 @@ void Session::start()
             throw std::logic_error("a session starts once");
     }
     s.prepare_retain_directory();
-    s.audit.open(std::filesystem::current_path().string());
+    s.audit.open(utf8_string(std::filesystem::current_path()));
     // Time zone data is loaded once, before any thread: localtime_r in the
     // front ends would otherwise load it while the interpreter's start
     // reads the same globals.
@@ -466,7 +467,7 @@ void Session::start_program(const ProgramStart &program)
     try {
         if (!program.module_path.empty() && !s.config.linked_module) {
             // Everything is loaded and checked before anything is replaced.
-            const std::string path = std::filesystem::absolute(program.module_path).string();
+            const std::string path = utf8_string(std::filesystem::absolute(utf8_path(program.module_path)));
             auto module = load_module(s.config, path);
             SessionConfig given = s.config;
             given.vars_path = program.vars_path;
