@@ -6,7 +6,7 @@ set -euo pipefail
 
 packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
           python3-dev zlib1g-dev libcli11-dev nlohmann-json3-dev libbenchmark-dev
-          clang libclang-rt-dev dpkg-dev
+          clang libclang-rt-dev dpkg-dev ccache
           debhelper lintian help2man  # the Debian packages (packaging/debian) and their checks
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio  # the Modbus server and its tests
           libtomlplusplus-dev socat  # field I/O: its configuration, and serial lines in its tests

@@ -13,6 +13,7 @@
 # non-interactive).
 #
 #   scripts/test-win32.sh [extra ctest arguments]
+#   scripts/test-win32.sh --build-only   (packages and the cross builds only)
 #
 # Environment: PLC_WIN32_BUILD (build folder, default build-win32),
 # PLC_WIN32_JOBS (parallel jobs, default the number of processors).
@@ -23,6 +24,11 @@ build_dir=${PLC_WIN32_BUILD:-$source_dir/build-win32}
 jobs=${PLC_WIN32_JOBS:-$(nproc)}
 triple=i686-w64-mingw32
 started=$SECONDS
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 
 step() { printf '== %s (%ds)\n' "$*" $((SECONDS - started)); }
 # Run quietly into a log; show the log when the command fails.
@@ -85,6 +91,7 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja \
 grep -E '^-- Windows build:' "$build_dir/configure.log" || true
 cmake --build "$build_dir" -j "$jobs"
 dll=$build_dir/bin/plc_module.dll
+[ "$build_only" -eq 0 ] || exit 0
 
 # ---- export table -------------------------------------------------------------
 step "export table"

@@ -15,7 +15,9 @@ done
 rm -rf "$out"
 mkdir -p "$out"
 version=$(dpkg-parsechangelog -l "$source_dir/packaging/debian/changelog" -S Version)
-"$source_dir/packaging/build-debs.sh" --tree "$out/tree" "$out/1"
+# The suite in the first build: the module's tests (the plain stage runs the
+# whole suite beside this one); PLC_DEB_TEST_LABEL= runs all of it.
+PLC_DEB_TEST_LABEL=${PLC_DEB_TEST_LABEL-module} "$source_dir/packaging/build-debs.sh" --tree "$out/tree" "$out/1"
 cp "$out/tree/build.log" "$out/build-1.log"
 DEB_BUILD_OPTIONS=nocheck DEB_BUILD_PROFILES=nocheck "$source_dir/packaging/build-debs.sh" --tree "$out/tree" --version "$version+1" "$out/2"
 cp "$out/tree/build.log" "$out/build-2.log"
