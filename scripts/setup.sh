@@ -9,6 +9,7 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
           clang libclang-rt-dev dpkg-dev ccache
           debhelper lintian help2man  # the Debian packages (packaging/debian) and their checks
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio  # the Modbus server and its tests
+          libtomlplusplus-dev socat  # field I/O: its configuration, and serial lines in its tests
           xfsprogs e2fsprogs util-linux mount  # the real-file-system retain job
           libcivetweb-dev libjs-dygraphs chromium chromium-driver python3-selenium  # the web panel
           libssl-dev  # SHA-256 of the program in place

@@ -12,6 +12,7 @@
 #include "host/mqtt/mqtt_front_end.h"
 
 #include "host/frontend/front_end_kind.h"
+#include "host/mqtt/io_metrics.h"
 #include "host/mqtt/command_values.h"
 #include "host/mqtt/metric_table.h"
 #include "host/mqtt/sparkplug_payload.h"
@@ -66,12 +67,13 @@ struct Topics {
         nbirth = base + "NBIRTH/" + node;
         ndeath = base + "NDEATH/" + node;
         ncmd = base + "NCMD/" + node;
+        ndata = base + "NDATA/" + node;
         dbirth = base + "DBIRTH/" + node + "/" + device;
         ddeath = base + "DDEATH/" + node + "/" + device;
         ddata = base + "DDATA/" + node + "/" + device;
         dcmd = base + "DCMD/" + node + "/" + device;
     }
-    std::string nbirth, ndeath, ncmd, dbirth, ddeath, ddata, dcmd;
+    std::string nbirth, ndeath, ncmd, ndata, dbirth, ddeath, ddata, dcmd;
 };
 
 // At most ten lines about received commands in ten seconds; the others
@@ -490,6 +492,7 @@ private:
             publish_births();
             return;
         }
+        publish_io_changes();
         if (device_online_ && table_.any_pending())
             publish(topics_.ddata, encode_payload(now_ms(), next_seq(), table_.changes()), kQosData);
     }
@@ -499,11 +502,32 @@ private:
         seq_ = 0;
         const std::string bdseq = "bdSeq", rebirth = kRebirth;
         const uint64_t now = now_ms();
-        const std::vector<OutMetric> node{{&bdseq, std::nullopt, 8, now, uint64_t{births_bdseq_}},
-                                          {&rebirth, std::nullopt, 11, now, false}};
+        std::vector<OutMetric> node{{&bdseq, std::nullopt, 8, now, uint64_t{births_bdseq_}},
+                                    {&rebirth, std::nullopt, 11, now, false}};
+        io_states_ = io_device_states(session_.stats());
+        for (const auto &[name, online] : io_states_)
+            node.push_back({&name, std::nullopt, 11, now, online});
         publish(topics_.nbirth, encode_payload(now, 0, node), kQosBirth);
         if (device_online_)
             publish_device_birth();
+    }
+
+    // The field I/O's device states, looked at once a second; NDATA with those that changed.
+    void publish_io_changes()
+    {
+        const auto now = std::chrono::steady_clock::now();
+        if (io_states_.empty() || now < io_checked_ + std::chrono::seconds(1))
+            return;
+        io_checked_ = now;
+        const auto states = io_device_states(session_.stats());
+        std::vector<OutMetric> changed;
+        for (const auto &[name, online] : states)
+            for (const auto &[old_name, old_online] : io_states_)
+                if (old_name == name && old_online != online)
+                    changed.push_back({&name, std::nullopt, 11, now_ms(), online});
+        if (!changed.empty())
+            publish(topics_.ndata, encode_payload(now_ms(), next_seq(), changed), kQosData);
+        io_states_ = states;
     }
 
     void publish_device_birth() { publish(topics_.dbirth, encode_payload(now_ms(), next_seq(), table_.birth()), kQosBirth); }
@@ -565,6 +589,8 @@ private:
 
     HostContext &context_;
     Session &session_;
+    std::vector<std::pair<std::string, bool>> io_states_; // the field I/O's, as last published
+    std::chrono::steady_clock::time_point io_checked_{};
     Console &console_;
     LogLimiter commands_log_;
     const Settings settings_;

@@ -25,6 +25,7 @@
 #include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -232,6 +233,11 @@ struct Session::Impl {
     std::string run_id;                   // under state_mutex
 
     AuditTrail audit{[this](const std::string &message) { notice(message); }};
+
+    mutable std::mutex drivers_mutex;
+    std::map<std::string, std::string> io_drivers; // upper-case variable name -> device
+    // The device that drives the variable, "" when none does.
+    std::string io_driver(const std::string &name) const;
 
     mutable std::mutex sources_mutex;
     std::vector<std::pair<std::string, std::function<std::string()>>> status_sources;
@@ -776,13 +782,47 @@ void Session::apply(ChangeKind kind, std::vector<Change> changes, const Owner &o
         if (impl_->state == State::Idle || impl_->state == State::Stopping)
             throw std::invalid_argument("the program is stopped: nothing is written or forced");
     }
+    bool by_driver = false;
+    if (kind == ChangeKind::Write)
+        for (const Change &c : changes)
+            if (const std::string device = impl_->io_driver(c.variable->name); !device.empty()) {
+                if (owner != "io " + device)
+                    throw std::invalid_argument("cannot write " + c.variable->name + ": driven by I/O device " +
+                                                device);
+                by_driver = true;
+            }
     const double now = unix_seconds_now();
     impl_->reader->apply(kind, changes, owner, now);
+    if (by_driver)
+        return;
     std::vector<AuditEntry> entries;
     for (const Change &c : changes)
         entries.push_back({owner, kind == ChangeKind::Write ? "write" : "force", c.variable->name,
                            cell_value_text(*c.variable, c.bytes), ""});
     impl_->audit.append(entries, now);
+}
+
+std::string Session::Impl::io_driver(const std::string &name) const
+{
+    std::string upper_name(name);
+    for (char &ch : upper_name)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::lock_guard lock(drivers_mutex);
+    const auto it = io_drivers.find(upper_name);
+    return it == io_drivers.end() ? std::string() : it->second;
+}
+
+void Session::set_io_drivers(std::map<std::string, std::string> device_by_variable)
+{
+    std::map<std::string, std::string> upper;
+    for (auto &[name, device] : device_by_variable) {
+        std::string key(name);
+        for (char &ch : key)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        upper.emplace(std::move(key), std::move(device));
+    }
+    std::lock_guard lock(impl_->drivers_mutex);
+    impl_->io_drivers = std::move(upper);
 }
 
 void Session::Impl::audit_releases(const std::vector<ForceRecord> &released, const Owner &by)

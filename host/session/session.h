@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -333,6 +334,14 @@ public:
     // stop the change.
     void apply(ChangeKind kind, std::vector<Change> changes, const Owner &owner);
     static constexpr int kMaxDeferrals = 50;
+    // Field I/O: the variables (by name, any case) that an I/O device
+    // drives, each with the device's name. A Write to one of them by any
+    // owner but "io DEVICE" is refused whole ("cannot write X: driven by
+    // I/O device D"); forces stay open to every owner, so an operator's
+    // force wins over the I/O. The device's own writes are not audited: one
+    // set a poll would crowd the operators' entries out of the trail. A
+    // later call replaces the table; an empty one ends it.
+    void set_io_drivers(std::map<std::string, std::string> device_by_variable);
     // The forces held, ascending index.
     std::vector<ForceRecord> forces() const;
     // Ends the force of the variable, whoever holds it; nullopt when it was

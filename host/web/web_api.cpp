@@ -231,8 +231,8 @@ ApiResponse WebApi::reply(nlohmann::json body) const
 EndpointKind endpoint_kind(std::string_view path)
 {
     for (std::string_view p : {"/api/variables", "/api/values", "/api/history", "/api/log", "/api/stats",
-                               "/api/check", "/api/events", "/api/forces", "/api/alarms", "/api/alarms/history",
-                               "/api/history/range", "/api/history.csv"})
+                               "/api/check", "/api/events", "/api/forces", "/api/io", "/api/alarms",
+                               "/api/alarms/history", "/api/history/range", "/api/history.csv"})
         if (path == p)
             return EndpointKind::Get;
     for (std::string_view p : {"/api/force", "/api/write", "/api/release", "/api/watch", "/api/unwatch",
@@ -328,6 +328,8 @@ ApiResponse WebApi::get(std::string_view path, std::string_view query_text) cons
             return history_range(session_, query);
         if (path == "/api/stats")
             return stats();
+        if (path == "/api/io")
+            return field_io();
         if (path == "/api/check")
             return check(query);
         if (path == "/api/forces") {
@@ -521,6 +523,17 @@ nlohmann::json WebApi::status() const
 }
 
 ApiResponse WebApi::stats() const { return reply(status()); }
+
+// The field I/O's devices as its front end reports them ({} without --io).
+ApiResponse WebApi::field_io() const
+{
+    for (const auto &[name, text] : session_.stats().front_ends) {
+        const json figures = name == "io" ? json::parse(text, nullptr, false) : json();
+        if (figures.is_object() && figures.contains("devices"))
+            return reply({{"devices", figures["devices"]}});
+    }
+    return reply({{"devices", json::object()}});
+}
 
 ApiResponse WebApi::check(const std::map<std::string, std::string> &query) const
 {

@@ -422,6 +422,24 @@ function applyStats(s) {
       (typeof v === "object" ? JSON.stringify(v) : v)).join(", ")).join("; ") : "-";
   drawHistogram(s.histogram);
   applyFrontEnds(s.front_ends);
+  applyIoDevices((s.front_ends || {}).io);
+}
+
+// The field I/O's device pane: one row per device, shown with --io only.
+function applyIoDevices(io) {
+  const table = $("io-devices");
+  const devices = Object.entries((io && io.devices) || {});
+  table.hidden = devices.length === 0;
+  const body = table.tBodies[0];
+  body.replaceChildren();
+  for (const [name, d] of devices) {
+    const row = body.insertRow();
+    const poll = d.poll_ms_p50 === null ? "-" : ms(d.poll_ms_p50) + " / " + ms(d.poll_ms_p99) + " ms";
+    const good = d.last_good_poll === null ? "never" : dateTimeText(d.last_good_poll);
+    for (const text of [name, d.online ? "online" : "offline", d.last_error || "-", d.requests, d.failures,
+      d.reconnects, poll, good]) row.insertCell().textContent = text;
+    row.className = d.online ? "" : "offline";
+  }
 }
 
 // Each front end's own figures (the Modbus server's counters, ...), one
