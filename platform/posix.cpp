@@ -9,6 +9,11 @@
 // absolute deadline: on Linux that wakes as promptly as a plain absolute
 // sleep, while re-arming and closing can still wake it at once by bumping
 // the word. Elsewhere a condition variable does the same job.
+//
+// The waiter retakes the timer's mutex between its wake-up and its return,
+// so nothing may keep it there: the mutex inherits the waiter's priority
+// (a normal-class thread re-arming the timer is not left preempted while it
+// holds it), and the sleepers are woken only after it is released.
 #include "platform/platform.h"
 
 #include <dlfcn.h>
@@ -180,8 +185,13 @@ void init_timer_pool(void)
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_mutexattr_t inheriting;
+    pthread_mutexattr_init(&inheriting);
+    pthread_mutexattr_setprotocol(&inheriting, PTHREAD_PRIO_INHERIT);
     for (timer_slot &slot : timer_pool) {
-        pthread_mutex_init(&slot.mutex, nullptr);
+        // A system without priority inheritance gets a plain mutex.
+        if (pthread_mutex_init(&slot.mutex, &inheriting) != 0)
+            pthread_mutex_init(&slot.mutex, nullptr);
         pthread_cond_init(&slot.changed, &attributes);
         slot.generation = 0;
         slot.in_use = false;
@@ -191,6 +201,7 @@ void init_timer_pool(void)
         slot.waiters = 0;
         slot.changes.store(0, std::memory_order_relaxed);
     }
+    pthread_mutexattr_destroy(&inheriting);
     pthread_condattr_destroy(&attributes);
 }
 
@@ -224,13 +235,21 @@ bool timer_open(const timer_slot &slot, uint32_t generation)
     return slot.in_use && slot.generation == generation;
 }
 
-// Wake every thread sleeping on the timer; the caller holds the mutex.
-void timer_changed(timer_slot &slot)
+// Records a change every sleeping waiter must see, then releases the mutex
+// and wakes them. On Linux the wake comes after the release: a woken waiter
+// of higher priority would otherwise preempt the changing thread at once,
+// only to block on the mutex it still holds. The futex word is read by the
+// kernel when a waiter goes to sleep, so a waiter that slept on the old
+// count is woken and one that comes later does not sleep.
+void timer_changed_unlock(timer_slot &slot)
 {
     slot.changes.fetch_add(1, std::memory_order_relaxed);
-    pthread_cond_broadcast(&slot.changed);
 #if defined(__linux__)
+    pthread_mutex_unlock(&slot.mutex);
     syscall(SYS_futex, &slot.changes, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+#else
+    pthread_cond_broadcast(&slot.changed);
+    pthread_mutex_unlock(&slot.mutex);
 #endif
 }
 
@@ -292,8 +311,7 @@ bool plat_timer_arm(plat_timer *timer, int64_t first_due_100ns, int32_t period_m
     slot->next_due_ns = monotonic_ns() + first_ns;
     slot->period_ns = static_cast<int64_t>(period_ms < 1 ? 1 : period_ms) * ns_per_ms;
     slot->armed = true;
-    timer_changed(*slot);
-    pthread_mutex_unlock(&slot->mutex);
+    timer_changed_unlock(*slot);
     return true;
 }
 
@@ -350,6 +368,5 @@ void plat_timer_close(plat_timer *timer)
         return;
     slot->in_use = false;
     slot->armed = false;
-    timer_changed(*slot);
-    pthread_mutex_unlock(&slot->mutex);
+    timer_changed_unlock(*slot);
 }
