@@ -3,11 +3,14 @@
 // started the way plc-host starts the cycle thread: created with default
 // attributes inside plc-host's real-time wrapper (host/realtime.h), so with
 // --rt it inherits exactly what `plc-host --rt-priority 80 --lock-memory`
-// gives the cycle thread, and without it runs in the normal class. The
-// timer is used as the cycle thread uses it: armed once, waited on for each
-// expiry, each wake-up measured against the ideal schedule.
+// gives the cycle thread, and without it runs in the normal class; --cpu N
+// pins that thread alone, as `plc-host --cpu N` does (and as cyclictest -a
+// pins its measuring thread). The timer is used as the cycle thread uses
+// it: armed once, waited on for each expiry, each wake-up measured against
+// the ideal schedule.
 //
-//   bench_rt_load [--rt] PERIOD_MS CYCLES   -> each lateness in us, a line each
+//   bench_rt_load [--rt] [--cpu N] PERIOD_MS CYCLES
+//     -> each lateness in us (to the nanosecond), a line each
 // bench/run-load starts it beside cyclictest under a full CPU load.
 #include "bench/bench_support.h"
 #include "host/os/realtime.h"
@@ -28,12 +31,14 @@ std::vector<double> measure_lateness(int32_t period_ms, int cycles)
     late_us.reserve(static_cast<std::size_t>(cycles));
     plat_timer *timer = plat_timer_create();
     const int64_t period_ns = int64_t{period_ms} * 1000000;
-    const int64_t first = bench_now_ns() + period_ns;
+    // Taken before the arming: the timer's schedule starts a little later,
+    // never earlier, so no sample is counted short.
+    int64_t due = bench_now_ns() + period_ns;
     plat_timer_arm(timer, period_ns / 100, period_ms);
     for (int k = 0; k < cycles && plat_timer_wait(timer); ++k) {
-        // A late wait is ended by the latest schedule point before it.
-        const int64_t since_first = bench_now_ns() - first;
-        late_us.push_back(static_cast<double>(since_first < 0 ? 0 : since_first % period_ns) / 1000.0);
+        const int64_t now = bench_now_ns();
+        late_us.push_back(static_cast<double>(now > due ? now - due : 0) / 1000.0);
+        due = bench_next_due(due, period_ns, now);
     }
     plat_timer_close(timer);
     return late_us;
@@ -43,19 +48,25 @@ std::vector<double> measure_lateness(int32_t period_ms, int cycles)
 
 int main(int argc, char **argv)
 {
-    const bool rt = argc > 1 && std::strcmp(argv[1], "--rt") == 0;
-    if (argc != 3 + rt) {
-        std::fprintf(stderr, "usage: bench_rt_load [--rt] PERIOD_MS CYCLES\n");
+    plc_host::RealtimeOptions options;
+    int arg = 1;
+    for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] == '-'; ++arg) {
+        if (std::strcmp(argv[arg], "--rt") == 0) {
+            options.priority = 80;
+            options.lock_memory = true;
+        } else if (std::strcmp(argv[arg], "--cpu") == 0 && arg + 1 < argc) {
+            options.cpus = {std::atoi(argv[++arg])};
+        } else {
+            break;
+        }
+    }
+    if (argc - arg != 2) {
+        std::fprintf(stderr, "usage: bench_rt_load [--rt] [--cpu N] PERIOD_MS CYCLES\n");
         return 2;
     }
-    const int32_t period_ms = std::atoi(argv[1 + rt]);
-    const int cycles = std::atoi(argv[2 + rt]);
+    const int32_t period_ms = std::atoi(argv[arg]);
+    const int cycles = std::atoi(argv[arg + 1]);
 
-    plc_host::RealtimeOptions options;
-    if (rt) {
-        options.priority = 80;
-        options.lock_memory = true;
-    }
     plc_host::RealtimeSettings settings(options, [](const std::string &m) { std::fprintf(stderr, "%s\n", m.c_str()); });
     std::vector<double> late_us;
     std::thread cycle;
@@ -71,6 +82,6 @@ int main(int argc, char **argv)
     }
     cycle.join();
     for (double late : late_us)
-        std::printf("%.1f\n", late);
+        std::printf("%.3f\n", late);
     return 0;
 }
