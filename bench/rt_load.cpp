@@ -9,9 +9,11 @@
 // it: armed once, waited on for each expiry, each wake-up measured against
 // the ideal schedule.
 //
-//   bench_rt_load [--rt] [--cpu N] PERIOD_MS CYCLES
+//   bench_rt_load [--rt] [--cpu N] [--mark FILE] PERIOD_MS CYCLES
 //     -> each lateness in us (to the nanosecond), a line each
-// bench/run-load starts it beside cyclictest under a full CPU load.
+// bench/run-load starts it beside cyclictest under a full CPU load. --mark
+// writes "stamp NS" to FILE (a trace marker) after each wake-up's stamp,
+// for bench/trace-wake, which splits the wake-ups up in the kernel's trace.
 #include "bench/bench_support.h"
 #include "host/os/realtime.h"
 #include "host/core/session.h"
@@ -20,12 +22,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
 namespace {
 
-std::vector<double> measure_lateness(int32_t period_ms, int cycles)
+std::vector<double> measure_lateness(int32_t period_ms, int cycles, int marker)
 {
     std::vector<double> late_us;
     late_us.reserve(static_cast<std::size_t>(cycles));
@@ -39,6 +43,12 @@ std::vector<double> measure_lateness(int32_t period_ms, int cycles)
         const int64_t now = bench_now_ns();
         late_us.push_back(static_cast<double>(now > due ? now - due : 0) / 1000.0);
         due = bench_next_due(due, period_ns, now);
+        if (marker >= 0) {
+            char line[40];
+            const int length = std::snprintf(line, sizeof line, "stamp %lld\n", static_cast<long long>(now));
+            if (write(marker, line, static_cast<std::size_t>(length)) < 0)
+                marker = -1;
+        }
     }
     plat_timer_close(timer);
     return late_us;
@@ -49,6 +59,7 @@ std::vector<double> measure_lateness(int32_t period_ms, int cycles)
 int main(int argc, char **argv)
 {
     plc_host::RealtimeOptions options;
+    int marker = -1;
     int arg = 1;
     for (; arg < argc && argv[arg][0] == '-' && argv[arg][1] == '-'; ++arg) {
         if (std::strcmp(argv[arg], "--rt") == 0) {
@@ -56,12 +67,18 @@ int main(int argc, char **argv)
             options.lock_memory = true;
         } else if (std::strcmp(argv[arg], "--cpu") == 0 && arg + 1 < argc) {
             options.cpus = {std::atoi(argv[++arg])};
+        } else if (std::strcmp(argv[arg], "--mark") == 0 && arg + 1 < argc) {
+            marker = open(argv[++arg], O_WRONLY | O_CLOEXEC);
+            if (marker < 0) {
+                std::perror(argv[arg]);
+                return 1;
+            }
         } else {
             break;
         }
     }
     if (argc - arg != 2) {
-        std::fprintf(stderr, "usage: bench_rt_load [--rt] [--cpu N] PERIOD_MS CYCLES\n");
+        std::fprintf(stderr, "usage: bench_rt_load [--rt] [--cpu N] [--mark FILE] PERIOD_MS CYCLES\n");
         return 2;
     }
     const int32_t period_ms = std::atoi(argv[arg]);
@@ -73,7 +90,7 @@ int main(int argc, char **argv)
     try {
         settings.prepare();
         settings.wrap_start([&] {
-            cycle = std::thread([&] { late_us = measure_lateness(period_ms, cycles); });
+            cycle = std::thread([&] { late_us = measure_lateness(period_ms, cycles, marker); });
             return 0;
         });
     } catch (const plc_host::SessionError &e) {
