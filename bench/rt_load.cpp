@@ -35,8 +35,10 @@ std::vector<double> measure_lateness(int32_t period_ms, int cycles, int marker)
     late_us.reserve(static_cast<std::size_t>(cycles));
     plat_timer *timer = plat_timer_create();
     const int64_t period_ns = int64_t{period_ms} * 1000000;
-    // Taken before the arming: the timer's schedule starts a little later,
-    // never earlier, so no sample is counted short.
+    // Armed once before, so that the arming below runs warm; the time is
+    // taken before it: the timer's schedule starts a little later, never
+    // earlier, so no sample is counted short.
+    plat_timer_arm(timer, period_ns / 100, period_ms);
     int64_t due = bench_now_ns() + period_ns;
     plat_timer_arm(timer, period_ns / 100, period_ms);
     for (int k = 0; k < cycles && plat_timer_wait(timer); ++k) {
