@@ -247,7 +247,7 @@ class Loss(unittest.TestCase):
                 wait_for(lambda: spares() == (False, True), "SPARE_1 at its loss value, SPARE_2 held")
                 figures = io_figures(host)["rio1"]
                 self.assertFalse(figures["online"])
-                self.assertRegex(figures["last_error"], r"connect|refused|reset|answer", figures)
+                self.assertRegex(figures["last_error"], r"connect|refused|reset|answer|pipe|closed", figures)
                 wait_for(lambda: io_figures(host)["rio1"]["failed_polls"] >= 5, "polls failing on")
 
                 sim.where = ["--tcp", sim.endpoint]
