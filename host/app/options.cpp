@@ -3,7 +3,12 @@
 // them and the list of front ends (see options.h for how to add one).
 #include "host/app/options.h"
 
+#include <cctype>
+#include <charconv>
+#include <cmath>
+#include <fstream>
 #include <limits>
+#include <sstream>
 
 #include "host/app/realtime_options.h"
 #include "host/os/module_library.h"
@@ -32,6 +37,8 @@ void plain_value_names(CLI::App &app)
         {"--module", "PATH"}, {"--vars", "PATH"}, {"--id", "HEX"}, {"--dir", "DIR"},
         {"--watch", "NAME,..."}, {"--force", "NAME=VALUE"}, {"--for", "DURATION"},
         {"--final-save-timeout", "DURATION"}, {"--history-memory", "MIB"},
+        {"--alarms", "PATH"}, {"--record", "NAME[,DEADBAND],..."}, {"--record-file", "PATH"},
+        {"--history-db-size", "MIB"}, {"--history-db-days", "DAYS"},
         {"--http", "[ADDR:]PORT"}, {"--http-token-file", "PATH"}, {"--http-allow-host", "NAME"},
         {"--modbus", "[ADDR:]PORT"}, {"--modbus-map", "PATH"}, {"--modbus-unit", "1-254"},
         {"--modbus-word-order", "high-first|low-first"}, {"--modbus-idle-timeout", "SECONDS"},
@@ -87,6 +94,17 @@ void register_options(CLI::App &app, Options &opt)
     app.add_option("--history-memory", opt.history_mib,
                    "MiB for the trend history of all watched variables together (default 16)")
         ->check(CLI::Range(1, 4096));
+    app.add_option("--alarms", opt.alarms, "the alarm definitions, a TOML file of [[alarm]] tables")
+        ->check(CLI::ExistingFile);
+    app.add_option("--record", opt.record,
+                   "variables of the lasting history (history.sqlite in the retain directory): NAME[,DEADBAND],...")
+        ->delimiter(',');
+    app.add_option("--record-file", opt.record_file, "the same, from a file: NAME[,DEADBAND] a line, # comments")
+        ->check(CLI::ExistingFile);
+    app.add_option("--history-db-size", opt.history_db_mib, "MiB the lasting history may take (default 256)")
+        ->check(CLI::Range(1, 1 << 20));
+    app.add_option("--history-db-days", opt.history_db_days, "days the lasting history keeps (default 30)")
+        ->check(CLI::Range(0.01, 36500.0));
     for (const auto &front_end : opt.front_ends)
         front_end->register_options(app);
     register_realtime_options(app, opt.realtime->options());
@@ -112,9 +130,62 @@ std::chrono::milliseconds parse_final_save_timeout(const std::string &text)
     return std::chrono::milliseconds(ns / 1000000);
 }
 
+std::vector<std::pair<std::string, double>> parse_record_items(const std::vector<std::string> &items,
+                                                               const std::string &where)
+{
+    std::vector<std::pair<std::string, double>> out;
+    for (const std::string &raw : items) {
+        std::string item = raw;
+        item.erase(0, item.find_first_not_of(" \t"));
+        item.erase(item.find_last_not_of(" \t\r") + 1);
+        if (item.empty())
+            continue;
+        double number = 0;
+        const auto [end, error] = std::from_chars(item.data(), item.data() + item.size(), number);
+        if (error == std::errc() && end == item.data() + item.size()) {
+            if (out.empty() || out.back().second != 0)
+                throw std::invalid_argument(where + ": the deadband " + item + " follows no variable name");
+            if (!(number > 0) || !std::isfinite(number))
+                throw std::invalid_argument(where + ": the deadband " + item + " must be a number > 0");
+            out.back().second = number;
+            continue;
+        }
+        if (!std::isalpha(static_cast<unsigned char>(item[0])) && item[0] != '_' && item[0] != '#')
+            throw std::invalid_argument(where + ": '" + item + "' is neither a variable name nor a deadband");
+        out.emplace_back(item, 0);
+    }
+    return out;
+}
+
+std::vector<std::pair<std::string, double>> read_record_file(const std::string &path)
+{
+    std::ifstream in(path);
+    if (!in)
+        throw std::invalid_argument(path + ": cannot be read");
+    std::vector<std::pair<std::string, double>> out;
+    std::string line;
+    for (int number = 1; std::getline(in, line) && number <= 100000; ++number) {
+        line = line.substr(0, line.find('#'));
+        std::vector<std::string> items;
+        std::istringstream fields(line);
+        for (std::string item; std::getline(fields, item, ',');)
+            items.push_back(item);
+        for (auto &entry : parse_record_items(items, path + ":" + std::to_string(number)))
+            out.push_back(std::move(entry));
+    }
+    return out;
+}
+
 SessionConfig session_config(const Options &opt, Console &console, int argc, char **argv)
 {
     SessionConfig config;
+    config.alarms_path = opt.alarms;
+    config.record = parse_record_items(opt.record, "--record");
+    if (!opt.record_file.empty())
+        for (auto &entry : read_record_file(opt.record_file))
+            config.record.push_back(std::move(entry));
+    config.history_db_bytes = uint64_t(opt.history_db_mib) << 20;
+    config.history_db_days = opt.history_db_days;
     config.module_path = opt.module;
     config.vars_path = opt.vars;
     config.plc_id = opt.id;

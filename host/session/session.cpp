@@ -6,6 +6,9 @@
 #include "host/session/session.h"
 #include "host/os/utf8_path.h"
 
+#include "host/session/alarm_config.h"
+#include "host/session/alarm_engine.h"
+#include "host/session/history_recorder.h"
 #include "host/python/python_evaluator.h"
 #include "host/session/audit_trail.h"
 #include "host/session/debug_reader.h"
@@ -19,6 +22,7 @@
 
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
 #include <cctype>
@@ -213,6 +217,15 @@ struct Session::Impl {
     std::unique_ptr<PythonThread> python;
     bool python_left_behind = false;
 
+    // Alarms and the lasting history, each watching through a lease of its
+    // own; ended before the reader (members end in reverse order), the
+    // recorder before the engine it reads.
+    std::unique_ptr<AlarmEngine> alarms;
+    std::vector<RecordedVariable> recorded;
+    std::unique_ptr<HistoryRecorder> recorder;
+    std::atomic<HistoryRecorder *> recorder_live{nullptr};
+    std::unique_ptr<WatchLease> alarm_lease, record_lease;
+
     mutable std::mutex state_mutex;
     mutable std::condition_variable state_changed;
     State state = State::Ready;
@@ -258,7 +271,104 @@ struct Session::Impl {
     void set_plc_id();
     void restore_plc_id();
     void audit_releases(const std::vector<ForceRecord> &released, const Owner &by);
+    void load_alarms_and_records();
+    void watch_for_alarms_and_history();
+    void start_recorder();
+    void follow_new_list(const VariableList &list);
+    AlarmEngine &alarm_engine() const;
 };
+
+// The alarm file and the --record names, checked against the list: exit 2
+// for any fault, before anything starts.
+void Session::Impl::load_alarms_and_records()
+{
+    if (!config.alarms_path.empty()) {
+        try {
+            alarms = std::make_unique<AlarmEngine>(load_alarm_file(config.alarms_path, list()));
+        } catch (const AlarmFileError &e) {
+            throw HostError(ErrorKind::BadInput, e.what());
+        }
+    }
+    std::set<uint32_t> seen;
+    for (const auto &[name, deadband] : config.record) {
+        const Variable *v = list().find(name);
+        if (!v)
+            throw HostError(ErrorKind::BadInput, "--record: unknown variable '" + name + "'");
+        if (v->kind == ValueKind::String)
+            throw HostError(ErrorKind::BadInput, "--record: " + v->name + " is a STRING; BOOL and numbers are recorded");
+        if (!(deadband >= 0) || !std::isfinite(deadband))
+            throw HostError(ErrorKind::BadInput, "--record: the deadband of " + v->name + " must be a number >= 0");
+        if (!seen.insert(v->index).second)
+            throw HostError(ErrorKind::BadInput, "--record: " + v->name + " is named twice");
+        recorded.push_back({v, deadband});
+    }
+    reader->set_buffer_hook([this](const ValueSnapshot &snapshot) {
+        if (alarms)
+            alarms->evaluate(snapshot);
+        if (HistoryRecorder *r = recorder_live.load(std::memory_order_acquire))
+            r->observe(snapshot);
+    });
+}
+
+void Session::Impl::watch_for_alarms_and_history()
+{
+    const auto lease_for = [this](const char *owner, const std::vector<const Variable *> &variables) {
+        std::unique_ptr<WatchLease> lease;
+        if (variables.empty())
+            return lease;
+        lease = std::make_unique<Lease>(*reader, *history, owner, 0);
+        for (const Variable *v : variables)
+            lease->watch(*v);
+        return lease;
+    };
+    alarm_lease.reset();
+    record_lease.reset();
+    if (alarms)
+        alarm_lease = lease_for("alarms", alarms->variables());
+    std::vector<const Variable *> recorded_now = recorder ? recorder->variables() : std::vector<const Variable *>{};
+    if (!recorder)
+        for (const RecordedVariable &r : recorded)
+            recorded_now.push_back(r.variable);
+    record_lease = lease_for("history", recorded_now);
+}
+
+// In the retain directory, once it is the working directory.
+void Session::Impl::start_recorder()
+{
+    if (recorder || (!alarms && recorded.empty()))
+        return;
+    HistoryRecorder::Config c;
+    c.store.path = utf8_string(std::filesystem::current_path() / "history.sqlite");
+    c.store.max_bytes = config.history_db_bytes;
+    c.store.max_age_s = config.history_db_days * 86400;
+    c.record = recorded;
+    recorder = std::make_unique<HistoryRecorder>(std::move(c), alarms.get(),
+                                                 [this](const std::string &message) { notice(message); });
+    recorder_live.store(recorder.get(), std::memory_order_release);
+}
+
+// A new program: alarms and recorded variables follow their variables by
+// name; those whose variable is gone are left out (one notice each).
+void Session::Impl::follow_new_list(const VariableList &new_list)
+{
+    if (alarms)
+        for (const std::string &name : alarms->follow_variables(new_list))
+            notice("alarm " + name + " is no longer judged: its variable is not in the new program");
+    if (recorder) {
+        const std::size_t before = recorder->variables().size();
+        recorder->follow_variables(new_list);
+        if (recorder->variables().size() != before)
+            notice("some recorded variables are not in the new program and are no longer recorded");
+    }
+    watch_for_alarms_and_history();
+}
+
+AlarmEngine &Session::Impl::alarm_engine() const
+{
+    if (!alarms)
+        throw std::invalid_argument("no alarms are defined (plc-host --alarms FILE)");
+    return *alarms;
+}
 
 void Session::Impl::prepare_retain_directory() const
 {
@@ -336,6 +446,8 @@ Session::Session(SessionConfig config) : impl_(std::make_unique<Impl>())
     }
     s.reader = std::make_unique<DebugReader>(s.reader_api, *s.history, s.stats, s.subscribers,
                                              [this](const std::string &message) { impl_->notice(message); });
+    s.load_alarms_and_records();
+    s.watch_for_alarms_and_history();
 }
 
 Session::~Session()
@@ -356,6 +468,9 @@ void Session::start()
     }
     s.prepare_retain_directory();
     s.audit.open(utf8_string(std::filesystem::current_path()));
+    s.start_recorder();
+    if (s.recorder)
+        add_status_source("lasting history", [&s] { return s.recorder->status().dump(); });
     // Time zone data is loaded once, before any thread: localtime_r in the
     // front ends would otherwise load it while the interpreter's start
     // reads the same globals.
@@ -487,6 +602,8 @@ void Session::start_program(const ProgramStart &program)
             s.notice("force of " + force.name + " (" + force.value + ", by " + force.owner +
                      ") released: a new program is in place");
         s.audit_releases(released, "program");
+        if (new_list)
+            s.follow_new_list(*new_list);
         if (new_list) {
             std::vector<std::function<void()>> listeners;
             {
@@ -522,7 +639,40 @@ bool Session::wait_first_cycle(std::chrono::milliseconds limit) const
 
 void Session::audit_program_command(const Owner &owner, const std::string &command, const std::string &outcome)
 {
-    impl_->audit.append({{owner, "program", command, outcome, ""}}, unix_seconds_now());
+    const double now = unix_seconds_now();
+    impl_->audit.append({{owner, "program", command, outcome, ""}}, now);
+    if (impl_->recorder)
+        impl_->recorder->add_event({now, "program", command, outcome, 0, owner});
+}
+
+AlarmEngine *Session::alarms() const { return impl_->alarms.get(); }
+const HistoryRecorder *Session::recorder() const { return impl_->recorder.get(); }
+
+std::vector<std::string> Session::acknowledge_alarms(const std::optional<std::string> &name, const Owner &by)
+{
+    const double now = unix_seconds_now();
+    std::vector<std::string> done = impl_->alarm_engine().acknowledge(name, by, now);
+    std::vector<AuditEntry> entries;
+    for (const std::string &n : done)
+        entries.push_back({by, "ack", n, "", ""});
+    impl_->audit.append(entries, now);
+    return done;
+}
+
+void Session::shelve_alarm(const std::string &name, const std::string &reason, double duration_s, const Owner &by)
+{
+    const double now = unix_seconds_now();
+    const std::string shelved = impl_->alarm_engine().shelve(name, reason, duration_s, by, now);
+    char until[32];
+    std::snprintf(until, sizeof until, "%.0f s", duration_s);
+    impl_->audit.append({{by, "shelve", shelved, reason + " (for " + until + ")", ""}}, now);
+}
+
+void Session::unshelve_alarm(const std::string &name, const Owner &by)
+{
+    const double now = unix_seconds_now();
+    const std::string unshelved = impl_->alarm_engine().unshelve(name, by, now);
+    impl_->audit.append({{by, "unshelve", unshelved, "", ""}}, now);
 }
 
 void Session::on_new_program(std::function<void()> listener)

@@ -25,6 +25,7 @@
 //     taken data for kStallTime (see ReadingCheck).
 #include "host/web/web_panel.h"
 
+#include "host/web/web_alarms.h"
 #include "host/web/web_api.h"
 #include "host/web/web_assets.h"
 #include "host/web/web_connections.h"
@@ -198,6 +199,9 @@ char kArrived;
 
 uint16_t client_port(const mg_request_info &request) { return static_cast<uint16_t>(request.remote_port); }
 
+// What a state-changing request asks of its sender (see Impl::role_for).
+enum class WebRole { Viewer, Operator, Engineer };
+
 } // namespace
 
 struct WebPanel::Impl {
@@ -211,6 +215,8 @@ struct WebPanel::Impl {
     int route(mg_connection *conn, const mg_request_info &request, std::string_view method, std::string_view path);
     int handle_get(mg_connection *conn, const mg_request_info &request, std::string_view path);
     int handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path);
+    static WebRole role_for(std::string_view path);
+    bool may_post(mg_connection *conn, std::string_view path) const;
     int serve_events(mg_connection *conn, const mg_request_info &request);
     std::optional<std::string> read_body(mg_connection *conn, long long declared_length);
     int send_error(mg_connection *conn, int status, const std::string &message, const std::string &extra = "")
@@ -291,6 +297,15 @@ int WebPanel::Impl::handle_get(mg_connection *conn, const mg_request_info &reque
         return serve_events(conn, request);
     if (path == "/api/history" && !is_head(conn))
         return serve_history(conn, request);
+    if (path == "/api/history.csv") {
+        std::string csv;
+        ApiResponse refused;
+        if (!history_csv(session, parse_query(request.query_string ? request.query_string : ""), csv, refused))
+            return send_json(conn, refused);
+        send_response(conn, 200, "text/csv; charset=utf-8", csv.data(), csv.size(),
+                      "Content-Disposition: attachment; filename=\"history.csv\"\r\n");
+        return 200;
+    }
     if (endpoint_kind(path) == EndpointKind::Get)
         return send_json(conn, api.get(path, request.query_string ? request.query_string : ""));
     const Asset *asset = find_asset(path);
@@ -299,13 +314,28 @@ int WebPanel::Impl::handle_get(mg_connection *conn, const mg_request_info &reque
     return 200;
 }
 
+// The role a change asks for, and whether the request has it. Today the
+// panel's one bearer token holds every role but reading; named users with
+// roles plug in here.
+WebRole WebPanel::Impl::role_for(std::string_view path)
+{
+    if (path == "/api/watch" || path == "/api/unwatch")
+        return WebRole::Viewer; // watching is reading: a client's own watch set
+    if (is_alarm_path(path))
+        return WebRole::Operator; // acknowledge, shelve, unshelve
+    return WebRole::Engineer;
+}
+
+bool WebPanel::Impl::may_post(mg_connection *conn, std::string_view path) const
+{
+    return role_for(path) == WebRole::Viewer || bearer_matches(mg_get_header(conn, "Authorization"), token);
+}
+
 int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path)
 {
     if (!origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
         return send_error(conn, 403, "requests from another origin may not change the program");
-    // Watching is reading: a client's own watch set needs no token.
-    const bool watch_only = path == "/api/watch" || path == "/api/unwatch";
-    if (!watch_only && !bearer_matches(mg_get_header(conn, "Authorization"), token))
+    if (!may_post(conn, path))
         return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
                           "WWW-Authenticate: Bearer\r\n");
     book.set_phase(request.remote_addr, client_port(request), Phase::Body);

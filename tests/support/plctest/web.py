@@ -14,14 +14,17 @@ TOKEN_LINE = r"web panel: token for changes written to (\S+)"
 
 
 class PanelHost(Host):
-    def __init__(self, host_path=None, extra_args=(), http="127.0.0.1:0", cold=True):
+    def __init__(self, host_path=None, extra_args=(), http="127.0.0.1:0", cold=True, folder=None):
         """http: the --http value (None: no panel); a fixed port lets a
-        second host take the place of a stopped one."""
-        scratch = Scratch("plc_web_test_")
-        args = ["--dir", scratch.join("retain")] + (["--cold"] if cold else [])
+        second host take the place of a stopped one. folder: the test's own
+        (a host after another one in the same retain directory), which the
+        test removes."""
+        scratch = None if folder else Scratch("plc_web_test_")
+        retain = os.path.join(folder, "retain") if folder else scratch.join("retain")
+        args = ["--dir", retain] + (["--cold"] if cold else [])
         if http is not None:
             args += ["--http", http]
-        super().__init__(*args, *extra_args, path=host_path, scratch=scratch)
+        super().__init__(*args, *extra_args, path=host_path, scratch=scratch, folder=folder)
         self.port = None
         self.token = None
         self.runs = set()
