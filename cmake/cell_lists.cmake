@@ -58,7 +58,7 @@ endfunction()
 
 plc_cell_list_file(plc_module_variables plc_varlist
   ${CMAKE_CURRENT_SOURCE_DIR}/tools/varlist/varlist_main.cpp plc_module_variables.csv "variable list")
-# An earlier map whose addresses the default map keeps (README, Modbus).
+# An earlier map whose addresses the default map keeps (docs/modbus.md).
 set(PLC_MODBUS_PREVIOUS_MAP "" CACHE FILEPATH "Modbus map of an earlier build whose addresses the default map keeps")
 if(PLC_MODBUS_PREVIOUS_MAP)
   set(previous_map ARGS --previous ${PLC_MODBUS_PREVIOUS_MAP} INPUTS ${PLC_MODBUS_PREVIOUS_MAP})

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # packages_check.sh - what the Debian packages hold, checked without
-# installing them: lintian (only the tags listed as accepted in README.md
+# installing them: lintian (only the tags listed as accepted in docs/packages.md
 # may appear, none of them an error or a warning), the files of each
 # package, the shlibs entry, the hardening of both programs, the service
 # unit's settings against the table below, and `systemd-analyze` on the
@@ -14,7 +14,7 @@ trap 'rm -rf "$scratch"' EXIT
 fail() { echo "FAIL: $*" >&2; exit 1; }
 deb() { ls "$debs"/"$1"_*.deb; }
 
-# lintian: info tags accepted (README.md, "Debian packages"), nothing else.
+# lintian: info tags accepted (docs/packages.md, "Debian packages"), nothing else.
 accepted='no-symbols-control-file|package-supports-alternative-init-but-no-init.d-script|spelling-error-in-binary proces process'
 if command -v lintian >/dev/null; then
   lintian --pedantic --display-info "$debs"/*.changes >"$scratch/lintian" 2>&1 || true

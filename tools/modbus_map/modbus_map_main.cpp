@@ -179,7 +179,7 @@ int main(int argc, char **argv)
         std::perror(output);
         return 1;
     }
-    std::fprintf(out, "# plc-host Modbus map (see the README's Modbus section).\n"
+    std::fprintf(out, "# plc-host Modbus map (the format: docs/modbus.md).\n"
                       "# Addresses count from 0, as they go on the wire: address 0 is the first coil or\n"
                       "# register. A client that counts from 1 shows address 0 as 1 (holding register\n"
                       "# 0 as 40001).\n"
