@@ -817,6 +817,8 @@ private:
         }
         if (device_may_be_born())
             publish_device_birth();
+        if (device_wanted_ && !device_born_)
+            return; // no data of any kind between NBIRTH and its DBIRTH
         publish_data();
         publish_node_data();
         replay_history();
@@ -1125,7 +1127,10 @@ private:
                               false) != MOSQ_ERR_SUCCESS)
             return;
         ++sent_;
-        last_words_.insert(mid);
+        // QoS 0 is done once written (the library may say so within the
+        // call); only the NDEATH's acknowledgement is waited for.
+        if (qos > 0)
+            last_words_.insert(mid);
     }
 
     Session &session_;
