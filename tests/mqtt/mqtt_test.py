@@ -464,6 +464,32 @@ class Outage(unittest.TestCase):
             steps = {b - a for a, b in zip(seen, seen[1:])}
             self.assertEqual(steps, {1000}, seen)
 
+    def test_a_restart_of_the_host_during_an_outage_keeps_the_stored_values(self):
+        with Scene() as scene:
+            metrics = private_file(os.path.join(scene.folder, "m.csv"), "HIGH_REQUEST\nLEVEL\n")
+            first = scene.host("--mqtt-commands", "--mqtt-metrics", metrics)
+            sub = scene.subscriber
+            sub.wait("DBIRTH")
+            port = scene.broker.port
+            scene.broker.stop()
+            first.wait_output("connection to .* lost")
+            first.command("write HIGH_REQUEST TRUE")  # the ramp, while nothing can be sent
+            kept = first.mqtt_status(lambda s: s["store"]["held"] >= 5, "changes stored")["store"]["held"]
+            first.stop()
+            second = scene.host("--mqtt-commands", "--mqtt-metrics", metrics, dir=first.dir)
+            second.wait_output("stored values to send once born")
+            sub.close()
+            scene.broker.start(port)
+            scene.subscriber = sub = Subscriber(scene.broker)
+            self.assertTrue(sub.subscribed.wait(GUARD_S))
+            status = second.mqtt_status(lambda s: s["store"]["held"] == 0 and s["store"]["replayed"] >= kept,
+                                        "the first run's values sent")
+            self.assertEqual(status["store"]["dropped"], 0)
+            level = BY_NAME["LEVEL"]["index"]
+            historical = [value(m) for k, _, p in sub.all() if k == "DDATA" for m in p.metrics
+                          if m.alias == level and m.is_historical]
+            self.assertTrue(historical and historical == sorted(historical), historical)
+
 
 class NewBuild(unittest.TestCase):
     """A build loaded in place with a renamed variable: DDEATH, then a DBIRTH with the new list's metrics."""
