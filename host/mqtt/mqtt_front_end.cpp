@@ -474,6 +474,9 @@ private:
         born_ = false;
         device_born_ = false;
         host_went_offline_ = false;
+        // Each session waits for a STATE of its own (the retained one
+        // comes with the subscription).
+        host_online_ = false;
         connected_ = true;
         console_.info("mqtt: connected to " + endpoint() + " (bdSeq " + std::to_string(bdseq_.load()) + ")");
     }
@@ -563,7 +566,10 @@ private:
     void host_state(const mosquitto_message &message)
     {
         const char *data = static_cast<const char *>(message.payload);
-        const auto state = nlohmann::json::parse(data, data + std::max(message.payloadlen, 0), nullptr, false);
+        const std::size_t size = data ? static_cast<std::size_t>(std::max(message.payloadlen, 0)) : 0;
+        // A STATE is a few dozen bytes: anything past 4 KiB is not one.
+        const auto state = size > 0 && size <= 4096 ? nlohmann::json::parse(data, data + size, nullptr, false)
+                                                    : nlohmann::json();
         if (!state.is_object() || !state.contains("online") || !state["online"].is_boolean() ||
             !state.contains("timestamp") || !state["timestamp"].is_number_unsigned()) {
             log_.line("state", "mqtt: STATE of " + settings_.primary_host +
