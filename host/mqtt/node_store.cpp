@@ -58,38 +58,43 @@ void bind_value(sqlite3_stmt *statement, int column, const Value &value)
         sqlite3_bind_text(statement, column, std::get<std::string>(value).c_str(), -1, SQLITE_TRANSIENT);
 }
 
-// The value as it was kept; nullopt for a row that does not fit its kind
-// (a damaged file).
-std::optional<Value> column_value(sqlite3_stmt *statement, int column, ValueKind kind)
+// The value as it was kept into value; false for a row that does not fit
+// its kind (a damaged file).
+bool column_value(sqlite3_stmt *statement, int column, ValueKind kind, Value &value)
 {
     const int type = sqlite3_column_type(statement, column);
     switch (kind) {
     case ValueKind::Bool:
-        if (type == SQLITE_INTEGER)
-            return Value(sqlite3_column_int64(statement, column) != 0);
-        break;
+        if (type != SQLITE_INTEGER)
+            return false;
+        value = sqlite3_column_int64(statement, column) != 0;
+        return true;
     case ValueKind::Sint:
     case ValueKind::Uint:
     case ValueKind::Dint:
-        if (type == SQLITE_INTEGER)
-            return Value(sqlite3_column_int64(statement, column));
-        break;
-    case ValueKind::Time:
-        if (type == SQLITE_INTEGER) {
-            const int64_t ns = sqlite3_column_int64(statement, column);
-            return Value(TimeValue{static_cast<int32_t>(ns / 1000000000), static_cast<int32_t>(ns % 1000000000)});
-        }
-        break;
-    case ValueKind::Real:
-        if (type == SQLITE_FLOAT)
-            return Value(sqlite3_column_double(statement, column));
-        break;
-    case ValueKind::String:
-        if (type == SQLITE_TEXT)
-            return Value(std::string(reinterpret_cast<const char *>(sqlite3_column_text(statement, column))));
-        break;
+        if (type != SQLITE_INTEGER)
+            return false;
+        value = static_cast<int64_t>(sqlite3_column_int64(statement, column));
+        return true;
+    case ValueKind::Time: {
+        if (type != SQLITE_INTEGER)
+            return false;
+        const int64_t ns = sqlite3_column_int64(statement, column);
+        value = TimeValue{static_cast<int32_t>(ns / 1000000000), static_cast<int32_t>(ns % 1000000000)};
+        return true;
     }
-    return std::nullopt;
+    case ValueKind::Real:
+        if (type != SQLITE_FLOAT)
+            return false;
+        value = sqlite3_column_double(statement, column);
+        return true;
+    case ValueKind::String:
+        if (type != SQLITE_TEXT)
+            return false;
+        value = std::string(reinterpret_cast<const char *>(sqlite3_column_text(statement, column)));
+        return true;
+    }
+    return false;
 }
 
 } // namespace
@@ -222,10 +227,8 @@ std::vector<StoredValue> NodeStore::oldest(std::size_t max_count, int64_t &last_
         if (kind < 0 || kind > static_cast<int>(ValueKind::Real))
             continue; // a damaged row: forgotten with the others
         value.kind = static_cast<ValueKind>(kind);
-        const auto stored = column_value(*read, 3, value.kind);
-        if (!stored)
+        if (!column_value(*read, 3, value.kind, value.value))
             continue;
-        value.value = *stored;
         values.push_back(std::move(value));
     }
     return values;
