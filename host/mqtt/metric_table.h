@@ -3,8 +3,9 @@
 // seen and the last value sent. The front end's worker thread owns it:
 // each debug buffer updates the newest values, a birth sends them all, a
 // data message only those that moved beyond their deadband since they were
-// last sent. While nothing can be sent the table simply keeps the newest
-// value per metric, so nothing queues up.
+// last sent. The table itself keeps only the newest value per metric, so
+// nothing queues up in it; what the node cannot send goes to its store
+// (node_store.h).
 #pragma once
 
 #include "host/core/session.h"
