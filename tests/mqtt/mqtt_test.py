@@ -327,6 +327,12 @@ class Connection(unittest.TestCase):
             wait_for(cycles_counted, "the program running on", step_s=0.2)
             self.assertEqual(host.stop(), 0)
 
+    def test_an_ipv6_broker_shows_in_brackets(self):
+        with Scene() as scene:
+            host = scene.host(url="mqtt://[::1]:1")
+            host.wait_output(r"cannot reach mqtt://\[::1\]:1 ")
+            self.assertIn("reporting to mqtt://[::1]:1 as", host.output())
+
     def test_wrong_password_is_refused_retried_and_logged(self):
         with Scene() as scene:
             host = scene.host(credentials=("plc", "wrong"))
