@@ -17,8 +17,8 @@ import tempfile
 import unittest
 
 sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
-from mqtt_harness import (GUARD_S, HOST_PATH, VARIABLES as VARIABLES_CSV, Checker as Checker_, Scene,  # noqa: E402
-                          Subscriber, make_certificates, private_file, value, variables, wait_for)
+from mqtt_harness import (GUARD_S, HOST_PATH, VARIABLES as VARIABLES_CSV, Broker, Checker as Checker_,  # noqa: E402
+                          Scene, Subscriber, make_certificates, private_file, value, variables, wait_for)
 
 DATATYPES = {"BOOL": 11, "SINT": 1, "UINT": 6, "DINT": 3, "TIME": 10}
 VARIABLES = variables()
@@ -302,11 +302,17 @@ class Connection(unittest.TestCase):
                 ("name mismatch", ca, f"mqtts://localhost:{scene.broker.tls_port}", "not for this host name"),
                 ("not TLS", ca, f"mqtts://127.0.0.1:{scene.broker.port}", "does not speak TLS"),
             ]
-            for what, ca_file, where, reason in cases:
-                with self.subTest(what):
-                    refused = scene.host("--mqtt-ca", ca_file, url=where)
-                    refused.wait_output("cannot reach mqtts://.*" + reason + ".*retrying")
-                    refused.stop()
+            expired = dict(scene.certificates, **{"server.pem": scene.certificates["expired.pem"]})
+            old_broker = Broker(tempfile.mkdtemp(dir=scene.folder), expired).start()
+            cases.append(("expired", ca, f"mqtts://127.0.0.1:{old_broker.tls_port}", "has expired"))
+            try:
+                for what, ca_file, where, reason in cases:
+                    with self.subTest(what):
+                        refused = scene.host("--mqtt-ca", ca_file, url=where)
+                        refused.wait_output("cannot reach mqtts://.*" + reason + ".*retrying")
+                        refused.stop()
+            finally:
+                old_broker.stop()
             self.assertEqual(scene.subscriber.all("NBIRTH"), [])
             scene.host("--mqtt-ca", scene.certificates["ca.pem"], url=url)
             _, _, dbirth = scene.subscriber.wait("DBIRTH")
