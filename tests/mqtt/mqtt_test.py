@@ -1,9 +1,12 @@
 # SPDX-License-Identifier: Apache-2.0
 """mqtt_test.py - plc-host as a Sparkplug B edge node, end to end: a real
-mosquitto broker with a password file, a Python subscriber, plc-host.
+mosquitto broker with a password file, a Python subscriber, plc-host, and
+in the Checker group a second reader on npm's sparkplug-payload.
 
 Run one group: python3 mqtt_test.py Births (ctest runs each group as a test
-of its own). PLC_HOST_PATH names the plc-host to run."""
+of its own). PLC_HOST_PATH names the plc-host to run, PLC_NODE_MODULES the
+npm packages' folder, PLC_MQTT_OUTAGE_S how long the Outage group keeps the
+broker away (default 3 s; the benchmark takes 30)."""
 import os
 import re
 import shutil
