@@ -825,9 +825,24 @@ private:
             publish_device_birth();
         if (device_wanted_ && !device_born_)
             return; // no data of any kind between NBIRTH and its DBIRTH
+        if (!still_connected())
+            return;
         publish_data();
         publish_node_data();
         replay_history();
+    }
+
+    // A broker that has closed the connection (stopped, restarted) has
+    // sent its FIN already: read it before data goes into a socket whose
+    // peer is gone, so that those changes go to the store instead.
+    bool still_connected()
+    {
+        if (!device_born_ || (!table_->any_pending() && !replaying()))
+            return true;
+        const int rc = mosquitto_loop_read(mosq_, 1);
+        if (rc != MOSQ_ERR_SUCCESS && connected_)
+            connection_lost(error_text(rc), rc);
+        return connected_;
     }
 
     void take_device_request()

@@ -457,6 +457,7 @@ class Outage(unittest.TestCase):
             host.mqtt_status(lambda s: not s["connected"] and s["store"]["held"] > 0, "changes stored")
             time.sleep(OUTAGE_S)  # the outage itself, not a wait for a result
             held = host.mqtt_status(lambda s: True)["store"]["held"]
+            before_outage = sub.all()
             sub.close()
             scene.broker.start(port)
             scene.subscriber = sub = Subscriber(scene.broker)
@@ -466,7 +467,7 @@ class Outage(unittest.TestCase):
                              "the store sent")
             ramp_to_50000(sub, 0)
             historical, live = [], []
-            for kind, _, p in sub.all():
+            for kind, _, p in before_outage + sub.all():
                 if kind == "DDATA":
                     for m in p.metrics:
                         if m.alias == level:
@@ -474,7 +475,7 @@ class Outage(unittest.TestCase):
             self.assertTrue(historical, "historical values sent")
             self.assertEqual(historical, sorted(historical), "in time order")
             self.assertEqual(host.mqtt_status()["store"]["dropped"], 0)
-            # With the births' value, every step of the ramp is there: no hole.
+            # Before, during and after the outage, every step of the ramp is there: no hole.
             seen = sorted(set(v for _, v in historical + live))
             steps = {b - a for a, b in zip(seen, seen[1:])}
             self.assertEqual(steps, {1000}, seen)
