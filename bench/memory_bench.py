@@ -14,12 +14,13 @@ import csv
 import json
 import os
 import re
-import shutil
-import subprocess
 import sys
-import tempfile
 import time
 import urllib.request
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from plctest import Scratch  # noqa: E402
+from plctest.host import Host as PlcHost  # noqa: E402
 
 RING_BYTES = 32768 * 24
 
@@ -35,33 +36,16 @@ def status(pid):
     return fields
 
 
-class Host:
+class Host(PlcHost):
+    """plc-host with the JSON lines sent nowhere, its stderr kept."""
+
     def __init__(self, path, args):
-        self.dir = tempfile.mkdtemp(prefix="plc_memory_bench_")
-        self.out = open(os.path.join(self.dir, "out.txt"), "w+")
-        self.process = subprocess.Popen([path, "--jsonl", "--cold", "--dir", os.path.join(self.dir, "retain"), *args],
-                                        stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=self.out)
+        scratch = Scratch("plc_memory_bench_")
+        super().__init__("--jsonl", "--cold", "--dir", scratch.join("retain"), *args, path=path, scratch=scratch,
+                         keep_stdout=False)
 
     def line(self, pattern, guard=60):
-        deadline = time.monotonic() + guard
-        while time.monotonic() < deadline:
-            self.out.seek(0)
-            m = re.search(pattern, self.out.read())
-            if m:
-                return m
-            if self.process.poll() is not None:
-                break
-            time.sleep(0.05)
-        self.out.seek(0)
-        raise RuntimeError("plc-host: no %r in %r" % (pattern, self.out.read()[-2000:]))
-
-    def stop(self):
-        if self.process.poll() is None:
-            self.process.stdin.write(b"quit\n")
-            self.process.stdin.flush()
-            self.process.wait(60)
-        self.out.close()
-        shutil.rmtree(self.dir, ignore_errors=True)
+        return self.wait_line(pattern, guard_s=guard, stream=self.stderr)
 
 
 def settled(host, what):
@@ -89,7 +73,7 @@ def main():
     locked = Host(plc_host, ["--lock-memory", *front_ends])
     try:
         result["locked"] = settled(locked, r"modbus: serving")
-    except RuntimeError as e:
+    except AssertionError as e:
         result["locked"] = {"error": str(e)[-300:]}
     locked.stop()
 

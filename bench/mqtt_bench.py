@@ -31,9 +31,7 @@ the targets were set for.
 Usage: mqtt_bench.py PLC_HOST SECONDS OUT.json [OUTAGE_SECONDS (default 30)]"""
 import json
 import os
-import pwd
 import shutil
-import socket
 import subprocess
 import sys
 import tempfile
@@ -49,6 +47,12 @@ subprocess.run(["protoc", "--python_out=" + work, "--proto_path=" + PROTO_DIR,
 sys.path.insert(0, work)
 import sparkplug_b_pb2 as pb  # noqa: E402
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "tests", "support"))
+from plctest import private_file  # noqa: E402
+from plctest.broker import PASSWORD, USER, Broker  # noqa: E402
+
+LOGIN = ["-u", USER, "-P", PASSWORD]  # for mosquitto_sub and mosquitto_pub
+
 
 def percentile(samples, p):
     if not samples:
@@ -57,26 +61,13 @@ def percentile(samples, p):
     return s[min(len(s) - 1, int(p / 100 * (len(s) - 1) + 0.5))]
 
 
-def free_port():
-    with socket.socket() as s:
-        s.bind(("127.0.0.1", 0))
-        return s.getsockname()[1]
-
-
 def start_broker():
-    port = free_port()
-    conf = os.path.join(work, "broker.conf")
-    with open(conf, "w") as f:
-        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                f"user {pwd.getpwuid(os.getuid()).pw_name}\n")
-    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-    for _ in range(300):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            return broker, port
-        except OSError:
-            time.sleep(0.05)
-    raise SystemExit("the broker did not start")
+    """The tests' broker (plctest.broker), in the bench's folder."""
+    try:
+        broker = Broker(work).start()
+    except AssertionError as e:
+        raise SystemExit(f"the broker did not start: {e}")
+    return broker, broker.port
 
 
 def cpu_seconds(pid):
@@ -107,6 +98,7 @@ def run_host(port, with_mqtt, name):
             "--force", "HIGH_REQUEST=TRUE"]
     if with_mqtt:
         args += ["--mqtt", f"mqtt://127.0.0.1:{port}", "--mqtt-node", "bench", "--mqtt-metrics", all_metrics_file(),
+                 "--mqtt-credentials", private_file(os.path.join(work, "credentials"), f"{USER}\n{PASSWORD}\n"),
                  *EVERY_CHANGE]
     out_path = os.path.join(work, name + ".jsonl")
     with open(out_path, "w") as out:
@@ -147,12 +139,12 @@ def main():
     broker, port = start_broker()
     sub_path = os.path.join(work, "received.txt")
     sub_out = open(sub_path, "w")
-    sub = subprocess.Popen(["mosquitto_sub", "-p", str(port), "-t", "spBv1.0/plc/DDATA/#", "-t", "bench/reference",
+    sub = subprocess.Popen(["mosquitto_sub", "-p", str(port), *LOGIN, "-t", "spBv1.0/plc/DDATA/#", "-t", "bench/reference",
                             "-F", "%U %t %x"], stdout=sub_out)
     time.sleep(0.5)
     try:
         none_buffers, _, none_cpu = run_host(port, False, "none")
-        pub = subprocess.Popen(["mosquitto_pub", "-p", str(port), "-t", "bench/reference", "-l"],
+        pub = subprocess.Popen(["mosquitto_pub", "-p", str(port), *LOGIN, "-t", "bench/reference", "-l"],
                                stdin=subprocess.PIPE)
         stamper = subprocess.Popen([sys.executable, "-c", STAMPER], stdout=pub.stdin)
         mqtt_buffers, window, mqtt_cpu = run_host(port, True, "mqtt")
@@ -165,8 +157,7 @@ def main():
         sub.terminate()
         sub.wait(30)
         sub_out.close()
-        broker.terminate()
-        broker.wait(30)
+        broker.stop()
 
     # STEP_TIMER.SAMPLED_TIME is the cycle's clock reading, to the
     # millisecond only: it names the cycle, not its instant. --jsonl gives
@@ -249,6 +240,7 @@ class Listener:
         import threading
         self.messages, self.lock, self.ready = [], threading.Lock(), threading.Event()
         self.client = paho.Client()
+        self.client.username_pw_set(USER, PASSWORD)
         self.client.on_connect = lambda c, u, f, rc: c.subscribe("spBv1.0/plc/#", 0)
         self.client.on_subscribe = lambda c, u, mid, q: self.ready.set()
         self.client.on_message = self._on_message
@@ -271,7 +263,8 @@ class Listener:
 
 def mqtt_host(port, options, run_dir):
     args = [HOST, "--dir", run_dir, "--force", "HIGH_REQUEST=TRUE", "--mqtt", f"mqtt://127.0.0.1:{port}",
-            "--mqtt-node", "bench", *options]
+            "--mqtt-node", "bench",
+            "--mqtt-credentials", private_file(os.path.join(work, "credentials"), f"{USER}\n{PASSWORD}\n"), *options]
     return subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
 
 
@@ -297,22 +290,11 @@ def outage_drain():
     host = mqtt_host(port, ["--mqtt-metrics", all_metrics_file(), "--mqtt-keepalive", "5"],
                      os.path.join(work, "drain"))
     time.sleep(1)
-    broker.terminate()
-    broker.wait(30)
+    broker.stop()
     listener.close()
     time.sleep(OUTAGE_SECONDS)
-    conf = os.path.join(work, "broker.conf")
-    with open(conf, "w") as f:
-        f.write(f"listener {port} 127.0.0.1\nallow_anonymous true\npersistence false\n"
-                f"user {pwd.getpwuid(os.getuid()).pw_name}\n")
-    broker = subprocess.Popen(["mosquitto", "-c", conf], stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    broker.start(port)  # the same port again; stopped at the end
     brokers.append(broker)
-    for _ in range(300):
-        try:
-            socket.create_connection(("127.0.0.1", port), timeout=1).close()
-            break
-        except OSError:
-            time.sleep(0.05)
     listener = Listener(port)
     # Reconnection comes with the host's backoff (up to 30 s): wait for it,
     # then for the history to stop coming.
@@ -348,6 +330,5 @@ try:
     main()
 finally:
     for b in brokers:
-        b.terminate()
-        b.wait(30)
+        b.stop()
     shutil.rmtree(work, ignore_errors=True)

@@ -11,7 +11,7 @@
 // bench/run-load starts it beside cyclictest under a full CPU load.
 #include "bench/bench_support.h"
 #include "host/os/realtime.h"
-#include "host/core/session.h"
+#include "host/session/session.h"
 #include "platform/platform.h"
 
 #include <cstdio>
@@ -60,12 +60,13 @@ int main(int argc, char **argv)
     std::vector<double> late_us;
     std::thread cycle;
     try {
-        settings.prepare();
+        if (const auto refusal = settings.prepare())
+            throw std::runtime_error(*refusal);
         settings.wrap_start([&] {
             cycle = std::thread([&] { late_us = measure_lateness(period_ms, cycles); });
             return 0;
         });
-    } catch (const plc_host::SessionError &e) {
+    } catch (const std::runtime_error &e) {
         std::fprintf(stderr, "bench_rt_load: %s\n", e.what());
         return 1;
     }

@@ -19,7 +19,7 @@
 // Writes one JSON object (bench/run turns it into table rows).
 //   bench_web MODULE_PATH SECONDS_PER_PHASE OUTPUT.json
 //   bench_web --push-clients PORT COUNT   (the child: reads until stdin ends)
-#include "host/core/session.h"
+#include "host/session/session.h"
 #include "host/web/web_panel.h"
 
 #include <nlohmann/json.hpp>

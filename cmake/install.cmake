@@ -113,7 +113,7 @@ function(plc_install_late_parts)
       DESTINATION ${PLC_INSTALL_DATADIR} COMPONENT module)
   endif()
   if(TARGET plc-host)
-    foreach(target plc_host_core plc-host)
+    foreach(target plc_host_session plc-host)
       if(TARGET ${target})
         target_compile_definitions(${target} PRIVATE
           PLC_HOST_MODULE_FROM_BINDIR="${PLC_HOST_MODULE_FROM_BINDIR}"

@@ -515,6 +515,7 @@ plat_sem *plat_sem_create(int initial_count)
 bool plat_sem_take(plat_sem *sem, bool wait) { return sem_take(sem, wait); }
 void plat_sem_release(plat_sem *sem) { sem_release(sem); }
 void plat_sem_close(plat_sem *sem) { sem_close(sem); }
+int sim_sem_waiters(plat_sem *sem) { return sem_waiters(sem); }
 
 void sim_fail_thread_create(int error)
 {

@@ -61,6 +61,10 @@ bool sim_timer_await_waiter(plat_timer *timer, int timeout_ms);
 // false on time-out.
 bool sim_timer_fire_and_settle(plat_timer *timer, int timeout_ms);
 
+// ----- semaphores -----
+// Number of threads blocked in plat_sem_take on sem right now.
+int sim_sem_waiters(plat_sem *sem);
+
 // ----- injected failures (each one-shot unless stated) -----
 // The nth semaphore creation from now (1 = the next) fails with `error`.
 void sim_fail_sem_create(int nth, int error);

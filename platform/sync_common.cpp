@@ -245,6 +245,21 @@ void sem_release(plat_sem *sem)
         slot->count = 1;
 }
 
+int sem_waiters(plat_sem *sem)
+{
+    uint32_t generation = 0;
+    sem_slot *slot = sem_slot_of(sem, &generation);
+    if (!slot)
+        return 0;
+    std::lock_guard<std::mutex> hold(slot->mutex);
+    if (!sem_valid(*slot, generation))
+        return 0;
+    int count = 0;
+    for (const sem_waiter *w = slot->first; w; w = w->next)
+        ++count;
+    return count;
+}
+
 void sem_close(plat_sem *sem)
 {
     uint32_t generation = 0;

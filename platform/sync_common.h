@@ -74,6 +74,9 @@ plat_sem *sem_create(int initial_count);
 bool sem_take(plat_sem *sem, bool wait);
 void sem_release(plat_sem *sem);
 void sem_close(plat_sem *sem);
+// Threads blocked in a take of sem right now (0 for a bad handle): what a
+// test waits on to know a taker got there.
+int sem_waiters(plat_sem *sem);
 
 // Thread over a fixed pool. `on_exit`, when not null, runs on the new
 // thread after fn has returned (the simulation counts ended threads).

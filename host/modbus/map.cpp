@@ -105,7 +105,7 @@ public:
 
     [[noreturn]] void fail(const std::string &why) const
     {
-        throw MapError(source_ + ":" + std::to_string(line_) + ": " + why);
+        throw HostError(ErrorKind::BadInput, source_ + ":" + std::to_string(line_) + ": " + why);
     }
 
 private:
@@ -225,7 +225,7 @@ ModbusMap ModbusMap::load(const std::string &path, const VariableList &variables
 {
     std::ifstream in(path);
     if (!in)
-        throw MapError("cannot read the Modbus map " + path);
+        throw HostError(ErrorKind::NotFound, "cannot read the Modbus map " + path);
     return parse(in, path, variables);
 }
 
@@ -267,11 +267,11 @@ ModbusMap ModbusMap::parse(std::istream &in, const std::string &source, const Va
             return other.variable == e.variable && other.access == Access::Force;
         });
         if (!has_force_row)
-            throw MapError(source + ":" + std::to_string(e.line) + ": " + e.variable->name + " has a " +
+            throw HostError(ErrorKind::BadInput, source + ":" + std::to_string(e.line) + ": " + e.variable->name + " has a " +
                            std::string(access_name(e.access)) + " row but no force row");
     }
     if (map.entries_.empty())
-        throw MapError(source + ": the Modbus map has no entry");
+        throw HostError(ErrorKind::BadInput, source + ": the Modbus map has no entry");
 
     for (std::size_t i = 0; i < map.entries_.size(); ++i)
         map.by_address_[static_cast<int>(map.entries_[i].table)].push_back(i);
@@ -286,7 +286,7 @@ ModbusMap ModbusMap::parse(std::istream &in, const std::string &source, const Va
             if (after.address < before.end()) {
                 const MapEntry &later = before.line > after.line ? before : after;
                 const MapEntry &earlier = before.line > after.line ? after : before;
-                throw MapError(source + ":" + std::to_string(later.line) + ": " + later.variable->name + " overlaps " +
+                throw HostError(ErrorKind::BadInput, source + ":" + std::to_string(later.line) + ": " + later.variable->name + " overlaps " +
                                earlier.variable->name + " (line " + std::to_string(earlier.line) + ") in the table " +
                                std::string(table_name(later.table)));
             }

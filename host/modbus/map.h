@@ -10,7 +10,8 @@
 // cover a range of addresses of a table.
 #pragma once
 
-#include "host/core/variables.h"
+#include "host/session/error.h"
+#include "host/session/variables.h"
 
 #include <cstddef>
 #include <cstdint>
@@ -60,11 +61,6 @@ struct MapEntry {
     bool holds_value() const { return access == Access::Read || access == Access::Write || access == Access::Force; }
 };
 
-class MapError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 // The entries of a table that an address range touches, in address order.
 struct MapRange {
     std::vector<const MapEntry *> entries;
@@ -73,7 +69,7 @@ struct MapRange {
 
 class ModbusMap {
 public:
-    // Reads and checks a map file; throws MapError "PATH:LINE: what is wrong"
+    // Reads and checks a map file; throws HostError (BadInput) "PATH:LINE: what is wrong"
     // (or "cannot read the Modbus map PATH"). The variable list must outlive
     // the map.
     static ModbusMap load(const std::string &path, const VariableList &variables);

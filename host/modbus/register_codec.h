@@ -16,7 +16,7 @@
 // so a write is refused exactly where the terminal's force would be.
 #pragma once
 
-#include "host/core/variables.h"
+#include "host/session/variables.h"
 
 #include <cstdint>
 #include <optional>

@@ -15,10 +15,10 @@
 // runs as well over the session as over a fixed image (the fuzz target).
 #pragma once
 
-#include "host/core/session.h"
 #include "host/modbus/counters.h"
 #include "host/modbus/map.h"
 #include "host/modbus/register_codec.h"
+#include "host/session/session.h"
 
 #include <modbus/modbus.h>
 

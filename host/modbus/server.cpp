@@ -6,6 +6,7 @@
 #include "host/modbus/frame_reader.h"
 #include "host/modbus/request_handler.h"
 #include "host/modbus/session_image.h"
+#include "host/session/status_text.h"
 
 #include <modbus/modbus.h>
 
@@ -61,7 +62,7 @@ int open_listener(const std::string &address, const std::string &port)
     addrinfo *found = nullptr;
     const std::string where = address + " port " + port;
     if (const int rc = getaddrinfo(address.c_str(), port.c_str(), &hints, &found); rc != 0)
-        throw ServerError("cannot listen on " + where + ": " + gai_strerror(rc));
+        throw HostError(ErrorKind::Unavailable, "cannot listen on " + where + ": " + gai_strerror(rc));
     std::string why = "no address";
     int fd = -1;
     for (addrinfo *a = found; a != nullptr && fd < 0; a = a->ai_next) {
@@ -78,7 +79,7 @@ int open_listener(const std::string &address, const std::string &port)
     }
     freeaddrinfo(found);
     if (fd < 0)
-        throw ServerError("cannot listen on " + where + ": " + why);
+        throw HostError(ErrorKind::Unavailable, "cannot listen on " + where + ": " + why);
     return fd;
 }
 
@@ -106,7 +107,7 @@ Server::Server(Session &session, ModbusMap map, ServerConfig config)
     listen_fd_ = open_listener(config_.address, config_.port);
     if (pipe2(wake_pipe_, O_CLOEXEC) != 0) {
         close(listen_fd_);
-        throw ServerError(std::string("cannot create the server's wake-up pipe: ") + std::strerror(errno));
+        throw HostError(ErrorKind::Internal, std::string("cannot create the server's wake-up pipe: ") + std::strerror(errno));
     }
     sockaddr_storage bound{};
     socklen_t size = sizeof bound;
@@ -133,7 +134,7 @@ void Server::start()
     session_.add_status_source("modbus", [this] {
         nlohmann::json figures = counters_.to_json();
         figures["endpoint"] = endpoint_;
-        return figures;
+        return status_text(figures);
     });
     acceptor_ = std::thread(&Server::accept_loop, this);
 }

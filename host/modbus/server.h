@@ -16,7 +16,7 @@
 #include "host/modbus/counters.h"
 #include "host/modbus/map.h"
 #include "host/modbus/register_codec.h"
-#include "host/core/session.h"
+#include "host/session/session.h"
 
 #include <atomic>
 #include <chrono>
@@ -42,15 +42,10 @@ struct ServerConfig {
     std::function<void(const std::string &)> notice;
 };
 
-class ServerError : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
-
 class Server {
 public:
     // Opens the listening socket (nobody is served before start()) and
-    // watches every mapped variable; throws ServerError when the address
+    // watches every mapped variable; throws HostError (Unavailable) when the address
     // cannot be bound.
     Server(Session &session, ModbusMap map, ServerConfig config);
     ~Server();                        // stops if still serving

@@ -4,8 +4,8 @@
 // carry the client's name as their owner.
 #pragma once
 
-#include "host/core/session.h"
 #include "host/modbus/request_handler.h"
+#include "host/session/session.h"
 
 #include <string>
 

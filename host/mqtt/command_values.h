@@ -3,8 +3,8 @@
 // (Session::parse_value then checks its range like any other write).
 #pragma once
 
-#include "host/core/variables.h"
 #include "host/mqtt/sparkplug_payload.h"
+#include "host/session/variables.h"
 
 #include <optional>
 #include <string>

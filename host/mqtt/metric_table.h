@@ -8,9 +8,9 @@
 // (node_store.h).
 #pragma once
 
-#include "host/core/session.h"
 #include "host/mqtt/mqtt_config.h"
 #include "host/mqtt/sparkplug_payload.h"
+#include "host/session/session.h"
 
 #include <cstdint>
 #include <optional>

@@ -6,7 +6,7 @@
 // the front end turns it into exit status 2.
 #pragma once
 
-#include "host/core/variables.h"
+#include "host/session/variables.h"
 
 #include <cstdint>
 #include <optional>

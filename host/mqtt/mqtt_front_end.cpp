@@ -17,11 +17,13 @@
 // is online), NBIRTH, DBIRTH, the stored history, then live data.
 #include "host/mqtt/mqtt_front_end.h"
 
+#include "host/frontend/front_end_kind.h"
 #include "host/mqtt/command_values.h"
 #include "host/mqtt/metric_table.h"
 #include "host/mqtt/node_store.h"
 #include "host/mqtt/sparkplug_payload.h"
 #include "host/mqtt/tls_setup.h"
+#include "host/session/status_text.h"
 
 #include <mosquitto.h>
 #include <mqtt_protocol.h>
@@ -190,7 +192,7 @@ std::vector<PublishedMetric> choose_metrics(const Settings &settings, const Vari
 class SparkplugEdge final : public MqttFrontEnd {
 public:
     SparkplugEdge(Settings settings, HostContext &context, std::unique_ptr<TlsContext> tls)
-        : session_(context.session), console_(context.console), log_(context.console),
+        : context_(context), session_(context.session), console_(context.console), log_(context.console),
           settings_(std::move(settings)),
           topics_(settings_.group, settings_.node, settings_.device, settings_.primary_host), tls_(std::move(tls)),
           table_(std::make_unique<MetricTable>(settings_.metrics, settings_.commands)),
@@ -200,7 +202,7 @@ public:
         subscription_ = session_.subscribe(4);
         mosq_ = mosquitto_new(("plc-host-" + settings_.group + "-" + settings_.node).c_str(), true, this);
         if (!mosq_)
-            throw SessionError(kStartFailed, "mqtt: cannot make the MQTT client");
+            throw HostError(ErrorKind::Internal, "mqtt: cannot make the MQTT client");
         try {
             configure_client();
         } catch (...) {
@@ -209,14 +211,14 @@ public:
         }
         add_node_metrics("Statistics", [this] { return host_metrics(); });
         // Last: from here on the destructor replaces it before this ends.
-        session_.add_status_source("mqtt", [this] { return status(); });
+        session_.add_status_source("mqtt", [this] { return status_text(status()); });
     }
 
     ~SparkplugEdge() override
     {
         stop();
         // The session outlives this front end: its figures stay, frozen.
-        session_.add_status_source("mqtt", [last = status()] { return last; });
+        session_.add_status_source("mqtt", [last = status_text(status())] { return last; });
         mosquitto_destroy(mosq_);
     }
 
@@ -227,16 +229,29 @@ public:
                       (settings_.commands ? ", commands accepted" : "") +
                       (settings_.primary_host.empty() ? "" : ", primary host " + settings_.primary_host));
         open_store();
-        program_was_running_ = session_.running();
-        last_run_ = session_.run_id();
-        device_wanted_ = program_was_running_;
+        device_wanted_ = session_.running();
         device_wanted_since_ = Clock::now();
+        // The device dies with the program and is born again with each new
+        // run (the program slot, the terminal's stop and start); a run on
+        // another variable list is a new build.
+        listened_variables_ = &session_.variables();
+        program_events_ = listen_to_program(context_, [this](const ProgramEvent &event) {
+            switch (event.kind) {
+            case ProgramEvent::Stopped: program_stopped(); break;
+            case ProgramEvent::Started:
+                follow_build();
+                program_started(event.run_id);
+                break;
+            case ProgramEvent::NewBuild: follow_build(); break;
+            }
+        });
         worker_ = std::thread([this] { run(); });
     }
 
     // The thread sends the last words and disconnects before it ends.
     void stop() override
     {
+        program_events_.reset();
         stopping_ = true;
         if (worker_.joinable())
             worker_.join();
@@ -265,6 +280,18 @@ public:
         std::lock_guard lock(build_mutex_);
         next_build_ = std::move(metrics);
         next_variables_ = &session_.variables();
+    }
+
+    // On the slot's thread, at its events: the program now runs on a
+    // variable list other than the last one seen (a load, a rollback, or a
+    // new build that failed and gave way to the old one again).
+    void follow_build()
+    {
+        const VariableList *now = &session_.variables();
+        if (now == listened_variables_)
+            return;
+        listened_variables_ = now;
+        new_build();
     }
 
     void add_node_metrics(const std::string &group, NodeMetricSource source) override
@@ -711,7 +738,6 @@ private:
             const SnapshotPtr snapshot = subscription_->next(replaying() ? 10ms : 50ms);
             if (snapshot)
                 table_->update(*snapshot);
-            follow_program();
             take_new_build();
             take_resends(snapshot ? snapshot->sequence : 0);
             publish_due(); // first: the new values go out before anything else is done
@@ -719,25 +745,6 @@ private:
             serve_network(!snapshot && subscription_->stopped() ? 50 : 0);
         }
         say_last_words();
-    }
-
-    // The program stopped and started in place (the program slot, the
-    // terminal's stop and start), as the session shows it: the device dies
-    // with the program and is born again with each new run; a new variable
-    // list is a new build.
-    void follow_program()
-    {
-        const bool running = session_.running();
-        const std::string run = running ? session_.run_id() : last_run_;
-        if (!running && program_was_running_)
-            program_stopped();
-        else if (running && (!program_was_running_ || run != last_run_)) {
-            if (&session_.variables() != variables_in_use_)
-                new_build();
-            program_started(run);
-        }
-        program_was_running_ = running;
-        last_run_ = run;
     }
 
     // A new metric set: the device dies (when born) and comes back with it
@@ -1154,6 +1161,7 @@ private:
             last_words_.insert(mid);
     }
 
+    HostContext &context_;
     Session &session_;
     Console &console_;
     RateLimitedLog log_;
@@ -1166,6 +1174,8 @@ private:
     std::unique_ptr<WatchLease> lease_;
     std::unique_ptr<NodeStore> store_;
     mosquitto *mosq_ = nullptr;
+    ProgramListening program_events_; // from start() to stop()
+    const VariableList *listened_variables_ = nullptr; // the program events' thread
     std::thread worker_;
 
     // Worker thread only.
@@ -1179,8 +1189,6 @@ private:
     std::optional<std::string> deferred_loss_;
     bool retry_at_once_ = false;
     int protocol_ = MQTT_PROTOCOL_V5;
-    bool program_was_running_ = false; // as the worker last saw the program
-    std::string last_run_;
     bool device_wanted_ = false;  // the program runs: its device should be born
     bool device_born_ = false;    // DBIRTH sent in this session, no DDEATH since
     bool table_baseline_ = false; // the table's values went in a birth (or were taken as sent)
@@ -1309,7 +1317,7 @@ std::unique_ptr<MqttFrontEnd> make_mqtt_front_end(const MqttOptions &options, Ho
         if (settings.broker.tls)
             tls = std::make_unique<TlsContext>(settings.tls, settings.broker.host);
     } catch (const std::invalid_argument &e) {
-        throw SessionError(kBadInput, e.what());
+        throw HostError(ErrorKind::BadInput, e.what());
     }
     settings.keepalive_s = options.keepalive_s;
     settings.commands = options.commands;
@@ -1322,5 +1330,20 @@ std::unique_ptr<MqttFrontEnd> make_mqtt_front_end(const MqttOptions &options, Ho
     init_library_once();
     return std::make_unique<SparkplugEdge>(std::move(settings), context, std::move(tls));
 }
+
+namespace {
+
+class MqttKind final : public FrontEndKind {
+public:
+    void register_options(CLI::App &app) override { add_mqtt_options(app, options_); }
+    std::unique_ptr<FrontEnd> make(HostContext &context) override { return make_mqtt_front_end(options_, context); }
+
+private:
+    MqttOptions options_;
+};
+
+} // namespace
+
+std::unique_ptr<FrontEndKind> front_end_kind() { return std::make_unique<MqttKind>(); }
 
 } // namespace plc_host::mqtt

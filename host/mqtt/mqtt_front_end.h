@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // mqtt_front_end.h - plc-host as a Sparkplug B edge node on an MQTT broker
-// (--mqtt URL): one of plc-host's front ends (host/core/front_end.h).
+// (--mqtt URL): one of plc-host's front ends (host/frontend/front_end.h).
 //
 //   --mqtt mqtt://HOST[:PORT] | mqtts://HOST[:PORT]   report to this broker
 //   --mqtt-ca FILE            CA certificates for mqtts:// (default: the system's)
@@ -26,7 +26,7 @@
 // bounded store on disk and come back as historical DDATA after the births.
 #pragma once
 
-#include "host/core/front_end.h"
+#include "host/frontend/front_end.h"
 #include "host/mqtt/mqtt_config.h"
 
 #include <CLI/CLI.hpp>
@@ -71,8 +71,8 @@ public:
 };
 
 // The front end made from the options: URL, credentials, TLS files, names
-// and metrics checked; nullptr without --mqtt. Throws
-// SessionError(kBadInput) with the reason for any bad input.
+// and metrics checked; nullptr without --mqtt. Throws HostError (BadInput)
+// with the reason for any bad input.
 std::unique_ptr<MqttFrontEnd> make_mqtt_front_end(const MqttOptions &options, HostContext &context);
 
 } // namespace plc_host::mqtt

@@ -12,7 +12,7 @@
 // time order. Only the front end's worker thread uses it.
 #pragma once
 
-#include "host/core/variables.h"
+#include "host/session/variables.h"
 
 #include <cstdint>
 #include <memory>

@@ -2,6 +2,8 @@
 // tls_setup.cpp - the OpenSSL context of mqtts:// (tls_setup.h).
 #include "host/mqtt/tls_setup.h"
 
+#include "host/session/error.h"
+
 #include <arpa/inet.h>
 #include <openssl/err.h>
 #include <openssl/ssl.h>
@@ -41,7 +43,7 @@ TlsContext::TlsContext(const TlsFiles &files, const std::string &host)
     ERR_clear_error();
     ctx_ = SSL_CTX_new(TLS_client_method());
     if (!ctx_)
-        throw std::runtime_error("mqtt: cannot make the TLS context");
+        throw HostError(ErrorKind::Internal, "mqtt: cannot make the TLS context");
     try {
         SSL_CTX_set_min_proto_version(ctx_, TLS1_2_VERSION);
         if (files.ca_file.empty()) {

@@ -4,8 +4,6 @@
 // thread it creates), mlockall, and the explanations of a refusal.
 #include "host/os/realtime.h"
 
-#include "host/core/session.h"
-
 #include <dirent.h>
 #include <malloc.h>
 #include <pthread.h>
@@ -139,14 +137,15 @@ struct RealtimeSettings::ThreadScheduling {
     }
 };
 
-void RealtimeSettings::prepare()
+std::optional<std::string> RealtimeSettings::prepare()
 {
     if (options_.priority && !check_priority())
         options_.priority.reset();
-    if (!options_.cpus.empty() && !check_cpus())
+    if (!refusal_ && !options_.cpus.empty() && !check_cpus())
         options_.cpus.clear();
-    if (options_.lock_memory && !check_memory_lock())
+    if (!refusal_ && options_.lock_memory && !check_memory_lock())
         options_.lock_memory = false;
+    return refusal_;
 }
 
 // Tries the priority on the calling thread and puts the thread back.
@@ -228,17 +227,18 @@ bool RealtimeSettings::check_memory_lock()
 }
 
 // The calling thread under the wanted policy and processors, for the start.
-void RealtimeSettings::raise_starting_thread(const ThreadScheduling &saved) const
+std::optional<std::string> RealtimeSettings::raise_starting_thread(const ThreadScheduling &saved) const
 {
     if (options_.priority && set_fifo(*options_.priority) != 0)
-        throw SessionError(kStartFailed, "--rt-priority: the scheduling checked before the start is refused now");
+        return "--rt-priority: the scheduling checked before the start is refused now";
     if (!options_.cpus.empty()) {
         const cpu_set_t set = cpu_set_of(options_.cpus);
         if (pthread_setaffinity_np(pthread_self(), sizeof set, &set) != 0) {
             saved.restore();
-            throw SessionError(kStartFailed, "--cpu: the processors checked before the start are refused now");
+            return "--cpu: the processors checked before the start are refused now";
         }
     }
+    return std::nullopt;
 }
 
 // The first thread the start created is the cycle thread: the module
@@ -275,7 +275,9 @@ int RealtimeSettings::wrap_start(const std::function<int()> &start)
         return start();
     const std::vector<int> before = list_tasks();
     const ThreadScheduling saved = ThreadScheduling::current();
-    raise_starting_thread(saved);
+    start_refusal_ = raise_starting_thread(saved);
+    if (start_refusal_)
+        return kStartRefused;
     int result;
     try {
         result = start();

@@ -55,13 +55,18 @@ public:
     void set_notice(Notice warn) { warn_ = std::move(warn); }
 
     // Before the start: checks that each wanted setting is allowed and
-    // locks the memory. Throws SessionError(kStartFailed) explaining the
-    // first refusal, unless best effort, which warns and drops the setting.
-    void prepare();
+    // locks the memory. Returns the first refusal, explained (plc-host ends
+    // with exit status 5), unless best effort, which warns and drops the
+    // setting; nullopt when everything left is in effect.
+    [[nodiscard]] std::optional<std::string> prepare();
 
     // For SessionConfig::wrap_start: calls start with the calling thread
-    // raised, puts the thread back, checks the threads start created.
+    // raised, puts the thread back, checks the threads start created. When
+    // the thread cannot be raised now, start is not called: kStartRefused,
+    // and start_refusal() says why.
+    static constexpr int kStartRefused = -1;
     int wrap_start(const std::function<int()> &start);
+    const std::optional<std::string> &start_refusal() const { return start_refusal_; }
 
     // The scheduling in effect, for the statistics: "SCHED_FIFO 80, cpus
     // 2-3, memory locked"; "" when nothing was set.
@@ -73,7 +78,7 @@ public:
 private:
     struct ThreadScheduling;
     void refuse(const std::string &why);
-    void raise_starting_thread(const ThreadScheduling &saved) const;
+    std::optional<std::string> raise_starting_thread(const ThreadScheduling &saved) const;
     void settle_started_threads(const std::vector<int> &before, const ThreadScheduling &saved);
     bool check_priority();
     bool check_cpus();
@@ -81,6 +86,8 @@ private:
 
     RealtimeOptions options_;
     Notice warn_;
+    std::optional<std::string> refusal_;       // the first, when not best effort
+    std::optional<std::string> start_refusal_;
     bool memory_locked_ = false;
     int cycle_thread_ = 0;
 };

@@ -4,8 +4,6 @@
 // with --rt-best-effort, turned into a warning.
 #include "host/os/realtime.h"
 
-#include "host/core/session.h"
-
 namespace plc_host {
 
 RealtimeSettings::RealtimeSettings(RealtimeOptions options, Notice warn)
@@ -15,8 +13,11 @@ RealtimeSettings::RealtimeSettings(RealtimeOptions options, Notice warn)
 
 void RealtimeSettings::refuse(const std::string &why)
 {
-    if (!options_.best_effort)
-        throw SessionError(kStartFailed, why + "\n(--rt-best-effort goes on without it)");
+    if (!options_.best_effort) {
+        if (!refusal_)
+            refusal_ = why + "\n(--rt-best-effort goes on without it)";
+        return;
+    }
     if (warn_)
         warn_("warning: " + why + "\nwarning: going on without it (--rt-best-effort)");
 }

@@ -5,17 +5,16 @@
 // refusal into a warning and the program runs at normal priority.
 #include "host/os/realtime.h"
 
-#include "host/core/session.h"
-
 namespace plc_host {
 
-void RealtimeSettings::prepare()
+std::optional<std::string> RealtimeSettings::prepare()
 {
     if (options_.any())
         refuse("--rt-priority, --lock-memory and --cpu are not available in this build of plc-host");
     options_.priority.reset();
     options_.cpus.clear();
     options_.lock_memory = false;
+    return refusal_;
 }
 
 int RealtimeSettings::wrap_start(const std::function<int()> &start) { return start(); }

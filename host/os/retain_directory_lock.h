@@ -12,6 +12,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 namespace plc_host {
@@ -23,12 +24,17 @@ public:
     virtual ~RetainDirectoryLock() = default; // releases the lock
 };
 
-// Takes the lock of `directory` (which exists). Throws SessionError
-// (kBadInput) with "retain directory DIR is in use by another plc-host
-// (pid N)" when another process holds it, or with the reason when the lock
-// file cannot be opened. On a file system without locks it says so through
-// `notice` and goes on without one (nullptr).
-std::unique_ptr<RetainDirectoryLock> lock_retain_directory(const std::string &directory,
-                                                           const std::function<void(const std::string &)> &notice);
+struct RetainLockResult {
+    // Held until destroyed; null when refused, or on a file system without
+    // locks (said through the notice: the host goes on without one).
+    std::unique_ptr<RetainDirectoryLock> lock;
+    // Why the directory cannot be used: "retain directory DIR is in use by
+    // another plc-host (pid N)", or why the lock file cannot be opened.
+    std::optional<std::string> refused;
+};
+
+// Takes the lock of `directory` (which exists).
+RetainLockResult lock_retain_directory(const std::string &directory,
+                                       const std::function<void(const std::string &)> &notice);
 
 } // namespace plc_host

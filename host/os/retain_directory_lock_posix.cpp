@@ -3,7 +3,6 @@
 // plc-host.lock (see retain_directory_lock.h).
 #include "host/os/retain_directory_lock.h"
 
-#include "host/core/session.h"
 
 #include <cerrno>
 #include <cstring>
@@ -36,32 +35,31 @@ std::string holder_pid(int fd)
 
 } // namespace
 
-std::unique_ptr<RetainDirectoryLock> lock_retain_directory(const std::string &directory,
-                                                           const std::function<void(const std::string &)> &notice)
+RetainLockResult lock_retain_directory(const std::string &directory,
+                                       const std::function<void(const std::string &)> &notice)
 {
     const std::string path = directory + "/" + kRetainLockFile;
     // Close-on-exec: a child of the host (a Python text's) must not keep the
     // directory locked after the host is gone.
     const int fd = open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
     if (fd < 0)
-        throw SessionError(kBadInput, "cannot open the lock file " + path + ": " + std::strerror(errno));
+        return {nullptr, "cannot open the lock file " + path + ": " + std::strerror(errno)};
     if (flock(fd, LOCK_EX | LOCK_NB) != 0) {
         const int error = errno;
         if (error == EWOULDBLOCK) {
             const std::string pid = holder_pid(fd);
             close(fd);
-            throw SessionError(kBadInput,
-                               "retain directory " + directory + " is in use by another plc-host (pid " + pid + ")");
+            return {nullptr, "retain directory " + directory + " is in use by another plc-host (pid " + pid + ")"};
         }
         close(fd);
         notice("the retain directory " + directory + " cannot be locked (" + std::strerror(error) +
                    "): nothing keeps a second plc-host out of it");
-        return nullptr;
+        return {};
     }
     const std::string pid = std::to_string(getpid()) + "\n";
     if (ftruncate(fd, 0) != 0 || pwrite(fd, pid.data(), pid.size(), 0) != static_cast<ssize_t>(pid.size()))
         notice("cannot write the pid into " + path + ": " + std::strerror(errno));
-    return std::make_unique<FlockLock>(fd);
+    return {std::make_unique<FlockLock>(fd), std::nullopt};
 }
 
 } // namespace plc_host

@@ -5,7 +5,6 @@
 // the pid of the first.
 #include "host/os/retain_directory_lock.h"
 
-#include "host/core/session.h"
 
 #include <windows.h>
 
@@ -43,14 +42,14 @@ std::string error_text(DWORD error) { return "error " + std::to_string(error); }
 
 } // namespace
 
-std::unique_ptr<RetainDirectoryLock> lock_retain_directory(const std::string &directory,
-                                                           const std::function<void(const std::string &)> &notice)
+RetainLockResult lock_retain_directory(const std::string &directory,
+                                       const std::function<void(const std::string &)> &notice)
 {
     const std::string path = directory + "\\" + kRetainLockFile;
     HANDLE file = CreateFileA(path.c_str(), GENERIC_READ | GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE,
                               nullptr, OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
     if (file == INVALID_HANDLE_VALUE)
-        throw SessionError(kBadInput, "cannot open the lock file " + path + ": " + error_text(GetLastError()));
+        return {nullptr, "cannot open the lock file " + path + ": " + error_text(GetLastError())};
     SetHandleInformation(file, HANDLE_FLAG_INHERIT, 0);
     OVERLAPPED range{};
     range.OffsetHigh = kLockedOffsetHigh;
@@ -59,20 +58,19 @@ std::unique_ptr<RetainDirectoryLock> lock_retain_directory(const std::string &di
         if (error == ERROR_LOCK_VIOLATION || error == ERROR_IO_PENDING) {
             const std::string pid = holder_pid(file);
             CloseHandle(file);
-            throw SessionError(kBadInput,
-                               "retain directory " + directory + " is in use by another plc-host (pid " + pid + ")");
+            return {nullptr, "retain directory " + directory + " is in use by another plc-host (pid " + pid + ")"};
         }
         CloseHandle(file);
         notice("the retain directory " + directory + " cannot be locked (" + error_text(error) +
                    "): nothing keeps a second plc-host out of it");
-        return nullptr;
+        return {};
     }
     const std::string pid = std::to_string(GetCurrentProcessId()) + "\r\n";
     DWORD written = 0;
     OVERLAPPED at{};
     if (!SetEndOfFile(file) || !WriteFile(file, pid.data(), static_cast<DWORD>(pid.size()), &written, &at))
         notice("cannot write the pid into " + path + ": " + error_text(GetLastError()));
-    return std::make_unique<LockFileLock>(file);
+    return {std::make_unique<LockFileLock>(file), std::nullopt};
 }
 
 } // namespace plc_host

@@ -6,9 +6,9 @@
 // one place (commands.cpp).
 #pragma once
 
-#include "host/core/console.h"
+#include "host/frontend/console.h"
+#include "host/session/session.h"
 #include "host/terminal/log_follower.h"
-#include "host/core/session.h"
 #include "host/terminal/terminal_view.h"
 
 #include <sstream>

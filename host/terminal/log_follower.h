@@ -5,8 +5,8 @@
 // everything the rings still hold (the "log" command).
 #pragma once
 
-#include "host/core/console.h"
-#include "host/core/session.h"
+#include "host/frontend/console.h"
+#include "host/session/session.h"
 
 #include <cstdint>
 #include <mutex>

@@ -9,7 +9,7 @@
 // enough that a terminal that keeps up at all misses nothing.
 #pragma once
 
-#include "host/core/front_end.h"
+#include "host/frontend/front_end.h"
 #include "host/terminal/log_follower.h"
 #include "host/terminal/terminal_view.h"
 

@@ -3,6 +3,7 @@
 // values, history, log and statistics, and changing watches and forces.
 #include "host/web/web_api.h"
 
+#include "host/web/http_status.h"
 #include "host/web/web_push.h"
 
 #include <nlohmann/json.hpp>
@@ -271,7 +272,7 @@ nlohmann::json stats_json(const StatsSnapshot &s)
                              {"points", s.history_points}, {"dropped_points", s.history_dropped_points}}}};
     json front_ends = json::object();
     for (const auto &[name, figures] : s.front_ends)
-        front_ends[name] = figures;
+        front_ends[name] = json::parse(figures);
     out["front_ends"] = std::move(front_ends);
     return out;
 }
@@ -365,8 +366,8 @@ ApiResponse WebApi::post(std::string_view path, std::string_view body, const std
                     leases_.unwatch(key, v);
             } catch (const std::length_error &e) {
                 throw BadRequest(409, e.what());
-            } catch (const LeaseRefused &e) {
-                throw BadRequest(503, e.what());
+            } catch (const HostError &e) {
+                throw BadRequest(http_status_of(e.kind()), e.what()); // too many clients: 503
             }
             return reply({{watch ? "watched" : "unwatched", v.name}});
         }

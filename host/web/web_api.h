@@ -8,7 +8,7 @@
 // are resolved and parsed completely before the session is asked to act.
 #pragma once
 
-#include "host/core/session.h"
+#include "host/session/session.h"
 #include "host/web/web_leases.h"
 
 #include <nlohmann/json_fwd.hpp>

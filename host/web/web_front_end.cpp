@@ -4,6 +4,7 @@
 // before it stops.
 #include "host/web/web_front_end.h"
 
+#include "host/frontend/front_end_kind.h"
 #include "host/web/web_panel.h"
 
 #include <stdexcept>
@@ -68,19 +69,15 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
 {
     if (options.http.empty()) {
         if (!options.token_file.empty())
-            throw SessionError(kBadInput, "--http-token-file needs --http");
+            throw HostError(ErrorKind::BadInput, "--http-token-file needs --http");
         if (!options.allow_hosts.empty())
-            throw SessionError(kBadInput, "--http-allow-host needs --http");
+            throw HostError(ErrorKind::BadInput, "--http-allow-host needs --http");
         return nullptr;
     }
     WebPanelOptions panel;
     Console &console = context.console;
-    panel.notice = [&console](const std::string &text) {
-        if (text.rfind("warning: ", 0) == 0)
-            console.error(text);
-        else
-            console.info(text);
-    };
+    panel.notice = [&console](const std::string &text) { console.info(text); };
+    panel.warning = [&console](const std::string &text) { console.error(text); };
     try {
         panel.listen = parse_http_address(options.http);
         panel.token_file = options.token_file;
@@ -89,8 +86,23 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
             panel.allow_hosts.push_back(checked_host_name(name));
         return std::make_unique<WebFrontEnd>(context, std::move(panel));
     } catch (const std::invalid_argument &e) {
-        throw SessionError(kBadInput, e.what());
+        throw HostError(ErrorKind::BadInput, e.what());
     }
 }
+
+namespace {
+
+class WebKind final : public FrontEndKind {
+public:
+    void register_options(CLI::App &app) override { register_web_options(app, options_); }
+    std::unique_ptr<FrontEnd> make(HostContext &context) override { return make_web_front_end(options_, context); }
+
+private:
+    WebOptions options_;
+};
+
+} // namespace
+
+std::unique_ptr<FrontEndKind> front_end_kind() { return std::make_unique<WebKind>(); }
 
 } // namespace plc_host::web

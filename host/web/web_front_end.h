@@ -3,7 +3,7 @@
 // options and the FrontEnd that runs it beside the terminal.
 #pragma once
 
-#include "host/core/front_end.h"
+#include "host/frontend/front_end.h"
 
 #include <CLI/CLI.hpp>
 
@@ -21,8 +21,8 @@ struct WebOptions {
 
 // --http, --http-token-file and --http-allow-host.
 void register_web_options(CLI::App &app, WebOptions &options);
-// nullptr without --http. Throws SessionError(kBadInput) for a bad address,
-// an address that cannot be bound or an unusable token file.
+// nullptr without --http. Throws HostError: BadInput for a bad address or
+// an unusable token file, Unavailable for an address that cannot be bound.
 std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostContext &context);
 
 } // namespace plc_host::web

@@ -12,7 +12,7 @@ void WebLeases::watch(const std::string &key, const Owner &owner, const Variable
     auto it = entries_.find(key);
     if (it == entries_.end()) {
         if (entries_.size() >= kMaxClients)
-            throw LeaseRefused("too many web clients watching (at most " + std::to_string(kMaxClients) + ")");
+            throw HostError(ErrorKind::Unavailable, "too many web clients watching (at most " + std::to_string(kMaxClients) + ")");
         it = entries_.emplace(key, Entry{}).first;
         it->second.per_stream = key.find('#') != std::string::npos;
         it->second.closed_at = Clock::now(); // a stream id nobody has opened yet has its grace too

@@ -11,11 +11,11 @@
 //   - a request without a client id watches for the caller's address, until
 //     unwatched or until the panel stops.
 // A lease holds at most kMaxWatches variables (std::length_error beyond:
-// 409), at most kMaxClients leases exist at once (LeaseRefused: 503); a
+// 409), at most kMaxClients leases exist at once (HostError Unavailable: 503); a
 // lease left without watches is dropped.
 #pragma once
 
-#include "host/core/session.h"
+#include "host/session/session.h"
 
 #include <chrono>
 #include <map>
@@ -25,11 +25,6 @@
 #include <string>
 
 namespace plc_host::web {
-
-class LeaseRefused : public std::runtime_error {
-public:
-    using std::runtime_error::runtime_error;
-};
 
 class WebLeases {
 public:

@@ -27,10 +27,11 @@
 
 #include "host/web/web_api.h"
 #include "host/web/web_assets.h"
-#include "host/web/web_program.h"
 #include "host/web/web_connections.h"
+#include "host/web/web_program.h"
 #include "host/web/web_push.h"
 #include "host/web/web_token.h"
+#include "host/session/status_text.h"
 
 #include <civetweb.h>
 #include <dirent.h>
@@ -230,6 +231,7 @@ struct WebPanel::Impl {
     OriginPolicy origins;
     HostPolicy hosts;
     std::unique_ptr<PushHub> hub;
+    ProgramListening program_events; // to the hub, while it serves
     mg_context *context = nullptr;
     int port = 0;
     std::vector<int> listeners; // CivetWeb's listening sockets (it owns them)
@@ -478,8 +480,8 @@ void WebPanel::Impl::listen()
     mg_init_data init{&callbacks, this, config};
     context = mg_start2(&init, &error);
     if (!context)
-        throw std::invalid_argument("the web panel cannot listen on " + address + (*error_text ? ": " : "") +
-                                    error_text);
+        throw HostError(ErrorKind::Unavailable, "the web panel cannot listen on " + address +
+                                                    (*error_text ? ": " : "") + error_text);
     mg_set_request_handler(
         context, "/", [](mg_connection *conn, void *self) { return static_cast<Impl *>(self)->handle(conn); }, this);
     mg_server_port ports[4];
@@ -498,6 +500,10 @@ void WebPanel::Impl::start()
         if (options.notice)
             options.notice(text);
     };
+    const auto warning = [this](const std::string &text) {
+        if (options.warning)
+            options.warning(text);
+    };
     if (token.empty()) {
         std::string path;
         token = create_token_file(options.token_dir, &path);
@@ -511,21 +517,28 @@ void WebPanel::Impl::start()
     });
     hub = std::make_unique<PushHub>(session, kValuesInterval, [this] { return api.status(); },
                                     [this] { api.leases().expire(); });
+    // A new run starts the streams' run over (what the page holds of the
+    // old one goes).
+    if (options.program)
+        program_events = options.program->listen([hub = hub.get()](const ProgramEvent &event) {
+            if (event.kind == ProgramEvent::Started)
+                hub->program_started(event.run_id);
+        });
     body_clock = std::thread([this] {
         std::unique_lock lock(body_clock_mutex);
         while (!body_clock_wake.wait_for(lock, kBodyCheck, [this] { return body_clock_stop; }))
             book.cut_slow_bodies(std::chrono::duration_cast<std::chrono::milliseconds>(kBodyTime));
     });
     session.add_status_source("web", [this] {
-        return nlohmann::json{{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
-                              {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}};
+        return status_text({{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
+                            {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}});
     });
     api.attach(hub.get());
     serving.store(true, std::memory_order_release);
     const std::string where = options.listen.host_port(static_cast<uint16_t>(port));
     if (!options.listen.loopback())
-        notice("warning: the web panel listens on " + where + ", which other machines can reach; "
-               "changes still need the token");
+        warning("warning: the web panel listens on " + where + ", which other machines can reach; "
+                "changes still need the token");
     notice("web panel: open http://" + where + "/");
 }
 
@@ -561,6 +574,7 @@ void WebPanel::stop()
     impl_->body_clock_wake.notify_all();
     if (impl_->body_clock.joinable())
         impl_->body_clock.join();
+    impl_->program_events.reset();
     if (impl_->hub)
         impl_->hub->stop(); // ends the push streams, so no worker stays busy
     if (impl_->context) {

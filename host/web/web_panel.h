@@ -9,10 +9,10 @@
 // size and count a client controls is bounded (see web_panel.cpp).
 #pragma once
 
-#include "host/core/program_slot.h"
-#include "host/core/session.h"
+#include "host/program/program_slot.h"
+#include "host/session/session.h"
 
-#include "host/core/listen_address.h"
+#include "host/frontend/listen_address.h"
 
 #include <functional>
 #include <memory>
@@ -32,9 +32,10 @@ struct WebPanelOptions {
     std::string token_file;     // empty: create http-token in token_dir
     std::string token_dir;      // empty: the working directory at start(),
                                 // which the session makes the retain directory
-    // Human messages (address, token path, warnings): the front end's
-    // console. Warnings start with "warning: ".
-    std::function<void(const std::string &)> notice;
+    // Human messages (address, token path) and warnings: the front end's
+    // console.
+    std::function<void(const std::string &)> notice;   // for the user (stdout)
+    std::function<void(const std::string &)> warning;  // "warning: ..." (stderr)
     // The program slot behind /api/program (web_program.h); null: none.
     ProgramSlot *program = nullptr;
 };

@@ -4,6 +4,8 @@
 // CivetWeb's form handling into the program store.
 #include "host/web/web_program.h"
 
+#include "host/web/http_status.h"
+
 #include <civetweb.h>
 
 #include <fcntl.h>
@@ -48,7 +50,7 @@ int send_answer(mg_connection *conn, const SlotAnswer &answer, const ProgramSlot
         body["message"] = answer.message;
     else
         body["error"] = answer.message;
-    return send(conn, answer.status, body);
+    return send(conn, answer.ok() ? 200 : http_status_of(*answer.kind), body);
 }
 
 // The small JSON body of a command: {"cold": true} or nothing.

@@ -14,8 +14,8 @@
 // name the client sends never chooses a path.
 #pragma once
 
-#include "host/core/program_slot.h"
-#include "host/core/session.h"
+#include "host/program/program_slot.h"
+#include "host/session/session.h"
 
 #include <nlohmann/json.hpp>
 

@@ -8,6 +8,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <utility>
 
 namespace plc_host::web {
 namespace {
@@ -27,12 +28,22 @@ EventText PushHub::event(const char *name, json data) const
                                                data.dump(-1, ' ', false, json::error_handler_t::replace) + "\n\n");
 }
 
+void PushHub::program_started(const std::string &run)
+{
+    std::lock_guard lock(mutex_);
+    started_run_ = run;
+}
+
 void PushHub::follow_run()
 {
-    const std::string run = run_identity(session_);
-    if (run == run_)
+    std::optional<std::string> run;
+    {
+        std::lock_guard lock(mutex_);
+        run = std::exchange(started_run_, std::nullopt);
+    }
+    if (!run || *run == run_)
         return;
-    run_ = run;
+    run_ = *run;
     last_sequence_ = 0;
     for (uint32_t &next : next_log_)
         next = 0;

@@ -16,7 +16,7 @@
 // or stalled client costs the others and the session nothing.
 #pragma once
 
-#include "host/core/session.h"
+#include "host/session/session.h"
 
 #include <nlohmann/json_fwd.hpp>
 
@@ -27,6 +27,7 @@
 #include <functional>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -81,6 +82,9 @@ public:
     uint64_t stalled_clients() const { return stalled_clients_.load(); }
     // Ends the thread and closes every client's stream.
     void stop();
+    // The program started a new run (the program slot's event, any
+    // thread): the hub's next round starts its streams' run over.
+    void program_started(const std::string &run);
 
 private:
     void run();
@@ -106,6 +110,7 @@ private:
     uint64_t dropped_clients_ = 0;
     std::atomic<uint64_t> stalled_clients_{0};
     EventText current_sets_;
+    std::optional<std::string> started_run_; // a new run not yet followed
 
     // Hub thread only (and the constructor before it starts).
     std::string run_;

@@ -1,6 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
 // misuse_child.cpp - one host mistake per process, against the built
-// library, for tests/runtime/misuse_real_test.cpp.
+// library, for tests/module/runtime/misuse_real_test.cpp.
 //
 //   misuse_child <module path> <case>
 //

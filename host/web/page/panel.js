@@ -315,7 +315,7 @@ async function rewatch(client) {
   const before = state.client;
   state.client = client;
   if (!before) return;
-  for (const name of state.mine) await act("/api/watch", { name, client });
+  for (const name of state.mine) await act("/api/watch", { name, client }, true); // quiet: the message shown stays
 }
 
 // EventSource gives up for good after a refused stream (503) and retries

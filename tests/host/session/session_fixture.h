@@ -3,8 +3,8 @@
 // platform, in a fresh scratch directory; the tests fire the cycles.
 #pragma once
 
-#include "host/core/linked_module.h"
-#include "host/core/session.h"
+#include "host/session/linked_module.h"
+#include "host/session/session.h"
 #include "platform/sim_control.h"
 #include "support/scratch_directory.h"
 

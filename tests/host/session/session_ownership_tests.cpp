@@ -4,7 +4,9 @@
 // force, sets applied whole, refusals, releases, run id, front-end figures.
 #include "session_fixture.h"
 
-#include "host/core/audit_trail.h"
+#include "host/session/audit_trail.h"
+
+#include <nlohmann/json.hpp>
 
 #include <algorithm>
 #include <filesystem>
@@ -200,17 +202,17 @@ TEST_F(Ownership, RunIdAndFrontEndFigures)
 {
     Session &first = make();
     EXPECT_EQ(first.run_id(), "");
-    first.add_status_source("modbus", [] { return nlohmann::json{{"clients", 2}}; });
-    first.add_status_source("broken", []() -> nlohmann::json { throw std::runtime_error("gone"); });
-    first.add_status_source("modbus", [] { return nlohmann::json{{"clients", 3}}; }); // replaces
+    first.add_status_source("modbus", [] { return nlohmann::json{{"clients", 2}}.dump(); });
+    first.add_status_source("broken", []() -> std::string { throw std::runtime_error("gone"); });
+    first.add_status_source("modbus", [] { return nlohmann::json{{"clients", 3}}.dump(); }); // replaces
     first.start();
     const std::string id = first.run_id();
     EXPECT_EQ(id.size(), 16u);
     const auto figures = first.stats().front_ends;
     ASSERT_EQ(figures.size(), 2u);
     EXPECT_EQ(figures[0].first, "modbus");
-    EXPECT_EQ(figures[0].second["clients"], 3);
-    EXPECT_EQ(figures[1].second["error"], "gone");
+    EXPECT_EQ(nlohmann::json::parse(figures[0].second)["clients"], 3);
+    EXPECT_EQ(nlohmann::json::parse(figures[1].second)["error"], "gone");
     first.stop();
     Session &second = make();
     second.start();

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // session_parts_tests.cpp - the session's pieces on their own: history
 // book, subscription queue, the "stats:" line.
-#include "host/core/history_book.h"
-#include "host/core/subscriptions.h"
+#include "host/session/history_book.h"
+#include "host/session/subscriptions.h"
 
 #include <gtest/gtest.h>
 

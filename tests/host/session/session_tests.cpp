@@ -4,7 +4,8 @@
 // status, the ordered stop and the refusal of bad input.
 #include "session_fixture.h"
 
-#include "host/core/retain_probe.h"
+#include "host/session/module_log.h"
+#include "host/session/retain_probe.h"
 
 #include <filesystem>
 #include <fstream>
@@ -258,8 +259,8 @@ TEST_F(SessionOverSim, WrapStartRunsAroundTheStartAndItsFailureStopsTheSession)
     try {
         failing.start();
         FAIL() << "start succeeded";
-    } catch (const SessionError &e) {
-        EXPECT_EQ(e.code(), kStartFailed);
+    } catch (const HostError &e) {
+        EXPECT_EQ(e.kind(), ErrorKind::Refused);
         EXPECT_NE(std::string(e.what()).find("startPLC failed"), std::string::npos);
     }
     EXPECT_FALSE(failing.running());
@@ -272,19 +273,19 @@ TEST_F(SessionOverSim, BadInputIsRefusedWithTheTerminalsMessages)
     const struct {
         const char *what;
         std::function<void(SessionConfig &)> edit;
-        ExitCode code;
+        ErrorKind kind;
         const char *message;
     } configs[] = {
-        {"odd PLC_ID", [](SessionConfig &c) { c.plc_id = "0A1"; }, kBadInput, "pairs of hexadecimal digits"},
-        {"missing list", [](SessionConfig &c) { c.vars_path = "missing.csv"; }, kBadInput,
+        {"odd PLC_ID", [](SessionConfig &c) { c.plc_id = "0A1"; }, ErrorKind::BadInput, "pairs of hexadecimal digits"},
+        {"missing list", [](SessionConfig &c) { c.vars_path = "missing.csv"; }, ErrorKind::BadInput,
          "cannot read the variable list missing.csv"},
         {"missing module",
          [](SessionConfig &c) {
              c.linked_module.reset();
              c.module_path = "/nonexistent/libplc_module.so";
          },
-         kModuleUnusable, "cannot load the module /nonexistent/libplc_module.so"},
-        {"retain directory under a file", [](SessionConfig &c) { c.retain_dir = "a_file/run"; }, kBadInput,
+         ErrorKind::ModuleUnusable, "cannot load the module /nonexistent/libplc_module.so"},
+        {"retain directory under a file", [](SessionConfig &c) { c.retain_dir = "a_file/run"; }, ErrorKind::BadInput,
          "cannot work in the directory a_file/run"},
     };
     for (const auto &bad : configs) {
@@ -294,8 +295,8 @@ TEST_F(SessionOverSim, BadInputIsRefusedWithTheTerminalsMessages)
         try {
             make(std::move(c)).start();
             FAIL() << "accepted";
-        } catch (const SessionError &e) {
-            EXPECT_EQ(e.code(), bad.code);
+        } catch (const HostError &e) {
+            EXPECT_EQ(e.kind(), bad.kind);
             EXPECT_NE(std::string(e.what()).find(bad.message), std::string::npos) << e.what();
         }
         EXPECT_FALSE(std::filesystem::exists(kRetainPrimary)) << "nothing ran";

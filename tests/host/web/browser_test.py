@@ -1,0 +1,308 @@
+#!/usr/bin/env python3
+# SPDX-License-Identifier: Apache-2.0
+"""browser_test.py - the web panel in headless Chromium: write and force
+through the page (the ramp of LEVEL in the table and on the trend), the
+forced list and release-all with its confirmation, refusals without the
+token, the log as one list in time order, recovery after a refused push
+stream and after a restart of the host; a screenshot is saved.
+
+    browser_test.py PATH_TO_PLC_HOST SCREENSHOT_PATH"""
+import os
+import shutil
+import socket
+import sys
+import time
+import unittest
+
+from selenium import webdriver
+from selenium.webdriver.chrome.service import Service
+from selenium.webdriver.common.by import By
+from selenium.webdriver.support.ui import WebDriverWait
+
+from plctest import GUARD_S as GUARD, Scratch, free_port
+from plctest.web import PANEL_LINE, PanelHost
+
+HOST_PATH = SCREENSHOT = None
+
+
+def chromium(profile):
+    options = webdriver.ChromeOptions()
+    options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
+    for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
+                 "--disable-background-networking", "--disable-component-update", "--disable-sync",
+                 "--user-data-dir=" + profile, "--window-size=1400,1000"):
+        options.add_argument(flag)
+    if os.geteuid() == 0:
+        options.add_argument("--no-sandbox")
+    options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
+    driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
+    return webdriver.Chrome(service=Service(driver_path), options=options)
+
+
+def hold_streams(port, count):
+    """count push streams, each from a loopback address of its own."""
+    streams = []
+    for k in range(count):
+        s = socket.create_connection(("127.0.0.1", port), timeout=10, source_address=("127.0.1.%d" % (k + 1), 0))
+        s.sendall(b"GET /api/events HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n\r\n" % port)
+        head = b""
+        while b"\r\n\r\n" not in head:
+            head += s.recv(1)
+        assert head.startswith(b"HTTP/1.1 200"), head
+        streams.append(s)
+    return streams
+
+
+class Browser(unittest.TestCase):
+    def start_browser(self):
+        profile = Scratch("plc_web_chromium_")
+        self.addCleanup(profile.remove)
+        self.profile = profile.path
+        self.driver = chromium(self.profile)
+        self.addCleanup(self.driver.quit)
+        self.wait = WebDriverWait(self.driver, GUARD, poll_frequency=0.1)
+
+    def open_page(self, host, token=True):
+        d = self.driver
+        d.get("http://127.0.0.1:%d/%s" % (host.port, "#token=" + host.token if token else ""))
+        self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr")) == 191)
+
+    def text(self, element_id):
+        return self.driver.find_element(By.ID, element_id).text
+
+    def row(self, name):
+        return self.driver.find_element(By.CSS_SELECTOR, '#vars tr[data-name="%s"]' % name)
+
+    def cell_text(self, name, column):
+        return self.row(name).find_element(By.CSS_SELECTOR, "td." + column).text
+
+    def filter(self, text):
+        box = self.driver.find_element(By.ID, "filter")
+        box.clear()
+        box.send_keys(text)
+
+    def enter_value(self, name, value):
+        self.filter(name)
+        self.row(name).click()
+        box = self.driver.find_element(By.ID, "force-value")
+        box.clear()
+        box.send_keys(value)
+        self.wait.until(lambda _: self.driver.find_element(By.ID, "write-button").is_enabled())
+
+    def confirm(self, expected_text):
+        self.wait.until(lambda _: self.driver.find_element(By.ID, "confirm").is_displayed())
+        self.assertIn(expected_text, self.text("confirm-text"))
+        self.driver.find_element(By.ID, "confirm-yes").click()
+
+    def level_trend(self):
+        return self.driver.execute_script(
+            "const rows = window.plcPanel.chartRows();"
+            "return rows.map(r => [r[0].getTime() / 1000, r[1]]).filter(p => p[1] !== null);")
+
+
+class PanelInBrowser(Browser):
+    def setUp(self):
+        self.host = PanelHost(HOST_PATH).wait_ready()
+        self.addCleanup(lambda: self.assertEqual(self.host.stop(), 0))
+        self.start_browser()
+
+    def test_write_force_and_release_all_through_the_page(self):
+        d, h = self.driver, self.host
+        self.open_page(h)
+        self.wait.until(lambda _: self.text("link") == "live")
+        self.wait.until(lambda _: self.text("h-state") == "RUN" and self.text("h-uptime") != "-")
+        self.assertEqual(self.text("h-realtime"), "normal scheduling")
+
+        # LEVEL watched and on the trend, before the ramp starts.
+        self.filter("LEVEL")
+        self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.trend").click()
+        self.wait.until(lambda _: self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").is_selected())
+        self.wait.until(lambda _: self.cell_text("LEVEL", "value") == "0")
+
+        # A refused value shows the reason and allows neither write nor force.
+        self.filter("HIGH_REQUEST")
+        self.row("HIGH_REQUEST").click()
+        d.find_element(By.ID, "force-value").send_keys("maybe")
+        self.wait.until(lambda _: "cannot force HIGH_REQUEST" in self.text("force-error"))
+        self.assertFalse(d.find_element(By.ID, "write-button").is_enabled())
+        self.assertFalse(d.find_element(By.ID, "force-button").is_enabled())
+
+        # A write starts the ramp without holding anything: nothing is forced.
+        self.enter_value("HIGH_REQUEST", "TRUE")
+        d.find_element(By.ID, "write-button").click()
+        self.filter("LEVEL")
+        self.wait.until(lambda _: self.cell_text("LEVEL", "value") == "50000")
+        self.wait.until(lambda _: self.level_trend() and self.level_trend()[-1][1] == 50000)
+        trend = [v for _, v in self.level_trend()]
+        self.assertLess(min(trend), 50000)
+        self.assertEqual(trend, sorted(trend), "the ramp only rises")
+        self.assertEqual(self.text("forces-count"), "0")
+        self.assertEqual(h.get("/api/forces")[1]["forces"], [])
+        csv = d.execute_script("return window.plcPanel.csvOfShownWindow()").splitlines()
+        self.assertEqual(csv[0], "time,unix_s,LEVEL")
+        self.assertEqual(csv[-1].split(",")[-1], "50000")
+        self.assertGreaterEqual(len(csv) - 1, len(trend))
+
+        # A force asks first, then holds LEVEL; a write into a held variable is refused.
+        self.enter_value("LEVEL", "777")
+        d.find_element(By.ID, "force-button").click()
+        self.confirm("force LEVEL to 777")
+        self.wait.until(lambda _: self.cell_text("LEVEL", "value") == "777" and self.cell_text("LEVEL", "forced") == "*")
+        d.find_element(By.ID, "write-button").click()
+        self.wait.until(lambda _: self.text("force-error") != "")
+        self.enter_value("OFF_REQUEST", "FALSE")
+        d.find_element(By.ID, "force-button").click()
+        self.confirm("force OFF_REQUEST")
+        self.wait.until(lambda _: self.text("forces-count") == "2")
+        forced = d.execute_script(  # read at once: the list is redrawn as forces change
+            "return Object.fromEntries([...document.querySelectorAll('#forces tbody tr')]"
+            ".map(r => [r.dataset.name, r.innerText]))")
+        self.assertEqual(set(forced), {"LEVEL", "OFF_REQUEST"})
+        self.assertIn("web 127.0.0.1", forced["LEVEL"])
+
+        # Log, program figures and the readout are filled.
+        self.wait.until(lambda _: "RETAIN memory invalid" in self.text("log"))
+        self.assertIn("warning", self.text("log"))
+        self.assertIn("20.0 ms", self.text("h-period"))
+        d.save_screenshot(SCREENSHOT)
+
+        # Release all names the count and asks; cancel keeps the forces.
+        d.find_element(By.ID, "release-all").click()
+        self.wait.until(lambda _: d.find_element(By.ID, "confirm").is_displayed())
+        self.assertIn("release all 2 forced variables", self.text("confirm-text"))
+        d.find_element(By.ID, "confirm-no").click()
+        self.assertEqual(len(h.get("/api/forces")[1]["forces"]), 2)
+        d.find_element(By.ID, "release-all").click()
+        self.confirm("release all 2")
+        self.wait.until(lambda _: self.text("forces-count") == "0")
+        self.filter("LEVEL")
+        self.wait.until(lambda _: self.cell_text("LEVEL", "forced") == "")
+        self.assertEqual(h.get("/api/forces")[1]["forces"], [])
+
+        # The refused check above is logged as a failed load; nothing else may fail.
+        errors = [e for e in d.get_log("browser")
+                  if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
+        self.assertEqual(errors, [])
+
+    def test_watching_needs_no_token_changes_do(self):
+        d = self.driver
+        self.open_page(self.host, token=False)
+        self.filter("LEVEL")
+        self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").click()
+        self.wait.until(lambda _: self.host.get("/api/variables")[1]["variables"][28]["watched"])
+        # Watching is reading; a change needs the token.
+        self.enter_value("HIGH_REQUEST", "TRUE")
+        d.find_element(By.ID, "write-button").click()
+        self.wait.until(lambda _: "Bearer" in self.text("force-error"))
+        self.assertEqual(self.host.get("/api/forces")[1]["forces"], [])
+
+    def test_log_is_one_list_in_time_order(self):
+        d = self.driver
+        self.open_page(self.host)
+        self.wait.until(lambda _: "RETAIN memory invalid" in self.text("log"))
+        # Levels arrive one after the other (as the stream sends them);
+        # the list places each by its time, then level and index.
+        now = time.time()
+        arrivals = [(3, 0, now + 4), (3, 1, now + 7), (0, 0, now + 6), (2, 0, now + 1), (1, 1, now + 5),
+                    (2, 1, now + 4), (2, 1, now + 4)]  # the last a repeat, shown once
+        for level, index, at in arrivals:
+            d.execute_script("addLog({level: %d, index: %d, tick: 1, time: %f, text: 'm%d.%d', held: true})"
+                             % (level, index, at, level, index))
+        rows = [r.text.split() for r in d.find_elements(By.CSS_SELECTOR, "#log tbody tr")]
+        messages = [r[-1] for r in rows]
+        self.assertIn("RETAIN", " ".join(messages[0:1]) + " ".join(rows[0]))
+        self.assertEqual([m for m in messages if m.startswith("m")], ["m2.0", "m2.1", "m3.0", "m1.1", "m0.0", "m3.1"])
+        self.assertEqual([r[2] for r in rows[1:]], ["info", "info", "debug", "warning", "critical", "debug"])
+        # Hiding a level hides only its rows.
+        d.find_element(By.CSS_SELECTOR, '.log-level[value="2"]').click()
+        shown = [r.text for r in d.find_elements(By.CSS_SELECTOR, "#log tbody tr") if r.is_displayed()]
+        self.assertFalse([t for t in shown if " info " in t])
+        # Midnight inside the shown window puts dates on the time axis.
+        label = d.execute_script("return window.plcPanel.timeAxisLabel("
+                                 "new Date(2026, 11, 25, 0, 0, 30).getTime(),"
+                                 "new Date(2026, 11, 24, 23, 59, 0).getTime(),"
+                                 "new Date(2026, 11, 25, 0, 1, 0).getTime(), 8)")
+        self.assertEqual(label, "12-25 00:00:30")
+        label = d.execute_script("return window.plcPanel.timeAxisLabel("
+                                 "new Date(2026, 11, 24, 12, 0, 30).getTime(),"
+                                 "new Date(2026, 11, 24, 11, 59, 0).getTime(),"
+                                 "new Date(2026, 11, 24, 12, 1, 0).getTime(), 8)")
+        self.assertEqual(label, "12:00:30")
+
+    def test_recovers_after_a_refused_stream(self):
+        h = self.host
+        streams = hold_streams(h.port, 24)  # every push slot taken
+        try:
+            self.open_page(h)
+            self.wait.until(lambda _: "reconnecting (attempt" in self.text("link"))
+            first = self.text("link")
+            self.wait.until(lambda _: self.text("link") != first)  # it keeps trying, counting
+        finally:
+            for s in streams:
+                s.close()
+        WebDriverWait(self.driver, 10, poll_frequency=0.1).until(lambda _: self.text("link") == "live")
+        self.wait.until(lambda _: self.text("h-cycles") not in ("", "-"))
+        cycles = int(self.text("h-cycles"))
+        self.wait.until(lambda _: int(self.text("h-cycles")) > cycles)  # figures flow again
+
+
+    def test_page_shows_the_program_stopped_and_running_again(self):
+        self.open_page(self.host)
+        self.wait.until(lambda _: self.text("state") == "RUN")
+        old_run = self.driver.execute_script("return window.plcPanel.state.run")
+        for command, shown in (("stop", "STOP"), ("start", "RUN")):
+            self.host.command(command)
+            self.wait.until(lambda _: self.text("state") == shown, message="the page shows " + shown)
+        self.wait.until(lambda _: "program restarted at" in self.text("message"))
+        self.assertNotEqual(self.driver.execute_script("return window.plcPanel.state.run"), old_run)
+
+
+class HostRestart(Browser):
+    def test_page_follows_a_restarted_host(self):
+        scratch = Scratch("plc_web_restart_")
+        self.addCleanup(scratch.remove)
+        token_file = scratch.join("token")
+        with open(token_file, "w") as f:
+            f.write("restart-test-token\n")
+        port = free_port()
+
+        def start_host():
+            host = PanelHost(HOST_PATH, ["--http-token-file", token_file], http="127.0.0.1:%d" % port)
+            host.port = int(host.wait_line(PANEL_LINE).group(1))
+            host.token = "restart-test-token"
+            return host
+
+        first = start_host()
+        self.start_browser()
+        try:
+            self.open_page(first)
+            self.wait.until(lambda _: self.text("link") == "live")
+            self.filter("LEVEL")
+            self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.trend").click()
+            self.wait.until(lambda _: self.level_trend())
+            self.wait.until(lambda _: "RETAIN memory invalid" in self.text("log"))
+            old_run = self.driver.execute_script("return window.plcPanel.state.run")
+        finally:
+            self.assertEqual(first.stop(), 0)
+        self.wait.until(lambda _: "reconnecting" in self.text("link"))
+        restarted = time.time()
+        second = start_host()
+        self.addCleanup(lambda: self.assertEqual(second.stop(), 0))
+        self.wait.until(lambda _: "program restarted at" in self.text("message"))
+        self.wait.until(lambda _: self.text("link") == "live")
+        self.assertNotEqual(self.driver.execute_script("return window.plcPanel.state.run"), old_run)
+        # The new run's log message replaces the old one's.
+        self.wait.until(lambda _: "RETAIN memory invalid" in self.text("log"))
+        times = self.driver.execute_script(
+            "return [...document.querySelectorAll('#log tbody tr')].map(r => r.logKey[0])")
+        self.assertEqual(len(times), 1)
+        self.assertGreaterEqual(times[0], restarted - 1)
+        # The page watches its trend again; the new ramp appears, nothing of the old run.
+        self.assertEqual(second.post("/api/force", {"name": "HIGH_REQUEST", "value": "TRUE"})[0], 200)
+        self.wait.until(lambda _: self.level_trend() and self.level_trend()[-1][1] == 50000)
+        self.assertGreaterEqual(min(t for t, _ in self.level_trend()), restarted - 1)
+
+if __name__ == "__main__":
+    HOST_PATH = sys.argv.pop(1)
+    SCREENSHOT = os.path.abspath(sys.argv.pop(1))
+    unittest.main(verbosity=2)
