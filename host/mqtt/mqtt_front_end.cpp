@@ -1239,13 +1239,19 @@ void init_library_once()
 
 } // namespace
 
+// Each value named in plain words for --help and the manual page (the
+// options the application does not name itself).
 void add_mqtt_options(CLI::App &app, MqttOptions &options)
 {
     auto *url = app.add_option("--mqtt", options.url,
                                "Report to an MQTT broker as a Sparkplug B edge node: mqtt://HOST[:PORT] or mqtts://HOST[:PORT]");
     app.add_option("--mqtt-ca", options.ca_file, "CA certificates file for mqtts:// (default: the system's)")->needs(url);
-    auto *cert = app.add_option("--mqtt-cert", options.cert_file, "Client certificate (PEM) for mqtts://")->needs(url);
-    auto *key = app.add_option("--mqtt-key", options.key_file, "Private key (PEM) of --mqtt-cert")->needs(url);
+    auto *cert = app.add_option("--mqtt-cert", options.cert_file, "Client certificate (PEM) for mqtts://")
+                     ->type_name("PATH")
+                     ->needs(url);
+    auto *key = app.add_option("--mqtt-key", options.key_file, "Private key (PEM) of --mqtt-cert")
+                    ->type_name("PATH")
+                    ->needs(url);
     cert->needs(key);
     key->needs(cert);
     app.add_option("--mqtt-group", options.group, "Sparkplug group id (default plc)")->needs(url);
@@ -1264,14 +1270,17 @@ void add_mqtt_options(CLI::App &app, MqttOptions &options)
     app.add_flag("--mqtt-commands", options.commands, "Accept writes through DCMD (off by default)")->needs(url);
     app.add_option("--mqtt-primary-host", options.primary_host,
                    "Sparkplug host id of the primary host application: births only while it is online")
+        ->type_name("ID")
         ->needs(url);
     app.add_option("--mqtt-buffer", options.buffer_bytes,
                    "Store for changes while offline, on disk in the retain directory (default 16MiB; 0: none)")
         ->transform(CLI::AsSizeValue(false))
+        ->type_name("SIZE")
         ->needs(url);
     app.add_option("--mqtt-min-interval", options.min_interval_ms,
                    "Milliseconds between two data messages; changes in between are merged (default 100)")
         ->check(CLI::Range(0, 60000))
+        ->type_name("MS")
         ->needs(url);
 }
 
