@@ -282,18 +282,6 @@ public:
         next_variables_ = &session_.variables();
     }
 
-    // On the slot's thread, at its events: the program now runs on a
-    // variable list other than the last one seen (a load, a rollback, or a
-    // new build that failed and gave way to the old one again).
-    void follow_build()
-    {
-        const VariableList *now = &session_.variables();
-        if (now == listened_variables_)
-            return;
-        listened_variables_ = now;
-        new_build();
-    }
-
     void add_node_metrics(const std::string &group, NodeMetricSource source) override
     {
         std::lock_guard lock(sources_mutex_);
@@ -355,6 +343,18 @@ private:
         for (const PublishedMetric &chosen : metrics)
             lease->watch(*chosen.variable);
         lease_ = std::move(lease);
+    }
+
+    // On the slot's thread, at its events: the program now runs on a
+    // variable list other than the last one seen (a load, a rollback, or a
+    // new build that failed and gave way to the old one again).
+    void follow_build()
+    {
+        const VariableList *now = &session_.variables();
+        if (now == listened_variables_)
+            return;
+        listened_variables_ = now;
+        new_build();
     }
 
     void open_store()

@@ -53,12 +53,12 @@ using NodeMetricSource = std::function<std::vector<NodeMetric>()>;
 class MqttFrontEnd : public FrontEnd {
 public:
     ~MqttFrontEnd() override = default;
-    // The program's events (any thread; none waits for the broker):
-    // a stop takes the device offline (DDEATH); a start (with its run id)
-    // brings it back (DBIRTH; DDEATH first when it was still online); a new
-    // build in place (a load or a rollback, called once its variable list
-    // is in place, before its start) makes the metric set again from
-    // --mqtt-metrics or the defaults against the new list.
+    // What the program slot's events become (from start() to stop(); any
+    // thread, none waits for the broker): a stop takes the device offline
+    // (DDEATH); a start (with its run id) brings it back (DBIRTH; DDEATH
+    // first when it was still online); a start on another variable list (a
+    // load, a rollback) is a new build first, which makes the metric set
+    // again from --mqtt-metrics or the defaults against the new list.
     virtual void program_stopped() = 0;
     virtual void program_started(const std::string &run_id) = 0;
     virtual void new_build() = 0;
