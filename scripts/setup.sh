@@ -13,8 +13,9 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
           xfsprogs e2fsprogs util-linux mount  # the real-file-system retain job
           libcivetweb-dev libjs-dygraphs chromium chromium-driver python3-selenium  # the web panel
           libssl-dev  # SHA-256 of the program in place
-          libtomlplusplus-dev libsqlite3-dev  # the alarm file and the lasting history
+          libtomlplusplus-dev libsqlite3-dev  # the alarm file, the lasting history, the MQTT node's store
           libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler  # the MQTT front end
+          nodejs npm  # the MQTT tests' second decoder (npm's sparkplug-payload and mqtt)
           mosquitto mosquitto-clients python3-paho-mqtt python3-protobuf protobuf-compiler openssl)  # its tests and benchmark
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
 
