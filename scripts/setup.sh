@@ -15,9 +15,14 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
           libssl-dev  # SHA-256 of the program in place
           libtomlplusplus-dev libsqlite3-dev  # the alarm file, the lasting history, the MQTT node's store
           libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler  # the MQTT front end
-          nodejs npm  # the MQTT tests' second decoder (npm's sparkplug-payload and mqtt)
           mosquitto mosquitto-clients python3-paho-mqtt python3-protobuf protobuf-compiler openssl)  # its tests and benchmark
 if [ "$#" -gt 0 ]; then packages+=("$@"); fi
+# Node.js with npm for the MQTT tests' second decoder (npm's sparkplug-payload
+# and mqtt): Debian's packages only where no node and npm are there already
+# (a Node.js from elsewhere carries its own npm, which Debian's conflicts with).
+if ! command -v node >/dev/null || ! command -v npm >/dev/null; then
+  packages+=(nodejs npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do
