@@ -18,6 +18,8 @@
 // child, the time limit).
 #pragma once
 
+#include "host/session/variables.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -46,6 +48,10 @@ struct ModuleReport {
     uint32_t retain_file_values = 0;
 };
 
+// The module's descriptors against a variable list: as many, of the same
+// types, in index order. Why not, nothing when they match.
+std::optional<std::string> variables_misfit(const ModuleReport &report, const VariableList &variables);
+
 inline constexpr const char *kCheckChildFlag = "--check-module-child";
 inline constexpr std::chrono::seconds kCheckTimeLimit{10};
 
@@ -60,7 +66,8 @@ std::string report_line(const ModuleReport &report);
 std::optional<ModuleReport> parse_report(const std::string &output);
 
 // The parent's side (per OS): runs `checker --check-module-child MODULE
-// RETAIN_DIR [PLC_ID]` and returns its report. A child that dies or does
+// RETAIN_DIR [PLC_ID]` and returns its report (an empty RETAIN_DIR: no
+// retain file looked at). A child that dies or does
 // not answer within limit gives a report with only error set.
 ModuleReport check_module_in_child(const std::string &checker, const std::string &module_path,
                                    const std::string &retain_dir, const std::optional<std::string> &plc_id,

@@ -37,34 +37,79 @@ double unix_now()
 SlotAnswer refused(ErrorKind kind, std::string message) { return SlotAnswer{kind, std::move(message)}; }
 SlotAnswer succeeded(std::string message) { return SlotAnswer{std::nullopt, std::move(message)}; }
 
-// Descriptors against the variable list: as many, of the same types, in
-// index order. "" when they match.
-std::optional<std::string> descriptors_misfit(const ModuleReport &report, const VariableList &variables)
-{
-    if (variables.size() != report.type_codes.size())
-        return "the module has " + std::to_string(report.type_codes.size()) + " variables, its variable list " +
-               std::to_string(variables.size());
-    std::size_t position = 0;
-    for (uint32_t index = 0; position < report.type_codes.size(); ++index) {
-        const Variable *variable = variables.at(index);
-        if (!variable)
-            continue;
-        if (variable->type_code != report.type_codes[position])
-            return "variable " + std::to_string(index) + " (" + variable->name + ") has type code " +
-                   std::to_string(report.type_codes[position]) + " in the module, " +
-                   std::to_string(variable->type_code) + " in the variable list";
-        ++position;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 ProgramSlot::ProgramSlot(ProgramEngine &engine, ProgramSlotConfig config, ProgramFiles initial)
     : engine_(engine), config_(std::move(config)), store_(config_.retain_dir, config_.keep)
 {
+    if (config_.installed.module.empty())
+        config_.installed = initial;
     current_.files = std::move(initial);
+    if (config_.resumed)
+        record_ = *config_.resumed;
+    record_.swap_to.reset();
+    record_.retain_entry.reset();
+    if (record_.entry) {
+        current_.entry = record_.entry;
+        current_.name = record_.name;
+    } else {
+        current_.installed = true;
+        current_.name = fs::path(current_.files.module).filename().string();
+        record_.name = current_.name;
+    }
     show_current();
+    record_.sha256 = current_.sha256;
+    record_.size = shown_.size;
+}
+
+std::vector<std::string> ProgramSlot::tidy_store()
+{
+    std::lock_guard lock(command_mutex_);
+    std::vector<std::string> removed = store_.clean_leftovers();
+    std::vector<unsigned> spare;
+    if (current_.entry)
+        spare.push_back(*current_.entry);
+    store_.prune(spare);
+    return removed;
+}
+
+void ProgramSlot::write_record(const std::string &how, const std::string &owner, std::optional<unsigned> swap_to)
+{
+    ProgramRecord record;
+    if (swap_to) {
+        // The journal's intent: the program in place as recorded, and where
+        // its retain files were kept.
+        record = record_;
+        record.swap_to = swap_to;
+        record.retain_entry = current_.entry;
+    } else {
+        if (!current_.installed)
+            record.entry = current_.entry;
+        record.name = current_.name;
+        record.sha256 = current_.sha256;
+        {
+            std::lock_guard lock(info_mutex_);
+            record.size = shown_.size;
+        }
+        record.time = unix_now();
+        record.owner = owner;
+        record.how = how;
+    }
+    write_program_record(config_.retain_dir, record);
+    if (!swap_to)
+        record_ = record;
+}
+
+std::string ProgramSlot::record_change(const std::string &how, const std::string &owner)
+{
+    try {
+        write_record(how, owner);
+        crash_point("record-written");
+        return "";
+    } catch (const std::exception &e) {
+        return std::string("; its record could not be written (") + e.what() +
+               "): a restart of plc-host may run the program before";
+    }
 }
 
 void ProgramSlot::set_state(ProgramState state, std::string error)
@@ -173,6 +218,7 @@ void ProgramSlot::show_current()
     } catch (const std::exception &) {
         shown.sha256.clear();
     }
+    current_.sha256 = shown.sha256;
     std::lock_guard lock(info_mutex_);
     shown_ = std::move(shown);
 }
@@ -181,7 +227,10 @@ SlotAnswer ProgramSlot::answer(const std::string &owner, const std::string &comm
 {
     if (config_.audit)
         config_.audit(owner, command, (result.ok() ? "" : "refused: ") + result.message);
-    if (!result.ok() && result.kind != ErrorKind::Busy && result.kind != ErrorKind::Conflict) {
+    if (result.ok()) {
+        std::lock_guard lock(info_mutex_);
+        last_error_.clear();
+    } else if (result.kind != ErrorKind::Busy && result.kind != ErrorKind::Conflict) {
         std::lock_guard lock(info_mutex_);
         last_error_ = result.message;
     }
@@ -271,7 +320,8 @@ SlotAnswer ProgramSlot::start(bool cold, const std::string &owner)
         return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + *why));
     }
     set_state(ProgramState::Running);
-    return answer(owner, command, succeeded(std::string("program started") + (cold ? " cold" : "")));
+    return answer(owner, command, succeeded(std::string("program started") + (cold ? " cold" : "") +
+                                            record_change(cold ? "started cold" : "started", owner)));
 }
 
 SlotAnswer ProgramSlot::restart(bool cold, const std::string &owner)
@@ -298,7 +348,8 @@ SlotAnswer ProgramSlot::restart(bool cold, const std::string &owner)
         return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + *why + save_note));
     }
     set_state(ProgramState::Running);
-    return answer(owner, command, succeeded(std::string("program restarted") + (cold ? " cold" : "") + save_note));
+    return answer(owner, command, succeeded(std::string("program restarted") + (cold ? " cold" : "") + save_note +
+                                            record_change(cold ? "restarted cold" : "restarted", owner)));
 }
 
 // The checks of a build before anything stops; the refusal, or nothing
@@ -320,7 +371,7 @@ std::optional<SlotAnswer> ProgramSlot::check_build(Program &candidate, bool cold
         } catch (const std::exception &e) {
             return refused(ErrorKind::BadInput, std::string("the variable list is unusable: ") + e.what());
         }
-        if (const std::optional<std::string> misfit = descriptors_misfit(report, *variables))
+        if (const std::optional<std::string> misfit = variables_misfit(report, *variables))
             return refused(ErrorKind::BadInput, "the module does not match its variable list: " + *misfit);
         for (const SwapCheck &check : swap_checks_)
             if (const std::optional<std::string> misfit = check(candidate.files, *variables))
@@ -364,11 +415,14 @@ void ProgramSlot::adopt_current()
     }
 }
 
-// The ordered swap: the program in place stops and its retain files are
-// kept in its entry; next starts (with its own retain files put back first
-// when restore_next); on failure the old program and its retain files
-// come back.
-SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, const std::string &done)
+// The ordered swap, as a journal: the program in place stops and its
+// retain files are kept in its entry; the record then names the swap under
+// way (a start that finds it puts those files back and runs the old
+// program); next starts (with its own retain files put back first when
+// restore_next); once it runs the record names it. On failure the old
+// program and its retain files come back.
+SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, const std::string &done,
+                                const std::string &how, const std::string &owner)
 {
     const bool was_running = state() == ProgramState::Running;
     set_state(ProgramState::Stopping);
@@ -388,10 +442,24 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
     }
     try {
         store_.save_retain(*current_.entry);
-        if (restore_next)
+        crash_point("retain-kept");
+        write_record("", "", next.entry);
+        crash_point("intent-written");
+        if (restore_next) {
             store_.restore_retain(*next.entry);
+            crash_point("retain-restored");
+        }
     } catch (const std::exception &e) {
-        const std::optional<std::string> not_back = put_back(was_running);
+        std::optional<std::string> not_back;
+        try {
+            // Whatever of next's files came over goes back to the old ones.
+            if (restore_next)
+                store_.restore_retain(*current_.entry);
+            write_program_record(config_.retain_dir, record_);
+            not_back = put_back(was_running);
+        } catch (const std::exception &again) {
+            not_back = again.what();
+        }
         set_state(not_back ? ProgramState::Failed : was_running ? ProgramState::Running : ProgramState::Stopped,
                   not_back.value_or(""));
         return refused(ErrorKind::Storage, std::string("the retain files could not be kept: ") + e.what() +
@@ -399,12 +467,14 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
     }
     const std::optional<std::string> why = start_program(next, cold);
     if (!why) {
+        crash_point("new-started");
         earlier_.push_back(std::move(current_));
         current_ = std::move(next);
         set_state(ProgramState::Running);
         show_current();
+        const std::string unrecorded = record_change(how, owner);
         tell(ProgramEvent::NewBuild);
-        return succeeded(done);
+        return succeeded(done + unrecorded);
     }
     const std::string failed = "the new program failed to start: " + *why;
     if (save_pending_) {
@@ -414,6 +484,7 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
     std::optional<std::string> not_back;
     try {
         store_.restore_retain(*current_.entry);
+        write_program_record(config_.retain_dir, record_);
         not_back = put_back(was_running);
     } catch (const std::exception &e) {
         not_back = e.what();
@@ -428,9 +499,31 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
                             (was_running ? " and running" : ""));
 }
 
-SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::string &owner)
+namespace {
+
+// A text with every mention of the store's own path of a file replaced by
+// the name the operator knows it by.
+std::string with_given_name(std::string text, const std::string &path, const std::string &name)
 {
-    const std::string command = cold ? "load cold" : "load";
+    if (path.empty() || name.empty())
+        return text;
+    for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + name.size()))
+        text.replace(at, path.size(), name);
+    return text;
+}
+
+} // namespace
+
+SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::string &owner, const std::string &name)
+{
+    return load_as(incoming, cold, owner, name, false);
+}
+
+SlotAnswer ProgramSlot::load_as(const fs::path &incoming, bool cold, const std::string &owner,
+                                const std::string &given_name, bool installed)
+{
+    const std::string command = std::string(installed ? "reset" : "load") + (cold ? " cold" : "");
+    const std::string name = given_name.empty() ? ProgramStore::module_file_name() : shown_file_name(given_name);
     std::unique_lock busy(command_mutex_, std::try_to_lock);
     if (!busy.owns_lock()) {
         ProgramStore::discard(incoming);
@@ -446,6 +539,8 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
         return answer(owner, command, refused(ErrorKind::BadInput, "no module was given"));
     }
     Program candidate;
+    candidate.name = name;
+    candidate.installed = installed;
     try {
         // A build without a list (or map) of its own takes the one of the
         // program in place.
@@ -466,28 +561,38 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
     bool keeps_retain = false;
     if (auto refusal = check_build(candidate, cold, keeps_retain)) {
         ProgramStore::discard(incoming);
+        refusal->message = with_given_name(refusal->message, candidate.files.module, name);
         return answer(owner, command, *refusal);
     }
     try {
         adopt_current();
         candidate.entry = store_.commit(incoming);
+        crash_point("entry-committed");
     } catch (const std::exception &e) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(ErrorKind::Storage, e.what()));
+        return answer(owner, command, refused(ErrorKind::Storage, with_given_name(e.what(), incoming.string(), name)));
     }
     candidate.files = store_.files(*candidate.entry);
     const unsigned entry = *candidate.entry;
     const std::string retain_note =
         keeps_retain ? "retained values kept" : "cold start, the new build starts from its initial values";
+    const std::string how = std::string(installed ? "reset" : "loaded") + (cold ? " cold" : "");
     SlotAnswer result = swap_to(candidate, cold, false,
-                                "program " + std::to_string(entry) + " in place and running (" + retain_note + ")");
-    std::vector<unsigned> spare;
-    if (current_.entry)
-        spare.push_back(*current_.entry);
-    if (!earlier_.empty() && earlier_.back().entry)
-        spare.push_back(*earlier_.back().entry);
-    store_.prune(spare);
-    // Entries pruned from disk can no longer be gone back to.
+                                (installed ? "back to the installed program " + name + ", " : "") + "program " +
+                                    std::to_string(entry) + " in place and running (" + retain_note + ")",
+                                how, owner);
+    if (!result.ok() && current_.entry != entry) {
+        // A build that did not take the slot leaves no entry behind.
+        store_.remove_entry(entry);
+    } else if (result.ok()) {
+        std::vector<unsigned> spare;
+        if (current_.entry)
+            spare.push_back(*current_.entry);
+        if (!earlier_.empty() && earlier_.back().entry)
+            spare.push_back(*earlier_.back().entry);
+        store_.prune(spare);
+    }
+    // Entries gone from disk can no longer be gone back to.
     const auto kept = store_.entries();
     std::erase_if(earlier_, [&](const Program &p) {
         return !p.entry || std::find(kept.begin(), kept.end(), *p.entry) == kept.end();
@@ -511,7 +616,27 @@ SlotAnswer ProgramSlot::load_files(const ProgramFiles &given, bool cold, const s
             ProgramStore::discard(incoming);
         return answer(owner, cold ? "load cold" : "load", refused(ErrorKind::BadInput, e.what()));
     }
-    return load(incoming, cold, owner);
+    return load_as(incoming, cold, owner, fs::path(given.module).filename().string(), false);
+}
+
+SlotAnswer ProgramSlot::reset(bool cold, const std::string &owner)
+{
+    const std::string command = cold ? "reset cold" : "reset";
+    const ProgramFiles &given = config_.installed;
+    fs::path incoming;
+    try {
+        incoming = store_.new_incoming();
+        ProgramStore::copy_file(incoming, ProgramStore::module_file_name(), given.module);
+        if (!given.variables.empty())
+            ProgramStore::copy_file(incoming, ProgramStore::kVariablesName, given.variables);
+        if (!given.modbus_map.empty())
+            ProgramStore::copy_file(incoming, ProgramStore::kMapName, given.modbus_map);
+    } catch (const std::exception &e) {
+        if (!incoming.empty())
+            ProgramStore::discard(incoming);
+        return answer(owner, command, refused(ErrorKind::Storage, std::string("the installed program: ") + e.what()));
+    }
+    return load_as(incoming, cold, owner, fs::path(given.module).filename().string(), true);
 }
 
 SlotAnswer ProgramSlot::rollback(const std::string &owner)
@@ -523,11 +648,32 @@ SlotAnswer ProgramSlot::rollback(const std::string &owner)
         return answer(owner, "rollback", refused(ErrorKind::Conflict, "there is no earlier program to go back to"));
     if (auto pending = refused_while_save_pending())
         return answer(owner, "rollback", *pending);
+    Program &previous_ref = earlier_.back();
+    // The stored module is checked again: a file changed on disk since it
+    // ran is refused, as is one that no longer loads.
+    std::string digest;
+    try {
+        digest = sha256_of_file(previous_ref.files.module);
+    } catch (const std::exception &e) {
+        return answer(owner, "rollback", refused(ErrorKind::BadInput, "the stored program " + previous_ref.name +
+                                                                          " cannot be read: " + e.what()));
+    }
+    if (digest != previous_ref.sha256)
+        return answer(owner, "rollback", refused(ErrorKind::BadInput, "the stored program " + previous_ref.name +
+                                                                          " has changed on disk since it ran (SHA-256 differs)"));
+    if (config_.check) {
+        const ModuleReport report = config_.check(previous_ref.files.module);
+        if (!report.error.empty())
+            return answer(owner, "rollback", refused(ErrorKind::BadInput, "the stored program " + previous_ref.name + ": " +
+                                                                              with_given_name(report.error, previous_ref.files.module, previous_ref.name)));
+        previous_ref.report = report;
+    }
     Program previous = std::move(earlier_.back());
     earlier_.pop_back();
     const unsigned entry = *previous.entry;
     SlotAnswer result = swap_to(previous, false, true,
-                                "back to program " + std::to_string(entry) + " with its retain files, running");
+                                "back to program " + std::to_string(entry) + " with its retain files, running",
+                                "rolled back", owner);
     if (result.ok())
         earlier_.pop_back(); // the program rolled back from is not gone back to
     else

@@ -25,6 +25,7 @@
 #pragma once
 
 #include "host/program/module_check.h"
+#include "host/program/program_record.h"
 #include "host/program/program_store.h"
 #include "host/session/error.h"
 #include "host/session/variables.h"
@@ -122,6 +123,13 @@ struct ProgramSlotConfig {
     std::function<void(const std::string &owner, const std::string &command, const std::string &outcome)> audit;
     std::chrono::milliseconds first_cycle_limit{2000};
     std::size_t keep = 3;
+    // The installed program (the module on the command line, or the
+    // default one): what reset goes back to. Empty: the initial program.
+    ProgramFiles installed;
+    // The record plc-host resumed the initial program from (its entry's
+    // files are the initial files); none: the initial program is the
+    // installed one.
+    std::optional<ProgramRecord> resumed;
 };
 
 class ProgramSlot {
@@ -131,6 +139,10 @@ public:
     ProgramSlot(ProgramEngine &engine, ProgramSlotConfig config, ProgramFiles initial);
 
     void started();
+    // Once the retain directory is the host's, before the first command:
+    // what a cut left in the store is removed and the store brought within
+    // its bound (the program in place spared); the leftovers' names.
+    std::vector<std::string> tidy_store();
     ProgramInfo info() const;
     ProgramState state() const;
 
@@ -140,11 +152,15 @@ public:
     // The files of an incoming folder (ProgramStore::new_incoming) become a
     // store entry and replace the program once every check passed; the
     // folder is consumed either way.
-    SlotAnswer load(const std::filesystem::path &incoming, bool cold, const std::string &owner);
+    // name: the module's file name as the operator gave it.
+    SlotAnswer load(const std::filesystem::path &incoming, bool cold, const std::string &owner,
+                    const std::string &name = "");
     // A load of files the user names (terminal): copied into an incoming
     // folder first, so the file checked is the file started.
     SlotAnswer load_files(const ProgramFiles &given, bool cold, const std::string &owner);
     SlotAnswer rollback(const std::string &owner);
+    // Back to the installed program, as a load of its files.
+    SlotAnswer reset(bool cold, const std::string &owner);
 
     ProgramStore &store() { return store_; }
 
@@ -163,6 +179,9 @@ private:
         ProgramFiles files;
         std::optional<unsigned> entry;
         std::optional<ModuleReport> report;   // known once checked
+        std::string name;                     // the module's file name as given
+        bool installed = false;               // the command line's program (or a copy of it)
+        std::string sha256;                   // of its module, once in place
     };
     // What info() shows of the program in place (taken when it changes).
     struct Shown {
@@ -183,7 +202,15 @@ private:
     std::optional<std::string> put_back(bool was_running);
     std::optional<SlotAnswer> refused_while_save_pending() const;
     void adopt_current();
-    SlotAnswer swap_to(Program &next, bool cold, bool restore_next, const std::string &done);
+    SlotAnswer swap_to(Program &next, bool cold, bool restore_next, const std::string &done,
+                       const std::string &how, const std::string &owner);
+    SlotAnswer load_as(const std::filesystem::path &incoming, bool cold, const std::string &owner,
+                       const std::string &name, bool installed);
+    // The record of the program in place, rewritten; swap_to: the journal's
+    // intent. Throws std::runtime_error.
+    void write_record(const std::string &how, const std::string &owner, std::optional<unsigned> swap_to = {});
+    // The same after a change that happened: "" or why it was not written.
+    std::string record_change(const std::string &how, const std::string &owner);
 
     ProgramEngine &engine_;
     ProgramSlotConfig config_;
@@ -202,6 +229,7 @@ private:
     std::vector<std::weak_ptr<const ProgramListener>> listeners_;
     bool engine_running_ = false;          // between a start that succeeded and the next stop
     Program current_;
+    ProgramRecord record_;                 // of the program in place, as last written
     std::vector<Program> earlier_;         // what rollback goes back to, newest last
 };
 

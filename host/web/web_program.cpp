@@ -96,6 +96,7 @@ struct Upload {
     int status = 400;
     std::string field;                 // the value field being read
     std::string value;
+    std::string module_name;           // the module's file name as the client gave it
 
     static std::optional<std::string> stored_name(std::string_view key)
     {
@@ -121,6 +122,8 @@ int field_found(const char *key, const char *filename, char *path, std::size_t p
             return MG_FORM_FIELD_STORAGE_ABORT;
         }
         std::memcpy(path, target.c_str(), target.size() + 1);
+        if (name == "module" && filename)
+            upload.module_name = std::string(filename).substr(0, 1024);
         return MG_FORM_FIELD_STORAGE_STORE;
     }
     if (name == "cold" && (!filename || !*filename)) {
@@ -204,7 +207,7 @@ int serve_upload(mg_connection *conn, const mg_request_info &request, ProgramSlo
         ProgramStore::discard(upload.incoming);
         return send_error(conn, upload.status, upload.error);
     }
-    return send_answer(conn, slot.load(upload.incoming, upload.cold, owner), slot, session);
+    return send_answer(conn, slot.load(upload.incoming, upload.cold, owner, upload.module_name), slot, session);
 }
 
 } // namespace
@@ -243,17 +246,18 @@ int serve_program_request(mg_connection *conn, const mg_request_info &request, s
     if (path == "/api/program")
         return serve_upload(conn, request, slot, session, owner);
     const std::string_view command = path.substr(std::string_view("/api/program/").size());
-    if (command != "stop" && command != "start" && command != "restart" && command != "rollback")
+    if (command != "stop" && command != "start" && command != "restart" && command != "rollback" && command != "reset")
         return send_error(conn, 404, "no such resource");
     std::string why;
     const std::optional<bool> cold = read_cold_flag(conn, request, why);
     if (!cold)
         return send_error(conn, why.starts_with("the body may") ? 413 : 400, why);
     if (*cold && (command == "stop" || command == "rollback"))
-        return send_error(conn, 400, "\"cold\" applies to start and restart only");
+        return send_error(conn, 400, "\"cold\" applies to start, restart and reset only");
     const SlotAnswer answer = command == "stop"      ? slot.stop(owner)
                               : command == "start"   ? slot.start(*cold, owner)
                               : command == "restart" ? slot.restart(*cold, owner)
+                              : command == "reset"   ? slot.reset(*cold, owner)
                                                      : slot.rollback(owner);
     return send_answer(conn, answer, slot, session);
 }

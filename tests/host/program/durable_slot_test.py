@@ -1,0 +1,186 @@
+# SPDX-License-Identifier: Apache-2.0
+"""durable_slot_test.py - the program slot across restarts of plc-host: the
+program that ran is the one that runs after a stop or a kill -9 at any step
+of a swap, with its own retained values; the store stays bounded; reset
+goes back to the installed program.
+
+The kills come from the host's own test hook (PLC_HOST_CRASH_AT=STEP: the
+host sends itself SIGKILL at that step). The ramp's retained cells are its
+edge memories: a start that restored them reads HIGH_LEVEL 0, one from the
+initial values 50000. Usage: durable_slot_test.py PLC_HOST BUILD_DIR"""
+import hashlib
+import os
+import re
+import sys
+import unittest
+
+from plctest import GUARD_S, Scratch
+from plctest.host import Host
+from plctest.web import PanelHost
+from lifecycle_test import multipart
+
+HOST_PATH = BUILD_DIR = None
+RETAIN_LINE = r"retain: (.*)"
+
+
+def variant(name):
+    return os.path.join(BUILD_DIR, "variants", name, "libplc_module.so")
+
+
+def sha256(path):
+    with open(path, "rb") as f:
+        return hashlib.sha256(f.read()).hexdigest()
+
+
+class FolderHost(PanelHost):
+    """plc-host with its panel on the retain directory of a folder the test
+    keeps across runs; crash_at: the step it kills itself at."""
+
+    def __init__(self, folder, crash_at=None, extra_args=()):
+        if crash_at:
+            os.environ["PLC_HOST_CRASH_AT"] = crash_at
+        try:
+            Host.__init__(self, "--dir", os.path.join(folder, "retain"), "--http", "127.0.0.1:0", *extra_args,
+                          path=HOST_PATH, folder=folder)
+        finally:
+            os.environ.pop("PLC_HOST_CRASH_AT", None)
+        self.port = self.token = None
+        self.runs = set()
+        self.wait_ready()
+        status, body = self.post("/api/watch", {"name": "HIGH_LEVEL"})
+        assert status == 200, body
+
+    def program(self):
+        status, body = self.get("/api/program")
+        assert status == 200, body
+        return body["program"]
+
+    def upload(self, path, name, cold=False):
+        with open(path, "rb") as f:
+            fields = [("module", name, f.read())]
+        if cold:
+            fields.append(("cold", None, b"true"))
+        content_type, body = multipart(fields)
+        return self.request("POST", "/api/program", body=body, headers={"Content-Type": content_type},
+                            timeout=GUARD_S)
+
+    def saved_once(self):
+        """Waits until the program has run long enough to leave a retain file."""
+        self.wait_until(lambda: os.path.exists(self.retain_path("retain_buffer_file")), what="a retain file")
+
+    def killed_by(self, action):
+        """Runs an action the crash hook ends the host in; waits for the end."""
+        try:
+            action()
+        except (ConnectionError, OSError, Exception):
+            pass
+        self.wait_exit()
+        assert self.process.returncode == -9, (self.process.returncode, self.output()[-2000:])
+        self.stop()
+
+
+class DurableSlotTest(unittest.TestCase):
+    def setUp(self):
+        self.scratch = Scratch("plc_slot_test_")
+        self.folder = self.scratch.path
+        self.installed = sha256(os.path.join(BUILD_DIR, "libplc_module.so"))
+
+    def tearDown(self):
+        self.scratch.remove()
+
+    def start(self, **kw):
+        host = FolderHost(self.folder, **kw)
+        self.addCleanup(host.stop)
+        return host
+
+    def store(self):
+        return sorted(os.listdir(os.path.join(self.folder, "retain", "programs")))
+
+    def test_an_upload_is_resumed_after_a_restart_and_reset_returns(self):
+        host = self.start()
+        host.saved_once()
+        status, body = host.upload(variant("step"), "pump-v2.so")
+        self.assertEqual(status, 200, body)
+        self.assertEqual(host.stop(), 0)
+
+        host = self.start()
+        first = host.stdout_lines[0]
+        self.assertRegex(first, r"^program: programs/2 pump-v2\.so \(sha256 %s…\), loaded \S+ \S+ by web 127\.0\.0\.1$"
+                         % sha256(variant("step"))[:4])
+        self.assertEqual(host.program()["sha256"], sha256(variant("step")))
+        self.assertIn("values restored", host.wait_line(RETAIN_LINE).group(1))
+        host.command("program reset", r"program: back to the installed program")
+        self.assertEqual(host.program()["sha256"], self.installed)
+        self.assertEqual(host.stop(), 0)
+
+        host = self.start()
+        self.assertRegex(host.stdout_lines[0], r"^program: installed libplc_module\.so .*, reset \S+ \S+ by terminal$")
+        self.assertEqual(host.program()["sha256"], self.installed)
+
+    def test_a_kill_at_any_step_of_a_swap_leaves_one_program_with_its_own_values(self):
+        # (what is done, the step killed at, which program runs after the restart)
+        load = ("load", lambda h: h.upload(variant("retain-level"), "level.so", cold=True))
+        back = ("rollback", lambda h: h.post("/api/program/rollback", {}))
+        cases = [
+            (load, "entry-committed", "old"),
+            (load, "retain-kept", "old"),
+            (load, "intent-written", "old"),
+            (load, "new-started", "old"),
+            (load, "record-written", "new"),
+            (back, "intent-written", "old"),
+            (back, "retain-restored", "old"),
+            (back, "new-started", "old"),
+            (back, "record-written", "new"),
+        ]
+        for (what, action), step, after in cases:
+            with self.subTest(what=what, step=step):
+                self.scratch.remove()
+                os.makedirs(self.folder)
+                host = self.start()
+                host.saved_once()
+                # A rollback goes back within one run of plc-host: the
+                # upload before it passes the step once.
+                if what == "rollback":
+                    host.stop()
+                    host = self.start(crash_at=step if step == "retain-restored" else step + "#2")
+                if what == "rollback":
+                    self.assertEqual(host.upload(variant("step"), "step.so")[0], 200)
+                    host.saved_once()
+                old = host.program()["sha256"]
+                if what == "load":
+                    host.stop()
+                    host = self.start(crash_at=step)
+                host.killed_by(lambda: action(host))
+
+                host = self.start()
+                now = host.program()
+                self.assertEqual(now["state"], "running")
+                retain = host.wait_line(RETAIN_LINE).group(1)
+                if after == "old":
+                    self.assertEqual(now["sha256"], old)
+                    self.assertIn("values restored", retain, "the old program with its retained values")
+                    host.wait_until(lambda: host.value("HIGH_LEVEL") == 0, what="the retained edges kept")
+                else:
+                    self.assertNotEqual(now["sha256"], old)
+                    if what == "rollback":
+                        self.assertIn("values restored", retain)
+                entries = self.store()
+                self.assertLessEqual(len([e for e in entries if e.isdigit()]), 4, entries)
+                self.assertFalse([e for e in entries if e.startswith(".")], entries)
+                host.stop()
+
+    def test_a_refused_build_takes_no_slot_and_the_store_stays_bounded(self):
+        host = self.start()
+        for _ in range(5):
+            status, body = host.upload(variant("slow-cycle"), "slow.so")
+            self.assertEqual(status, 422, body)
+        self.assertEqual([e for e in self.store() if e.isdigit()], ["1"], "only the adopted installed program")
+        for name in ("a.so", "b.so", "c.so", "d.so", "e.so"):
+            self.assertEqual(host.upload(variant("step"), name)[0], 200)
+        entries = [e for e in self.store() if e.isdigit()]
+        self.assertLessEqual(len(entries), 3, entries)
+
+
+if __name__ == "__main__":
+    HOST_PATH, BUILD_DIR = sys.argv.pop(1), sys.argv.pop(1)
+    unittest.main(verbosity=2)
