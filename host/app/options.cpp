@@ -16,7 +16,7 @@ void register_options(CLI::App &app, Options &opt)
                     "force and follow it");
     app.add_option("--module", opt.module, "the module to load (default: libplc_module.so beside plc-host)");
     app.add_option("--vars", opt.vars, "the variable list (default: plc_module_variables.csv beside the module)");
-    app.add_option("--id", opt.id, "PLC_ID: the program identifier, hexadecimal digit pairs");
+    app.add_option("--id", opt.id, "PLC_ID: the program identifier, hexadecimal digit pairs (default: derived from the retained layout)");
     app.add_option("--dir", opt.dir, "working directory for the retain files (created if missing)");
     app.add_flag("--cold", opt.cold, "remove the retain files before start (defaults are used)");
     app.add_option("--for", opt.run_for, "run for this long, then stop (e.g. 3s, 500ms)");

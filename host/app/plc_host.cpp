@@ -147,6 +147,8 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
         SessionConfig config = session_config(run.opt, run.console, argc, argv);
         config.module_path = run.chosen.run.module;
         config.vars_path = run.chosen.run.variables;
+        config.plc_id = run.chosen.identity.plc_id;
+        config.derived_id_values_size = run.chosen.identity.derived_values_size;
         run.session = std::make_unique<Session>(std::move(config));
         run.program = make_program_slot(run.opt, run.chosen, *run.session, run.console, run.final_save_timeout);
         run.context.emplace(HostContext{*run.session, run.console, run.stop, run.program.slot.get()});

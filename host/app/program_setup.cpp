@@ -41,9 +41,9 @@ struct Misfit {
     ErrorKind kind;
     std::string why;
 };
-std::optional<Misfit> check_program(const ProgramFiles &files, const std::string &name)
+std::optional<Misfit> check_program(const ProgramFiles &files, const std::string &name, ModuleReport &report)
 {
-    const ModuleReport report = check_module_in_child(own_executable_path(), files.module, "", std::nullopt);
+    report = check_module_in_child(own_executable_path(), files.module, "", std::nullopt);
     if (!report.error.empty())
         return Misfit{ErrorKind::ModuleUnusable, "the module " + name + " cannot be used: " + report.error};
     if (files.variables.empty())
@@ -60,7 +60,8 @@ std::optional<Misfit> check_program(const ProgramFiles &files, const std::string
 }
 
 // The entry's files when the record's program can run; else why not.
-std::optional<std::string> recorded_unusable(const fs::path &dir, const ProgramRecord &record, ProgramFiles &files)
+std::optional<std::string> recorded_unusable(const fs::path &dir, const ProgramRecord &record, ProgramFiles &files,
+                                             ModuleReport &report)
 {
     ProgramStore store(dir);
     const unsigned entry = *record.entry;
@@ -74,7 +75,7 @@ std::optional<std::string> recorded_unusable(const fs::path &dir, const ProgramR
     } catch (const std::exception &e) {
         return std::string("its module cannot be read: ") + e.what();
     }
-    if (const std::optional<Misfit> misfit = check_program(files, record.name))
+    if (const std::optional<Misfit> misfit = check_program(files, record.name, report))
         return misfit->why;
     return std::nullopt;
 }
@@ -88,6 +89,7 @@ ChosenProgram choose_program(const Options &opt, Console &console)
     const fs::path dir = retain_dir_of(opt);
     const std::string installed_name = fs::path(chosen.installed.module).filename().string();
     std::optional<ProgramRecord> record;
+    ModuleReport report;
     try {
         record = read_program_record(dir);
     } catch (const std::exception &e) {
@@ -101,7 +103,7 @@ ChosenProgram choose_program(const Options &opt, Console &console)
     }
     if (record && record->entry) {
         ProgramFiles files;
-        if (const std::optional<std::string> why = recorded_unusable(dir, *record, files)) {
+        if (const std::optional<std::string> why = recorded_unusable(dir, *record, files, report)) {
             console.error("program: the recorded program programs/" + std::to_string(*record->entry) + " " +
                           record->name + " cannot run (" + *why + "); running the installed program " +
                           chosen.installed.module);
@@ -116,9 +118,13 @@ ChosenProgram choose_program(const Options &opt, Console &console)
     }
     if (!chosen.record || !chosen.record->entry) {
         chosen.run = chosen.installed;
-        if (const std::optional<Misfit> misfit = check_program(chosen.run, chosen.installed.module))
+        if (const std::optional<Misfit> misfit = check_program(chosen.run, chosen.installed.module, report))
             throw HostError(misfit->kind, misfit->why);
     }
+    if (opt.id)
+        chosen.identity.plc_id = opt.id;
+    else
+        chosen.identity = {layout_identifier(report), report.retain_size};
     std::string digest;
     try {
         digest = sha256_of_file(chosen.run.module);
@@ -169,6 +175,8 @@ ProgramSetup make_program_slot(const Options &opt, const ChosenProgram &chosen, 
     ProgramSlotConfig config;
     config.retain_dir = retain_dir_of(opt).string();
     config.plc_id = opt.id;
+    config.initial_identity = chosen.identity;
+    config.derive_identity = !opt.id;
     config.check = [checker = own_executable_path(), dir = config.retain_dir, id = opt.id](const std::string &module) {
         return check_module_in_child(checker, module, dir, id);
     };

@@ -25,6 +25,9 @@ struct ChosenProgram {
     // A swap that did not finish: the entry whose retain files go back
     // into the retain directory before the start (finish_recovery).
     std::optional<unsigned> restore_retain_from;
+    // The identifier the program runs with: the user's --id, or one derived
+    // from its retained layout.
+    RetainIdentity identity;
 };
 
 // Reads the slot's record and checks the program it names (its entry's

@@ -103,9 +103,14 @@ ModuleReport check_module(const std::string &path, const std::optional<std::stri
     walk_report = &report;
     walk_api.for_each_variable(note_descriptor);
     report.retain_size = walk_api.retain_size();
+    if (!plc_id) {
+        // The identifier the host will start this build with.
+        id_text = layout_identifier(report);
+        *module->api().PLC_ID = id_text.c_str();
+    }
     walk_api.init_retain();
     for (const char *file : {kRetainPrimary, kRetainBackup})
-        if (look_at_retain && walk_api.check_retain_file(file)) {
+        if (look_at_retain && !retain_path_refusal(file) && walk_api.check_retain_file(file)) {
             report.retain_file = file;
             report.retain_file_values = stored_values_size(file);
             break;
@@ -133,6 +138,26 @@ std::optional<std::string> variables_misfit(const ModuleReport &report, const Va
         ++position;
     }
     return std::nullopt;
+}
+
+std::string layout_identifier(const ModuleReport &report)
+{
+    // FNV-1a, 64 bits: a fingerprint of the layout, not a secret.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    const auto feed = [&hash](uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash ^= (value >> shift) & 0xffu;
+            hash *= 0x100000001b3ull;
+        }
+    };
+    feed(report.retain_size);
+    for (const RetainedCell &cell : report.retained) {
+        feed(cell.position);
+        feed(cell.type_code);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
 }
 
 std::string report_line(const ModuleReport &report)

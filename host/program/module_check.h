@@ -52,10 +52,18 @@ struct ModuleReport {
 // types, in index order. Why not, nothing when they match.
 std::optional<std::string> variables_misfit(const ModuleReport &report, const VariableList &variables);
 
+// The program identifier plc-host derives from a build's retained layout
+// when the user gives none: 16 hexadecimal digits over the retained
+// values' size and the position and type of each retained cell, so that a
+// retain file of another layout carries another identifier.
+std::string layout_identifier(const ModuleReport &report);
+
 inline constexpr const char *kCheckChildFlag = "--check-module-child";
 inline constexpr std::chrono::seconds kCheckTimeLimit{10};
 
-// The child's side: argv after the flag is MODULE RETAIN_DIR [PLC_ID].
+// The child's side: argv after the flag is MODULE RETAIN_DIR [PLC_ID];
+// without PLC_ID the retain files are checked against the identifier
+// derived from the layout (layout_identifier).
 // Prints the report's JSON line and returns the process exit code.
 int run_module_check_child(int argc, char **argv);
 

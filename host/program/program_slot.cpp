@@ -44,7 +44,10 @@ ProgramSlot::ProgramSlot(ProgramEngine &engine, ProgramSlotConfig config, Progra
 {
     if (config_.installed.module.empty())
         config_.installed = initial;
+    if (!config_.initial_identity.plc_id)
+        config_.initial_identity.plc_id = config_.plc_id;
     current_.files = std::move(initial);
+    current_.identity = config_.initial_identity;
     if (config_.resumed)
         record_ = *config_.resumed;
     record_.swap_to.reset();
@@ -191,8 +194,8 @@ ProgramInfo ProgramSlot::info() const
         info.started_at = started_at_;
         info.last_error = last_error_;
         info.can_roll_back = shown_.can_roll_back;
+        info.plc_id = shown_plc_id_;
     }
-    info.plc_id = config_.plc_id;
     info.run_id = engine_.run_id(); // the last run's while stopped
     if (info.state == ProgramState::Running)
         info.retain = engine_.retain_text();
@@ -220,6 +223,7 @@ void ProgramSlot::show_current()
     }
     current_.sha256 = shown.sha256;
     std::lock_guard lock(info_mutex_);
+    shown_plc_id_ = current_.identity.plc_id;
     shown_ = std::move(shown);
 }
 
@@ -243,6 +247,7 @@ std::optional<std::string> ProgramSlot::start_program(const Program &program, bo
 {
     set_state(ProgramState::Starting);
     try {
+        engine_.use_identity(program.identity);
         engine_.start(program.files, cold);
     } catch (const std::exception &e) {
         return e.what();
@@ -364,6 +369,8 @@ std::optional<SlotAnswer> ProgramSlot::check_build(Program &candidate, bool cold
     const ModuleReport &report = *candidate.report;
     if (!report.error.empty())
         return refused(ErrorKind::BadInput, report.error);
+    candidate.identity = config_.derive_identity ? RetainIdentity{layout_identifier(report), report.retain_size}
+                                                 : RetainIdentity{config_.plc_id, std::nullopt};
     if (!candidate.files.variables.empty()) {
         std::optional<VariableList> variables;
         try {

@@ -50,6 +50,14 @@ struct StopResult {
     std::string why;          // for the two others, as the user reads it
 };
 
+// The identifier a program's retain files carry: the user's --id as given,
+// or (derived_values_size set) one derived from the program's retained
+// layout, to which the retain files are matched before each start.
+struct RetainIdentity {
+    std::optional<std::string> plc_id;
+    std::optional<uint32_t> derived_values_size;
+};
+
 // What the slot drives.
 class ProgramEngine {
 public:
@@ -61,6 +69,8 @@ public:
     // Starts the files' program, cold: retain files removed first. Throws
     // std::runtime_error (HostError) saying why it did not start.
     virtual void start(const ProgramFiles &files, bool cold) = 0;
+    // The identifier the next start uses (called before each start).
+    virtual void use_identity(const RetainIdentity &) {}
     // True once the started program has run a cycle, waiting up to limit.
     virtual bool wait_first_cycle(std::chrono::milliseconds limit) = 0;
     virtual std::string run_id() const = 0;
@@ -126,6 +136,10 @@ struct ProgramSlotConfig {
     // The installed program (the module on the command line, or the
     // default one): what reset goes back to. Empty: the initial program.
     ProgramFiles installed;
+    // The initial program's identifier; derive_identity: each new build's
+    // is derived from its retained layout (no --id was given).
+    RetainIdentity initial_identity;
+    bool derive_identity = false;
     // The record plc-host resumed the initial program from (its entry's
     // files are the initial files); none: the initial program is the
     // installed one.
@@ -182,6 +196,7 @@ private:
         std::string name;                     // the module's file name as given
         bool installed = false;               // the command line's program (or a copy of it)
         std::string sha256;                   // of its module, once in place
+        RetainIdentity identity;
     };
     // What info() shows of the program in place (taken when it changes).
     struct Shown {
@@ -221,6 +236,7 @@ private:
     std::string last_error_;
     double started_at_ = 0;
     Shown shown_;
+    std::optional<std::string> shown_plc_id_;
     bool save_pending_ = false;            // a stop left its final save pending: nothing starts
     void tell(ProgramEvent::Kind kind);
 

@@ -45,6 +45,8 @@ public:
     {
         Session::ProgramStart start;
         start.cold = cold;
+        start.plc_id = identity_.plc_id;
+        start.derived_id_values_size = identity_.derived_values_size;
         // The module in place is started again as it is; any other file is
         // loaded (with the variable list that comes with it).
         std::error_code ec;
@@ -54,6 +56,7 @@ public:
         }
         session_.start_program(start);
     }
+    void use_identity(const RetainIdentity &identity) override { identity_ = identity; }
     bool wait_first_cycle(std::chrono::milliseconds limit) override { return session_.wait_first_cycle(limit); }
     std::string run_id() const override { return session_.run_id(); }
     std::string retain_text() const override { return std::string(retain_status_text(session_.retain_status())); }
@@ -61,6 +64,7 @@ public:
 private:
     Session &session_;
     FinalSaveWait wait_;
+    RetainIdentity identity_;
 };
 
 } // namespace plc_host

@@ -64,6 +64,12 @@ struct SessionConfig {
     std::optional<ModuleApi> linked_module;
     std::string vars_path;            // empty: the list beside the module, if any
     std::optional<std::string> plc_id;
+    // Set when plc_id was derived from the program's retained layout (not
+    // given by the user): the retained values' size of that layout. Before
+    // each start the retain files are matched to it (match_retain_files:
+    // another layout's file kept aside, one without identifier that fits
+    // given the identifier).
+    std::optional<uint32_t> derived_id_values_size;
     std::string retain_dir;           // empty: the current directory; start()
                                       // creates it and makes it the process's
                                       // working directory
@@ -243,6 +249,10 @@ public:
         std::string module_path;      // empty: the module in place
         std::string vars_path;        // with module_path: empty = the list beside it
         bool cold = false;
+        // With a value: the identifier (and derived_id_values_size) from
+        // this start on, as in SessionConfig.
+        std::optional<std::optional<std::string>> plc_id;
+        std::optional<uint32_t> derived_id_values_size;
     };
     bool stop_program();
     void start_program(const ProgramStart &program);
@@ -264,7 +274,7 @@ public:
     const VariableList &variables() const;
     std::vector<const Variable *> all_variables() const;   // ascending index
     std::string module_path() const;
-    const std::optional<std::string> &plc_id() const;
+    std::optional<std::string> plc_id() const;
     RetainStatus retain_status() const;
     uint32_t tick() const;
     uint64_t base_period_ns() const;

@@ -10,7 +10,7 @@ edge memories: a start that restored them reads HIGH_LEVEL 0, one from the
 initial values 50000. Usage: durable_slot_test.py PLC_HOST BUILD_DIR"""
 import hashlib
 import os
-import re
+import subprocess
 import sys
 import unittest
 
@@ -168,6 +168,60 @@ class DurableSlotTest(unittest.TestCase):
                 self.assertLessEqual(len([e for e in entries if e.isdigit()]), 4, entries)
                 self.assertFalse([e for e in entries if e.startswith(".")], entries)
                 host.stop()
+
+    def run_once(self, *args):
+        """plc-host without front ends for a moment on the folder's retain
+        directory: (exit status, output)."""
+        host = Host("--dir", os.path.join(self.folder, "retain"), "--for", "0.5s", *args, path=HOST_PATH,
+                    folder=self.folder, stdin=subprocess.DEVNULL)
+        status = host.wait_exit()
+        output = host.output()
+        host.stop()
+        return status, output
+
+    def test_retained_data_is_matched_to_its_program(self):
+        retain = os.path.join(self.folder, "retain", "retain_buffer_file")
+        self.assertEqual(self.run_once("--id", "")[0], 0)  # a file without an identifier
+        status, output = self.run_once()
+        self.assertEqual(status, 0, output)
+        self.assertIn("retain_buffer_file was written without an identifier", output)
+        self.assertIn("retain: values restored from retain_buffer_file", output)
+        status, output = self.run_once()
+        self.assertNotIn("without an identifier", output, "rewritten once, with the identifier")
+        self.assertIn("retain: values restored from retain_buffer_file", output)
+
+        with open(retain, "rb") as f:
+            before = f.read()
+        level = variant("retain-level")
+        status, output = self.run_once("--module", level, "--vars", os.path.join(BUILD_DIR, "plc_module_variables.csv"))
+        self.assertEqual(status, 0, output)
+        self.assertIn("kept as retain_buffer_file.other-layout, not restored", output)
+        self.assertIn("retain: no valid retain file, defaults used", output)
+        with open(retain + ".other-layout", "rb") as f:
+            self.assertEqual(f.read(), before, "kept as it was")
+
+        os.remove(retain)
+        os.mkfifo(retain)
+        status, output = self.run_once()
+        self.assertEqual(status, 2, output)
+        self.assertIn("retain_buffer_file is not a regular file", output)
+
+    def test_a_truncated_module_or_a_misfit_list_refuses_the_start(self):
+        with open(os.path.join(BUILD_DIR, "libplc_module.so"), "rb") as f:
+            cut = f.read()[:20000]
+        truncated = os.path.join(self.folder, "cut.so")
+        with open(truncated, "wb") as f:
+            f.write(cut)
+        one_entry = os.path.join(self.folder, "one.csv")
+        with open(one_entry, "w") as f:
+            f.write("index,name,type code,type name,size\n0,HIGH_REQUEST,15,BOOL,1\n")
+        for args, code, reason in [
+            (["--module", truncated], 3, "the module crashed while being checked"),
+            (["--vars", one_entry], 2, "the module has 191 variables, its variable list 1"),
+        ]:
+            status, output = self.run_once(*args)
+            self.assertEqual(status, code, output)
+            self.assertIn(reason, output)
 
     def test_a_refused_build_takes_no_slot_and_the_store_stays_bounded(self):
         host = self.start()
