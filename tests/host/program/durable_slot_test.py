@@ -46,9 +46,12 @@ class FolderHost(PanelHost):
             os.environ.pop("PLC_HOST_CRASH_AT", None)
         self.port = self.token = None
         self.runs = set()
+
+    def ready(self):
         self.wait_ready()
         status, body = self.post("/api/watch", {"name": "HIGH_LEVEL"})
         assert status == 200, body
+        return self
 
     def program(self):
         status, body = self.get("/api/program")
@@ -88,10 +91,10 @@ class DurableSlotTest(unittest.TestCase):
     def tearDown(self):
         self.scratch.remove()
 
-    def start(self, **kw):
+    def start(self, ready=True, **kw):
         host = FolderHost(self.folder, **kw)
         self.addCleanup(host.stop)
-        return host
+        return host.ready() if ready else host
 
     def store(self):
         return sorted(os.listdir(os.path.join(self.folder, "retain", "programs")))
@@ -222,6 +225,32 @@ class DurableSlotTest(unittest.TestCase):
             status, output = self.run_once(*args)
             self.assertEqual(status, code, output)
             self.assertIn(reason, output)
+
+    def test_the_store_stays_bounded_through_a_loop_of_crashes(self):
+        # PLC_SLOT_CRASH_LOOPS: tests/long/run runs many more.
+        loops = int(os.environ.get("PLC_SLOT_CRASH_LOOPS", "6"))
+        steps = ["entry-committed", "retain-kept", "intent-written", "new-started", "record-written",
+                 "entry-renamed-away", None]
+        builds = [variant("step"), os.path.join(BUILD_DIR, "libplc_module.so")]
+        host = self.start()
+        host.saved_once()
+        host.stop()
+        for i in range(loops):
+            # The kill may come at any of them, the tidying at start included.
+            host = self.start(ready=False, crash_at=steps[i % len(steps)])
+            try:
+                host.ready()
+                host.upload(builds[i % 2], "build-%d.so" % i)
+                host.wait_until(lambda: host.program()["state"] == "running", what="the program running")
+            except Exception:
+                self.assertEqual(host.process.wait(GUARD_S), -9, host.output()[-2000:])
+            host.stop()
+        host = self.start()
+        self.assertIn("values restored", host.wait_line(RETAIN_LINE).group(1))
+        self.assertIn(host.program()["sha256"], [sha256(b) for b in builds])
+        entries = self.store()
+        self.assertLessEqual(len([e for e in entries if e.isdigit()]), 4, entries)
+        self.assertFalse([e for e in entries if e.startswith(".")], entries)
 
     def test_a_refused_build_takes_no_slot_and_the_store_stays_bounded(self):
         host = self.start()
