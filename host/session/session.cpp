@@ -528,6 +528,8 @@ bool Session::wait_first_cycle(std::chrono::milliseconds limit) const
     }
 }
 
+bool Session::wait_audit_written(std::chrono::milliseconds limit) const { return impl_->audit.wait_written(limit); }
+
 void Session::audit_program_command(const Owner &owner, const std::string &command, const std::string &outcome)
 {
     impl_->audit.append({{owner, "program", command, outcome, ""}}, unix_seconds_now());

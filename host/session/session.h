@@ -265,6 +265,9 @@ public:
     // A program command (stop, start, load, rollback ...) and its outcome in
     // the audit trail: {"action": "program", "name": command, "value": outcome}.
     void audit_program_command(const Owner &owner, const std::string &command, const std::string &outcome);
+    // True once every audit line asked for so far is written (or counted
+    // lost), waiting up to limit: the trail's own thread writes them.
+    bool wait_audit_written(std::chrono::milliseconds limit) const;
     // Blocks until stop() has completed (for a front end's serve loop).
     void wait_stopped() const;
     // After stop(): the Python thread did not end and was left running; the
