@@ -105,6 +105,11 @@ void ProgramSlot::write_record(const std::string &how, const std::string &owner,
 
 std::string ProgramSlot::record_change(const std::string &how, const std::string &owner)
 {
+    mark_waiting("writing the record of the program in place");
+    struct Done {
+        ProgramSlot &slot;
+        ~Done() { slot.mark_waiting(""); }
+    } done{*this};
     try {
         write_record(how, owner);
         crash_point("record-written");
@@ -196,6 +201,10 @@ ProgramInfo ProgramSlot::info() const
         info.can_roll_back = shown_.can_roll_back;
         info.plc_id = shown_plc_id_;
     }
+    {
+        std::lock_guard lock(jobs_mutex_);
+        info.waiting = waiting_;
+    }
     info.run_id = engine_.run_id(); // the last run's while stopped
     if (info.state == ProgramState::Running)
         info.retain = engine_.retain_text();
@@ -267,7 +276,9 @@ std::optional<std::string> ProgramSlot::start_program(const Program &program, bo
 // The ordered stop; how its final save failed, nothing once it landed.
 std::optional<std::string> ProgramSlot::stop_program()
 {
+    mark_waiting("waiting for the final retain save");
     const StopResult result = engine_.stop();
+    mark_waiting("");
     if (engine_running_) {
         engine_running_ = false;
         tell(ProgramEvent::Stopped);
@@ -286,74 +297,148 @@ std::optional<std::string> ProgramSlot::put_back(bool was_running)
 }
 
 // After a stop whose final save did not land, the retain files may still
-// change under any program started: nothing starts until plc-host restarts.
-std::optional<SlotAnswer> ProgramSlot::refused_while_save_pending() const
+// change under any program started: nothing starts until it has landed (or
+// failed), which the module's log says.
+std::optional<SlotAnswer> ProgramSlot::refused_while_save_pending()
 {
+    if (save_pending_ && engine_.pending_save_settled())
+        save_pending_ = false;
     if (!save_pending_)
         return std::nullopt;
     return refused(ErrorKind::Conflict, "the final retain save of the last stop has not landed (the storage does not answer); "
-                        "nothing starts before plc-host is restarted");
+                        "nothing starts until it has");
+}
+
+ProgramSlot::~ProgramSlot()
+{
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void ProgramSlot::mark_waiting(const std::string &what)
+{
+    std::lock_guard lock(jobs_mutex_);
+    waiting_ = what;
+    waiting_since_ = std::chrono::steady_clock::now();
+    job_changed_.notify_all();
+}
+
+// The command runs on the slot's worker thread; the asking thread waits
+// for its answer, but not for the storage: once the command has waited
+// kAnswerWithin on a final save (or a store write), the asker gets the
+// state it is in, and the outcome follows in the audit trail and info().
+SlotAnswer ProgramSlot::run_command(const std::string &owner, const std::string &command,
+                                    std::function<SlotAnswer()> body, std::function<void()> on_busy)
+{
+    std::unique_lock lock(jobs_mutex_);
+    if (busy_) {
+        const std::string why = waiting_.empty() ? "another program command is under way"
+                                                 : "another program command is under way (" + waiting_ + ")";
+        lock.unlock();
+        if (on_busy)
+            on_busy();
+        return answer(owner, command, refused(ErrorKind::Busy, why));
+    }
+    if (worker_.joinable())
+        worker_.join(); // the last command has ended: its thread only returns
+    busy_ = true;
+    waiting_.clear();
+    auto result = std::make_shared<std::optional<SlotAnswer>>();
+    worker_ = std::thread([this, owner, command, body = std::move(body), result] {
+        SlotAnswer done = answer(owner, command, body());
+        std::lock_guard done_lock(jobs_mutex_);
+        *result = std::move(done);
+        busy_ = false;
+        waiting_.clear();
+        job_changed_.notify_all();
+    });
+    for (;;) {
+        if (*result)
+            return **result;
+        if (!waiting_.empty() && std::chrono::steady_clock::now() - waiting_since_ >= kAnswerWithin)
+            return SlotAnswer{std::nullopt,
+                              "program " + command + " under way: " + std::string(program_state_name(state())) + ", " +
+                                  waiting_ + " (the outcome follows in GET /api/program and the audit trail)",
+                              true};
+        if (waiting_.empty())
+            job_changed_.wait(lock);
+        else
+            job_changed_.wait_until(lock, waiting_since_ + kAnswerWithin);
+    }
 }
 
 SlotAnswer ProgramSlot::stop(const std::string &owner)
 {
-    std::unique_lock busy(command_mutex_, std::try_to_lock);
-    if (!busy.owns_lock())
-        return answer(owner, "stop", refused(ErrorKind::Busy, "another program command is under way"));
-    if (state() != ProgramState::Running)
-        return answer(owner, "stop", refused(ErrorKind::Conflict, "the program is not running"));
-    set_state(ProgramState::Stopping);
-    const std::optional<std::string> unsaved = stop_program();
-    set_state(ProgramState::Stopped, unsaved.value_or(""));
-    if (unsaved)
-        return answer(owner, "stop", refused(ErrorKind::Internal, "program stopped, but " + *unsaved));
-    return answer(owner, "stop", succeeded("program stopped"));
+    return run_command(owner, "stop", [this] { return stop_now(); });
 }
 
 SlotAnswer ProgramSlot::start(bool cold, const std::string &owner)
 {
-    std::unique_lock busy(command_mutex_, std::try_to_lock);
-    const std::string command = cold ? "start cold" : "start";
-    if (!busy.owns_lock())
-        return answer(owner, command, refused(ErrorKind::Busy, "another program command is under way"));
-    if (state() == ProgramState::Running)
-        return answer(owner, command, refused(ErrorKind::Conflict, "the program is already running"));
-    if (auto pending = refused_while_save_pending())
-        return answer(owner, command, *pending);
-    if (const std::optional<std::string> why = start_program(current_, cold)) {
-        set_state(ProgramState::Failed, "the program did not start: " + *why);
-        return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + *why));
-    }
-    set_state(ProgramState::Running);
-    return answer(owner, command, succeeded(std::string("program started") + (cold ? " cold" : "") +
-                                            record_change(cold ? "started cold" : "started", owner)));
+    return run_command(owner, cold ? "start cold" : "start", [=, this] { return start_now(cold, owner); });
 }
 
 SlotAnswer ProgramSlot::restart(bool cold, const std::string &owner)
 {
-    std::unique_lock busy(command_mutex_, std::try_to_lock);
-    const std::string command = cold ? "restart cold" : "restart";
-    if (!busy.owns_lock())
-        return answer(owner, command, refused(ErrorKind::Busy, "another program command is under way"));
+    return run_command(owner, cold ? "restart cold" : "restart", [=, this] { return restart_now(cold, owner); });
+}
+
+SlotAnswer ProgramSlot::rollback(const std::string &owner)
+{
+    return run_command(owner, "rollback", [=, this] { return rollback_now(owner); });
+}
+
+SlotAnswer ProgramSlot::stop_now()
+{
+    std::lock_guard busy(command_mutex_);
+    if (state() != ProgramState::Running)
+        return (refused(ErrorKind::Conflict, "the program is not running"));
+    set_state(ProgramState::Stopping);
+    const std::optional<std::string> unsaved = stop_program();
+    set_state(ProgramState::Stopped, unsaved.value_or(""));
+    if (unsaved)
+        return (refused(ErrorKind::Internal, "program stopped, but " + *unsaved));
+    return (succeeded("program stopped"));
+}
+
+SlotAnswer ProgramSlot::start_now(bool cold, const std::string &owner)
+{
+    std::lock_guard busy(command_mutex_);
+    const std::string command = cold ? "start cold" : "start";
+    if (state() == ProgramState::Running)
+        return (refused(ErrorKind::Conflict, "the program is already running"));
     if (auto pending = refused_while_save_pending())
-        return answer(owner, command, *pending);
+        return (*pending);
+    if (const std::optional<std::string> why = start_program(current_, cold)) {
+        set_state(ProgramState::Failed, "the program did not start: " + *why);
+        return (refused(ErrorKind::Internal, "the program did not start: " + *why));
+    }
+    set_state(ProgramState::Running);
+    return (succeeded(std::string("program started") + (cold ? " cold" : "") +
+                                            record_change(cold ? "started cold" : "started", owner)));
+}
+
+SlotAnswer ProgramSlot::restart_now(bool cold, const std::string &owner)
+{
+    std::lock_guard busy(command_mutex_);
+    const std::string command = cold ? "restart cold" : "restart";
+    if (auto pending = refused_while_save_pending())
+        return (*pending);
     std::optional<std::string> unsaved;
     if (state() == ProgramState::Running) {
         set_state(ProgramState::Stopping);
         unsaved = stop_program();
         if (unsaved && save_pending_) {
             set_state(ProgramState::Stopped, *unsaved);
-            return answer(owner, command,
-                          refused(ErrorKind::Internal, "program stopped, but " + *unsaved + "; start it once it has landed"));
+            return refused(ErrorKind::Internal, "program stopped, but " + *unsaved + "; start it once it has landed");
         }
     }
     const std::string save_note = unsaved && !unsaved->empty() ? " (" + *unsaved + ")" : "";
     if (const std::optional<std::string> why = start_program(current_, cold)) {
         set_state(ProgramState::Failed, "the program did not start: " + *why);
-        return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + *why + save_note));
+        return (refused(ErrorKind::Internal, "the program did not start: " + *why + save_note));
     }
     set_state(ProgramState::Running);
-    return answer(owner, command, succeeded(std::string("program restarted") + (cold ? " cold" : "") + save_note +
+    return (succeeded(std::string("program restarted") + (cold ? " cold" : "") + save_note +
                                             record_change(cold ? "restarted cold" : "restarted", owner)));
 }
 
@@ -448,6 +533,7 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
                                 (!not_back ? (was_running ? "; the old program runs again" : "") : "; the old program did not start: " + *not_back));
     }
     try {
+        mark_waiting("keeping the retain files in the program store");
         store_.save_retain(*current_.entry);
         crash_point("retain-kept");
         write_record("", "", next.entry);
@@ -456,7 +542,9 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
             store_.restore_retain(*next.entry);
             crash_point("retain-restored");
         }
+        mark_waiting("");
     } catch (const std::exception &e) {
+        mark_waiting("");
         std::optional<std::string> not_back;
         try {
             // Whatever of next's files came over goes back to the old ones.
@@ -530,20 +618,25 @@ SlotAnswer ProgramSlot::load_as(const fs::path &incoming, bool cold, const std::
                                 const std::string &given_name, bool installed)
 {
     const std::string command = std::string(installed ? "reset" : "load") + (cold ? " cold" : "");
+    return run_command(
+        owner, command, [=, this] { return load_now(incoming, cold, owner, given_name, installed); },
+        [incoming] { ProgramStore::discard(incoming); });
+}
+
+SlotAnswer ProgramSlot::load_now(const fs::path &incoming, bool cold, const std::string &owner,
+                                 const std::string &given_name, bool installed)
+{
+    const std::string command = std::string(installed ? "reset" : "load") + (cold ? " cold" : "");
     const std::string name = given_name.empty() ? ProgramStore::module_file_name() : shown_file_name(given_name);
-    std::unique_lock busy(command_mutex_, std::try_to_lock);
-    if (!busy.owns_lock()) {
-        ProgramStore::discard(incoming);
-        return answer(owner, command, refused(ErrorKind::Busy, "another program command is under way"));
-    }
+    std::lock_guard busy(command_mutex_);
     if (auto pending = refused_while_save_pending()) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, *pending);
+        return (*pending);
     }
     std::error_code ec;
     if (!fs::is_regular_file(incoming / ProgramStore::module_file_name(), ec)) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(ErrorKind::BadInput, "no module was given"));
+        return (refused(ErrorKind::BadInput, "no module was given"));
     }
     Program candidate;
     candidate.name = name;
@@ -557,7 +650,7 @@ SlotAnswer ProgramSlot::load_as(const fs::path &incoming, bool cold, const std::
             ProgramStore::copy_file(incoming, ProgramStore::kMapName, current_.files.modbus_map);
     } catch (const std::exception &e) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(ErrorKind::Storage, e.what()));
+        return (refused(ErrorKind::Storage, e.what()));
     }
     candidate.files.module = (incoming / ProgramStore::module_file_name()).string();
     if (fs::exists(incoming / ProgramStore::kVariablesName, ec))
@@ -569,7 +662,7 @@ SlotAnswer ProgramSlot::load_as(const fs::path &incoming, bool cold, const std::
     if (auto refusal = check_build(candidate, cold, keeps_retain)) {
         ProgramStore::discard(incoming);
         refusal->message = with_given_name(refusal->message, candidate.files.module, name);
-        return answer(owner, command, *refusal);
+        return (*refusal);
     }
     try {
         adopt_current();
@@ -577,7 +670,7 @@ SlotAnswer ProgramSlot::load_as(const fs::path &incoming, bool cold, const std::
         crash_point("entry-committed");
     } catch (const std::exception &e) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(ErrorKind::Storage, with_given_name(e.what(), incoming.string(), name)));
+        return (refused(ErrorKind::Storage, with_given_name(e.what(), incoming.string(), name)));
     }
     candidate.files = store_.files(*candidate.entry);
     const unsigned entry = *candidate.entry;
@@ -605,7 +698,7 @@ SlotAnswer ProgramSlot::load_as(const fs::path &incoming, bool cold, const std::
         return !p.entry || std::find(kept.begin(), kept.end(), *p.entry) == kept.end();
     });
     show_current();
-    return answer(owner, command, result);
+    return (result);
 }
 
 SlotAnswer ProgramSlot::load_files(const ProgramFiles &given, bool cold, const std::string &owner)
@@ -646,15 +739,13 @@ SlotAnswer ProgramSlot::reset(bool cold, const std::string &owner)
     return load_as(incoming, cold, owner, fs::path(given.module).filename().string(), true);
 }
 
-SlotAnswer ProgramSlot::rollback(const std::string &owner)
+SlotAnswer ProgramSlot::rollback_now(const std::string &owner)
 {
-    std::unique_lock busy(command_mutex_, std::try_to_lock);
-    if (!busy.owns_lock())
-        return answer(owner, "rollback", refused(ErrorKind::Busy, "another program command is under way"));
+    std::lock_guard busy(command_mutex_);
     if (earlier_.empty())
-        return answer(owner, "rollback", refused(ErrorKind::Conflict, "there is no earlier program to go back to"));
+        return (refused(ErrorKind::Conflict, "there is no earlier program to go back to"));
     if (auto pending = refused_while_save_pending())
-        return answer(owner, "rollback", *pending);
+        return (*pending);
     Program &previous_ref = earlier_.back();
     // The stored module is checked again: a file changed on disk since it
     // ran is refused, as is one that no longer loads.
@@ -662,16 +753,16 @@ SlotAnswer ProgramSlot::rollback(const std::string &owner)
     try {
         digest = sha256_of_file(previous_ref.files.module);
     } catch (const std::exception &e) {
-        return answer(owner, "rollback", refused(ErrorKind::BadInput, "the stored program " + previous_ref.name +
+        return (refused(ErrorKind::BadInput, "the stored program " + previous_ref.name +
                                                                           " cannot be read: " + e.what()));
     }
     if (digest != previous_ref.sha256)
-        return answer(owner, "rollback", refused(ErrorKind::BadInput, "the stored program " + previous_ref.name +
+        return (refused(ErrorKind::BadInput, "the stored program " + previous_ref.name +
                                                                           " has changed on disk since it ran (SHA-256 differs)"));
     if (config_.check) {
         const ModuleReport report = config_.check(previous_ref.files.module);
         if (!report.error.empty())
-            return answer(owner, "rollback", refused(ErrorKind::BadInput, "the stored program " + previous_ref.name + ": " +
+            return (refused(ErrorKind::BadInput, "the stored program " + previous_ref.name + ": " +
                                                                               with_given_name(report.error, previous_ref.files.module, previous_ref.name)));
         previous_ref.report = report;
     }
@@ -686,7 +777,7 @@ SlotAnswer ProgramSlot::rollback(const std::string &owner)
     else
         earlier_.push_back(std::move(previous));
     show_current();
-    return answer(owner, "rollback", result);
+    return (result);
 }
 
 } // namespace plc_host

@@ -31,6 +31,8 @@
 #include "host/session/variables.h"
 
 #include <chrono>
+#include <condition_variable>
+#include <thread>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -69,6 +71,9 @@ public:
     // Starts the files' program, cold: retain files removed first. Throws
     // std::runtime_error (HostError) saying why it did not start.
     virtual void start(const ProgramFiles &files, bool cold) = 0;
+    // After a stop that returned SavePending: true once that save has
+    // landed or failed (the retain files no longer change).
+    virtual bool pending_save_settled() { return false; }
     // The identifier the next start uses (called before each start).
     virtual void use_identity(const RetainIdentity &) {}
     // True once the started program has run a cycle, waiting up to limit.
@@ -90,6 +95,7 @@ struct ProgramInfo {
     std::optional<unsigned> entry;   // its folder in programs/, if stored
     bool can_roll_back = false;
     std::string last_error;          // why the last command failed
+    std::string waiting;             // what a command under way waits for ("waiting for the final retain save"), or ""
 };
 
 // A command's answer: done (no kind), or refused with the kind of refusal
@@ -100,6 +106,9 @@ struct ProgramInfo {
 struct SlotAnswer {
     std::optional<ErrorKind> kind;
     std::string message;
+    // Not done yet: the command waits on the storage (a final retain save)
+    // and goes on; message says the state it is in.
+    bool under_way = false;
     bool ok() const { return !kind; }
 };
 
@@ -151,6 +160,13 @@ public:
     // initial: the program given on the command line, started by the host
     // (call started() once it runs, or failed_to_start()).
     ProgramSlot(ProgramEngine &engine, ProgramSlotConfig config, ProgramFiles initial);
+    ~ProgramSlot();   // after the command under way, if any, has ended
+    ProgramSlot(const ProgramSlot &) = delete;
+    ProgramSlot &operator=(const ProgramSlot &) = delete;
+
+    // How long a command's asker waits on the storage before it is told the
+    // state the command is in (the command goes on).
+    static constexpr std::chrono::milliseconds kAnswerWithin{1000};
 
     void started();
     // Once the retain directory is the host's, before the first command:
@@ -209,13 +225,22 @@ private:
     };
 
     SlotAnswer answer(const std::string &owner, const std::string &command, SlotAnswer result);
+    SlotAnswer run_command(const std::string &owner, const std::string &command, std::function<SlotAnswer()> body,
+                           std::function<void()> on_busy = {});
+    void mark_waiting(const std::string &what);
+    SlotAnswer stop_now();
+    SlotAnswer start_now(bool cold, const std::string &owner);
+    SlotAnswer restart_now(bool cold, const std::string &owner);
+    SlotAnswer rollback_now(const std::string &owner);
+    SlotAnswer load_now(const std::filesystem::path &incoming, bool cold, const std::string &owner,
+                        const std::string &name, bool installed);
     void set_state(ProgramState state, std::string error = "");
     void show_current();
     std::optional<SlotAnswer> check_build(Program &candidate, bool cold, bool &keeps_retain);
     std::optional<std::string> start_program(const Program &program, bool cold);
     std::optional<std::string> stop_program();
     std::optional<std::string> put_back(bool was_running);
-    std::optional<SlotAnswer> refused_while_save_pending() const;
+    std::optional<SlotAnswer> refused_while_save_pending();
     void adopt_current();
     SlotAnswer swap_to(Program &next, bool cold, bool restore_next, const std::string &done,
                        const std::string &how, const std::string &owner);
@@ -247,6 +272,14 @@ private:
     Program current_;
     ProgramRecord record_;                 // of the program in place, as last written
     std::vector<Program> earlier_;         // what rollback goes back to, newest last
+
+    // The command under way runs on worker_ (one at a time: busy_).
+    mutable std::mutex jobs_mutex_;        // busy_, waiting_, waiting_since_
+    std::condition_variable job_changed_;
+    bool busy_ = false;
+    std::string waiting_;                  // what it waits on the storage for, "" none
+    std::chrono::steady_clock::time_point waiting_since_;
+    std::thread worker_;
 };
 
 } // namespace plc_host

@@ -50,7 +50,7 @@ int send_answer(mg_connection *conn, const SlotAnswer &answer, const ProgramSlot
         body["message"] = answer.message;
     else
         body["error"] = answer.message;
-    return send(conn, answer.ok() ? 200 : http_status_of(*answer.kind), body);
+    return send(conn, answer.under_way ? 202 : answer.ok() ? 200 : http_status_of(*answer.kind), body);
 }
 
 // The small JSON body of a command: {"cold": true} or nothing.
@@ -230,7 +230,8 @@ json program_json(const ProgramInfo &info)
             {"run", or_null(info.run_id)},
             {"entry", info.entry ? json(*info.entry) : json(nullptr)},
             {"can_roll_back", info.can_roll_back},
-            {"last_error", or_null(info.last_error)}};
+            {"last_error", or_null(info.last_error)},
+            {"waiting", or_null(info.waiting)}};
 }
 
 int serve_program_request(mg_connection *conn, const mg_request_info &request, std::string_view path,

@@ -36,14 +36,21 @@ class FolderHost(PanelHost):
     """plc-host with its panel on the retain directory of a folder the test
     keeps across runs; crash_at: the step it kills itself at."""
 
-    def __init__(self, folder, crash_at=None, extra_args=()):
+    def __init__(self, folder, crash_at=None, extra_args=(), env=None):
+        env = dict(env or {})
         if crash_at:
-            os.environ["PLC_HOST_CRASH_AT"] = crash_at
+            env["PLC_HOST_CRASH_AT"] = crash_at
+        saved = {k: os.environ.get(k) for k in env}
+        os.environ.update(env)
         try:
             Host.__init__(self, "--dir", os.path.join(folder, "retain"), "--http", "127.0.0.1:0", *extra_args,
                           path=HOST_PATH, folder=folder)
         finally:
-            os.environ.pop("PLC_HOST_CRASH_AT", None)
+            for k, v in saved.items():
+                if v is None:
+                    os.environ.pop(k, None)
+                else:
+                    os.environ[k] = v
         self.port = self.token = None
         self.runs = set()
 
@@ -251,6 +258,36 @@ class DurableSlotTest(unittest.TestCase):
         entries = self.store()
         self.assertLessEqual(len([e for e in entries if e.isdigit()]), 4, entries)
         self.assertFalse([e for e in entries if e.startswith(".")], entries)
+
+    def test_frozen_storage_holds_no_request_and_start_works_once_it_thaws(self):
+        # The frozen storage (tests/helpers/frozen_storage_preload.cpp): every
+        # sync waits while plc-test-frozen exists in the retain directory.
+        # Each answer below comes while the storage is still frozen.
+        preload = os.path.join(BUILD_DIR, "tests", "libfrozen_storage_preload.so")
+        asan = os.environ.get("ASAN_OPTIONS", "")
+        env = {"LD_PRELOAD": preload, "ASAN_OPTIONS": (asan + ":" if asan else "") + "verify_asan_link_order=0"}
+        host = self.start(env=env)
+        host.saved_once()
+        freeze = host.retain_path("plc-test-frozen")
+        open(freeze, "w").close()
+        self.addCleanup(lambda: os.path.exists(freeze) and os.remove(freeze))
+        self.assertEqual(host.post("/api/force", {"name": "HIGH_REQUEST", "value": True})[0], 200)
+        status, body = host.post("/api/program/stop", {})
+        self.assertEqual(status, 202, body)
+        self.assertIn("waiting for the final retain save", body["message"])
+        now = host.program()
+        self.assertEqual((now["state"], now["waiting"]), ("stopping", "waiting for the final retain save"))
+        self.assertEqual(host.post("/api/program/start", {})[0], 409, "busy while the save is pending")
+        self.assertEqual(host.post("/api/force", {"name": "HIGH_REQUEST", "value": True})[0], 400, "stopped")
+        for path in ("/api/stats", "/api/values?names=HIGH_LEVEL", "/api/program"):
+            self.assertEqual(host.get(path)[0], 200, path)
+        host.command("stats", r"stats: ")
+        self.assertTrue(os.path.exists(freeze), "all of it answered while frozen")
+
+        os.remove(freeze)
+        host.wait_until(lambda: host.program()["state"] == "stopped", what="the stop done once thawed")
+        status, body = host.post("/api/program/start", {})
+        self.assertEqual(status, 200, body)
 
     def test_a_refused_build_takes_no_slot_and_the_store_stays_bounded(self):
         host = self.start()
