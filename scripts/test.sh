@@ -95,7 +95,7 @@ for s in $stages; do
       # mlockall into a no-op and starts threads of its own).
       configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=thread -DPLC_BUILD_HOST=ON
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan tsan \
-        -E '^(web_|program_lifecycle|install[.])|^Realtime|^HostRun[.]Realtime' || result=1 ;;
+        -E '^(web_|program_lifecycle|program_durable_slot|install[.])|^Realtime|^HostRun[.]Realtime' || result=1 ;;
     fuzz)
       stage "fuzzing (short runs)"
       if [ -x tests/fuzz/run ]; then

@@ -76,6 +76,23 @@ std::vector<std::string> ProgramSlot::tidy_store()
     return removed;
 }
 
+void ProgramSlot::note_entry(unsigned entry, const std::string &name, const std::string &owner)
+{
+    EntryAbout about;
+    about.name = name;
+    about.owner = owner;
+    about.time = unix_now();
+    const ProgramFiles files = store_.files(entry);
+    std::error_code ec;
+    about.size = fs::file_size(files.module, ec);
+    try {
+        about.sha256 = sha256_of_file(files.module);
+        store_.write_about(entry, about);
+    } catch (const std::exception &) {
+        // Only the listing misses it: the entry itself is whole.
+    }
+}
+
 void ProgramSlot::write_record(const std::string &how, const std::string &owner, std::optional<unsigned> swap_to)
 {
     ProgramRecord record;
@@ -199,6 +216,7 @@ ProgramInfo ProgramSlot::info() const
         info.started_at = started_at_;
         info.last_error = last_error_;
         info.can_roll_back = shown_.can_roll_back;
+        info.store = shown_.store;
         info.plc_id = shown_plc_id_;
     }
     {
@@ -218,6 +236,16 @@ void ProgramSlot::show_current()
     shown.files = current_.files;
     shown.entry = current_.entry;
     shown.can_roll_back = !earlier_.empty();
+    for (unsigned entry : store_.entries()) {
+        StoreEntryInfo listed;
+        listed.entry = entry;
+        if (std::optional<EntryAbout> about = store_.about(entry))
+            listed.about = std::move(*about);
+        listed.outcome = current_.entry == entry                               ? "in place"
+                         : !earlier_.empty() && earlier_.back().entry == entry ? "rollback goes back to it"
+                                                                              : "kept";
+        shown.store.push_back(std::move(listed));
+    }
     std::error_code ec;
     shown.size = fs::file_size(current_.files.module, ec);
     const auto time = fs::last_write_time(current_.files.module, ec);
@@ -501,6 +529,7 @@ void ProgramSlot::adopt_current()
             ProgramStore::copy_file(incoming, ProgramStore::kMapName, current_.files.modbus_map);
         current_.entry = store_.commit(incoming);
         current_.files = store_.files(*current_.entry);
+        note_entry(*current_.entry, current_.name, current_.installed ? "installed" : "");
     } catch (...) {
         ProgramStore::discard(incoming);
         throw;
@@ -619,7 +648,20 @@ SlotAnswer ProgramSlot::load_as(const fs::path &incoming, bool cold, const std::
 {
     const std::string command = std::string(installed ? "reset" : "load") + (cold ? " cold" : "");
     return run_command(
-        owner, command, [=, this] { return load_now(incoming, cold, owner, given_name, installed); },
+        owner, command,
+        [=, this] {
+            // The audit line and the answer name the file as the operator
+            // knows it and its digest.
+            std::string digest;
+            try {
+                digest = " (sha256 " + sha256_of_file((incoming / ProgramStore::module_file_name()).string()) + ")";
+            } catch (const std::exception &) {
+            }
+            const std::string name = given_name.empty() ? ProgramStore::module_file_name() : shown_file_name(given_name);
+            SlotAnswer result = load_now(incoming, cold, owner, given_name, installed);
+            result.message = name + digest + ": " + result.message;
+            return result;
+        },
         [incoming] { ProgramStore::discard(incoming); });
 }
 
@@ -668,6 +710,7 @@ SlotAnswer ProgramSlot::load_now(const fs::path &incoming, bool cold, const std:
         adopt_current();
         candidate.entry = store_.commit(incoming);
         crash_point("entry-committed");
+        note_entry(*candidate.entry, name, owner);
     } catch (const std::exception &e) {
         ProgramStore::discard(incoming);
         return (refused(ErrorKind::Storage, with_given_name(e.what(), incoming.string(), name)));
@@ -769,8 +812,9 @@ SlotAnswer ProgramSlot::rollback_now(const std::string &owner)
     Program previous = std::move(earlier_.back());
     earlier_.pop_back();
     const unsigned entry = *previous.entry;
+    const std::string named = previous.name + " (sha256 " + previous.sha256 + ")";
     SlotAnswer result = swap_to(previous, false, true,
-                                "back to program " + std::to_string(entry) + " with its retain files, running",
+                                "back to program " + std::to_string(entry) + " " + named + " with its retain files, running",
                                 "rolled back", owner);
     if (result.ok())
         earlier_.pop_back(); // the program rolled back from is not gone back to

@@ -82,6 +82,13 @@ public:
     virtual std::string retain_text() const = 0;   // "values restored from ..."
 };
 
+// One program kept in the store, as GET /api/program lists it.
+struct StoreEntryInfo {
+    unsigned entry = 0;
+    EntryAbout about;          // empty fields for an entry without its note
+    std::string outcome;       // "in place", "rollback goes back to it", "kept"
+};
+
 struct ProgramInfo {
     ProgramState state = ProgramState::Stopped;
     ProgramFiles files;
@@ -95,6 +102,7 @@ struct ProgramInfo {
     std::optional<unsigned> entry;   // its folder in programs/, if stored
     bool can_roll_back = false;
     std::string last_error;          // why the last command failed
+    std::vector<StoreEntryInfo> store;   // oldest first
     std::string waiting;             // what a command under way waits for ("waiting for the final retain save"), or ""
 };
 
@@ -222,12 +230,14 @@ private:
         uint64_t size = 0;
         double file_time = 0;
         bool can_roll_back = false;
+        std::vector<StoreEntryInfo> store;
     };
 
     SlotAnswer answer(const std::string &owner, const std::string &command, SlotAnswer result);
     SlotAnswer run_command(const std::string &owner, const std::string &command, std::function<SlotAnswer()> body,
                            std::function<void()> on_busy = {});
     void mark_waiting(const std::string &what);
+    void note_entry(unsigned entry, const std::string &name, const std::string &owner);
     SlotAnswer stop_now();
     SlotAnswer start_now(bool cold, const std::string &owner);
     SlotAnswer restart_now(bool cold, const std::string &owner);

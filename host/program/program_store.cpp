@@ -6,6 +6,8 @@
 #include "host/os/module_library.h"
 #include "host/session/retain_probe.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -287,6 +289,32 @@ std::vector<unsigned> ProgramStore::entries() const
             found.push_back(*number);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+void ProgramStore::write_about(unsigned entry, const EntryAbout &about) const
+{
+    const nlohmann::json json = {{"name", about.name}, {"sha256", about.sha256}, {"size", about.size},
+                                 {"time", about.time}, {"owner", about.owner}};
+    write_durably(entry_path(entry) / "about.json", json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<EntryAbout> ProgramStore::about(unsigned entry) const
+{
+    const fs::path path = entry_path(entry) / "about.json";
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > 65536)
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return std::nullopt;
+    try {
+        return EntryAbout{json.at("name").get<std::string>(), json.at("sha256").get<std::string>(),
+                          json.at("size").get<uint64_t>(), json.at("time").get<double>(),
+                          json.at("owner").get<std::string>()};
+    } catch (const nlohmann::json::exception &) {
+        return std::nullopt;
+    }
 }
 
 void ProgramStore::save_retain(unsigned entry) const

@@ -36,6 +36,15 @@ inline constexpr std::uintmax_t kMaxProgramFile = 64u << 20;
 // reaches STEP (the N-th time).
 void crash_point(const char *step);
 
+// What the store knows of an entry beyond its files (about.json in it).
+struct EntryAbout {
+    std::string name;        // the module's file name as the operator gave it
+    std::string sha256;
+    uint64_t size = 0;
+    double time = 0;         // Unix seconds it came in
+    std::string owner;       // who brought it
+};
+
 class ProgramStore {
 public:
     // root: the retain directory; the store lives in root/programs.
@@ -71,6 +80,10 @@ public:
     // The entry's files (module always, the others when present).
     ProgramFiles files(unsigned entry) const;
     std::vector<unsigned> entries() const;   // ascending
+    // Throws std::runtime_error when it cannot be written.
+    void write_about(unsigned entry, const EntryAbout &about) const;
+    // nullopt for an entry without one (or an unreadable one).
+    std::optional<EntryAbout> about(unsigned entry) const;
 
     // The retain files of the retain directory saved into the entry, and
     // put back from it (a missing file is removed on the other side, so

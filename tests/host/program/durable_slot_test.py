@@ -111,6 +111,10 @@ class DurableSlotTest(unittest.TestCase):
         host.saved_once()
         status, body = host.upload(variant("step"), "pump-v2.so")
         self.assertEqual(status, 200, body)
+        self.assertIn("pump-v2.so (sha256 %s)" % sha256(variant("step")), body["message"])
+        listed = {e["entry"]: (e["name"], e["sha256"], e["owner"], e["outcome"]) for e in body["program"]["store"]}
+        self.assertEqual(listed[2], ("pump-v2.so", sha256(variant("step")), "web 127.0.0.1", "in place"))
+        self.assertEqual(listed[1][3], "rollback goes back to it")
         self.assertEqual(host.stop(), 0)
 
         host = self.start()
@@ -119,7 +123,7 @@ class DurableSlotTest(unittest.TestCase):
                          % sha256(variant("step"))[:4])
         self.assertEqual(host.program()["sha256"], sha256(variant("step")))
         self.assertIn("values restored", host.wait_line(RETAIN_LINE).group(1))
-        host.command("program reset", r"program: back to the installed program")
+        host.command("program reset", r"program: .*back to the installed program")
         self.assertEqual(host.program()["sha256"], self.installed)
         self.assertEqual(host.stop(), 0)
 
