@@ -201,7 +201,7 @@ struct Session::Impl {
     std::vector<uint8_t> id_bytes;
     std::string plc_id_text;              // what PLC_ID points at while running
     const char *previous_plc_id = nullptr;
-    RetainStatus retain = RetainStatus::Defaults;
+    std::atomic<RetainStatus> retain{RetainStatus::Defaults}; // read by front ends while a start sets it
 
     std::unique_ptr<HistoryBook> history;
     CycleStatistics stats;
@@ -580,7 +580,7 @@ std::optional<std::string> Session::plc_id() const
     std::lock_guard lock(impl_->state_mutex);
     return impl_->config.plc_id;
 }
-RetainStatus Session::retain_status() const { return impl_->retain; }
+RetainStatus Session::retain_status() const { return impl_->retain.load(); }
 uint32_t Session::tick() const { return impl_->module_now()->tick(); }
 uint64_t Session::base_period_ns() const { return impl_->module_now()->base_period_ns(); }
 
@@ -766,7 +766,7 @@ uint32_t Session::log_count(uint32_t level) const
 StatsSnapshot Session::stats() const
 {
     StatsSnapshot s = impl_->stats.snapshot(tick());
-    s.retain = impl_->retain;
+    s.retain = impl_->retain.load();
     s.module_path = module_path();
     s.plc_id = plc_id();
     s.change_sets_deferred = impl_->reader->deferred_sets();
