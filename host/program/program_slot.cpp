@@ -703,7 +703,8 @@ SlotAnswer ProgramSlot::load_now(const fs::path &incoming, bool cold, const std:
     bool keeps_retain = false;
     if (auto refusal = check_build(candidate, cold, keeps_retain)) {
         ProgramStore::discard(incoming);
-        refusal->message = with_given_name(refusal->message, candidate.files.module, name);
+        refusal->message = with_given_name(with_given_name(refusal->message, candidate.files.module, name),
+                                           incoming.string(), "the upload");
         return (*refusal);
     }
     try {

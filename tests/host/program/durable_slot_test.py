@@ -293,6 +293,19 @@ class DurableSlotTest(unittest.TestCase):
         status, body = host.post("/api/program/start", {})
         self.assertEqual(status, 200, body)
 
+    def test_a_fifo_at_the_retain_path_refuses_a_start_at_once(self):
+        host = self.start()
+        self.assertEqual(host.post("/api/program/stop", {})[0], 200)
+        retain = host.retain_path("retain_buffer_file")
+        os.replace(retain, retain + ".kept")
+        os.mkfifo(retain)
+        status, body = host.post("/api/program/start", {})
+        self.assertGreaterEqual(status, 400, body)
+        self.assertIn("retain_buffer_file is not a regular file", body["error"])
+        os.remove(retain)
+        os.replace(retain + ".kept", retain)
+        self.assertEqual(host.post("/api/program/start", {})[0], 200, "the slot takes commands again")
+
     def test_a_refused_build_takes_no_slot_and_the_store_stays_bounded(self):
         host = self.start()
         for _ in range(5):
