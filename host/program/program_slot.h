@@ -19,6 +19,13 @@
 // retain files is put back and started. A rollback does the same on
 // request with the program that ran before.
 //
+// Every change of the program in place is recorded (program_record.h), and
+// the swap writes its intent there before it touches the retain files, so
+// that a start after a kill finds one program with its own retained values.
+// Commands run on the slot's own thread: the asker waits for the answer,
+// but not on the storage (after kAnswerWithin of waiting on a final save it
+// gets the state instead).
+//
 // The slot reaches the running program through ProgramEngine (the session
 // in plc-host, a stand-in in tests) and the module file only through the
 // checking child.
@@ -146,7 +153,8 @@ struct ProgramSlotConfig {
     // The module check (check_module_in_child in plc-host).
     std::function<ModuleReport(const std::string &module_path)> check;
     // An audit trail entry: who asked, the command, what was done or
-    // "refused: why".
+    // "refused: why". Called on the slot's thread and on an asker's (a
+    // refusal as busy), possibly at once.
     std::function<void(const std::string &owner, const std::string &command, const std::string &outcome)> audit;
     std::chrono::milliseconds first_cycle_limit{2000};
     std::size_t keep = 3;
