@@ -185,9 +185,33 @@ void log_final(const char *message)
     log_text(text, std::snprintf(text, sizeof text, "RETAIN final save %s", message));
 }
 
+// The stderr line of a primary that cannot be created, throttled as the
+// log's copy is: the first of a run of failures as it has always read,
+// then at most one a minute with the count (a read-only file system would
+// otherwise print one every save, tens of thousands a day). A save that
+// succeeds ends the run.
+struct stderr_repeats {
+    bool printed = false;
+    uint32_t unprinted = 0;
+    int64_t printed_at_ns = 0;
+};
+stderr_repeats not_created;
+
 void report_primary_not_created(void)
 {
-    std::fprintf(stderr, "Failed to create retain file : %s\n", names.primary);
+    int64_t now = plat_monotonic_ns();
+    if (!not_created.printed) {
+        std::fprintf(stderr, "Failed to create retain file : %s\n", names.primary);
+        not_created = {true, 0, now};
+    } else {
+        ++not_created.unprinted;
+        if (now - not_created.printed_at_ns < repeat_interval_ns)
+            return;
+        std::fprintf(stderr, "Failed to create retain file : %s (repeated %u times)\n", names.primary,
+                     not_created.unprinted);
+        not_created.unprinted = 0;
+        not_created.printed_at_ns = now;
+    }
     std::fflush(stderr);
 }
 
@@ -240,7 +264,10 @@ bool move_into_place(void)
 bool write_image(uint32_t slot)
 {
     follow_directory();
-    return write_temporary(slot_bytes(slot), slots.size[slot]) && move_into_place();
+    bool written = write_temporary(slot_bytes(slot), slots.size[slot]) && move_into_place();
+    if (written)
+        not_created = stderr_repeats{};
+    return written;
 }
 
 // The newest image not yet written, swapped for the saver's finished slot.
@@ -400,7 +427,11 @@ bool retain_saver_stop(void)
 
 bool retain_saver_pending(void) { return saver.thread != nullptr; }
 
-void retain_saver_forget_repeats(void) { repeats = repeat_filter{}; }
+void retain_saver_forget_repeats(void)
+{
+    repeats = repeat_filter{};
+    not_created = stderr_repeats{};
+}
 
 void retain_saver_join_pending(void)
 {

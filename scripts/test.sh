@@ -191,7 +191,7 @@ run_tests() {
       # real-time tests, whose checks the sanitizer itself changes (it turns
       # mlockall into a no-op and starts threads of its own).
       TSAN_OPTIONS=halt_on_error=1:second_deadlock_stack=1 run_ctest build-tsan tsan \
-        -E '^(web_|program_lifecycle|install[.])|^Realtime|^HostRun[.]Realtime' ;;
+        -E '^(web_|program_lifecycle|program_durable_slot|install[.])|^Realtime|^HostRun[.]Realtime' ;;
     fuzz)
       # The targets side by side, each for its seconds.
       PLC_TEST_JOBS=$jobs tests/fuzz/run --seconds "${PLC_FUZZ_SECONDS:-30}" ;;

@@ -80,7 +80,9 @@ void register_options(CLI::App &app, Options &opt)
     app.add_option("--module", opt.module, std::string("the module to load (default: ") +
                                                module_library::kModuleFileName + " beside plc-host)");
     app.add_option("--vars", opt.vars, "the variable list (default: plc_module_variables.csv beside the module)");
-    app.add_option("--id", opt.id, "PLC_ID: the program identifier, hexadecimal digit pairs");
+    app.add_option("--id", opt.id,
+                   "PLC_ID: the program identifier, hexadecimal digit pairs (default: derived from the retained "
+                   "layout)");
     app.add_option("--dir", opt.dir,
                    "working directory for the retain files (created if missing; default: the current directory, "
                    "named at start)");

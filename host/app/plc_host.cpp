@@ -135,6 +135,7 @@ struct Run {
     std::chrono::milliseconds final_save_timeout{30000};
     ClaimedRetainDirectory retain_dir; // locked until the run ends
     RetainNotices retain_notices;      // a status source of the session: outlives it
+    ChosenProgram chosen;
     std::unique_ptr<Session> session;
     ProgramSetup program;
     std::optional<HostContext> context;
@@ -149,8 +150,14 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
         if (!run.opt.run_for.empty())
             run.run_for_ns = parse_duration(run.opt.run_for);
         run.final_save_timeout = parse_final_save_timeout(run.opt.final_save_timeout);
-        run.session = std::make_unique<Session>(session_config(run.opt, run.console, argc, argv));
-        run.program = make_program_slot(run.opt, *run.session, run.console, run.final_save_timeout);
+        run.chosen = choose_program(run.opt, run.console);
+        SessionConfig config = session_config(run.opt, run.console, argc, argv);
+        config.module_path = run.chosen.run.module;
+        config.vars_path = run.chosen.run.variables;
+        config.plc_id = run.chosen.identity.plc_id;
+        config.derived_id_values_size = run.chosen.identity.derived_values_size;
+        run.session = std::make_unique<Session>(std::move(config));
+        run.program = make_program_slot(run.opt, run.chosen, *run.session, run.console, run.final_save_timeout);
         run.context.emplace(HostContext{*run.session, run.console, run.stop, run.program.slot.get()});
         run.front_ends = make_front_ends(run.opt, *run.context);
         // Once every input is checked (nothing is created before), ahead
@@ -158,6 +165,7 @@ std::optional<int> check_inputs_and_start(Run &run, int argc, char **argv)
         run.retain_dir = claim_retain_directory(run.opt.dir, [&run](const std::string &message) {
             run.console.error(message);
         });
+        finish_recovery(run.chosen, *run.program.slot, run.opt, run.console);
         run.session->add_status_source("retain directory", [&run] { return status_text(run.retain_notices.status()); });
         run.session->start();
         run.program.slot->started();

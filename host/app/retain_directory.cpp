@@ -25,23 +25,36 @@ namespace plc_host {
 
 namespace {
 
+struct ProbeRefusal {
+    std::string reason;
+    bool disk_full = false;   // the directory is writable, the storage full
+};
+
 // Creates, writes, flushes and removes a file of the host's own name; the
 // reason it could not, nothing when it could.
-std::optional<std::string> probe_writable(const std::string &directory)
+std::optional<ProbeRefusal> probe_writable(const std::string &directory)
 {
+    const auto refusal = [](int error) {
+        return ProbeRefusal{std::strerror(error), error == ENOSPC
+#ifdef EDQUOT
+                                                      || error == EDQUOT
+#endif
+        };
+    };
     const std::string probe = directory + "/plc-host.probe." + std::to_string(plc_getpid());
     std::FILE *file = std::fopen(probe.c_str(), "wb");
     if (!file)
-        return std::strerror(errno);
+        return refusal(errno);
     const bool written = std::fputs("probe\n", file) >= 0 && std::fflush(file) == 0;
     const int write_error = errno;
     const bool closed = std::fclose(file) == 0;
+    const int close_error = errno;
     std::error_code ec;
     std::filesystem::remove(utf8_path(probe), ec);
     if (!written || !closed)
-        return std::strerror(written ? errno : write_error);
+        return refusal(written ? close_error : write_error);
     if (ec)
-        return "the probe file " + probe + " cannot be removed: " + ec.message();
+        return ProbeRefusal{"the probe file " + probe + " cannot be removed: " + ec.message()};
     return std::nullopt;
 }
 
@@ -59,8 +72,18 @@ ClaimedRetainDirectory claim_retain_directory(const std::string &directory,
         ec = std::make_error_code(std::errc::not_a_directory);
     if (ec)
         throw HostError(ErrorKind::BadInput, "cannot work in the directory " + claimed.path + ": " + ec.message());
-    if (const std::optional<std::string> reason = probe_writable(claimed.path))
-        throw HostError(ErrorKind::BadInput, "retain directory " + claimed.path + " is not writable: " + *reason);
+    if (const std::optional<ProbeRefusal> refusal = probe_writable(claimed.path)) {
+        // A full disk with retained values to read is no reason not to run:
+        // the program starts from them, its saves fail until there is room.
+        const std::filesystem::path dir(claimed.path);
+        const bool values_there = std::filesystem::is_regular_file(dir / "retain_buffer_file", ec) ||
+                                  std::filesystem::is_regular_file(dir / "retain_buffer_file.bak", ec);
+        if (!refusal->disk_full || !values_there)
+            throw HostError(ErrorKind::BadInput,
+                            "retain directory " + claimed.path + " is not writable: " + refusal->reason);
+        notice("warning: retain directory " + claimed.path + " has no room (" + refusal->reason +
+               "); starting from the retain files there, the saves fail until there is room");
+    }
     RetainLockResult locked = lock_retain_directory(claimed.path, notice);
     if (locked.refused)
         throw HostError(ErrorKind::Conflict, *locked.refused);

@@ -123,6 +123,12 @@ std::string final_save_message(FinalSaveOutcome outcome, milliseconds timeout)
     return "";
 }
 
+bool final_save_settled(const FinalSaveWait &wait, uint32_t first)
+{
+    const LogSays says = read_final_save(wait, first);
+    return says == LogSays::Landed || says == LogSays::Failed;
+}
+
 FinalSaveOutcome stop_and_await_final_save(const std::function<void()> &stop, const FinalSaveWait &wait)
 {
     const uint32_t first = wait.log_count();

@@ -56,6 +56,10 @@ std::string final_save_message(FinalSaveOutcome outcome, std::chrono::millisecon
 // still be running (see above).
 FinalSaveOutcome stop_and_await_final_save(const std::function<void()> &stop, const FinalSaveWait &wait);
 
+// True when the level-1 log from `first` on says the final save landed or
+// failed: the module no longer writes the retain files.
+bool final_save_settled(const FinalSaveWait &wait, uint32_t first);
+
 // Runs `start` (which calls startPLC) and waits for it. When
 // `previous_save_pending` (the previous stop ended TimedOut), the note is
 // given after 1 s and a stop signal gives up: nullopt (exit 4, nothing

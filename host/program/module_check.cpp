@@ -70,7 +70,7 @@ uint32_t stored_values_size(const std::string &path)
     return uint32_t(bytes[0]) | uint32_t(bytes[1]) << 8 | uint32_t(bytes[2]) << 16 | uint32_t(bytes[3]) << 24;
 }
 
-ModuleReport check_module(const std::string &path, const std::optional<std::string> &plc_id)
+ModuleReport check_module(const std::string &path, const std::optional<std::string> &plc_id, bool look_at_retain)
 {
     ModuleReport report;
     std::unique_ptr<Module> module;
@@ -104,9 +104,14 @@ ModuleReport check_module(const std::string &path, const std::optional<std::stri
     walk_report = &report;
     walk_api.for_each_variable(note_descriptor);
     report.retain_size = walk_api.retain_size();
+    if (!plc_id) {
+        // The identifier the host will start this build with.
+        id_text = layout_identifier(report);
+        *module->api().PLC_ID = id_text.c_str();
+    }
     walk_api.init_retain();
     for (const char *file : {kRetainPrimary, kRetainBackup})
-        if (walk_api.check_retain_file(file)) {
+        if (look_at_retain && !retain_path_refusal(file) && walk_api.check_retain_file(file)) {
             report.retain_file = file;
             report.retain_file_values = stored_values_size(file);
             break;
@@ -116,6 +121,45 @@ ModuleReport check_module(const std::string &path, const std::optional<std::stri
 }
 
 } // namespace
+
+std::optional<std::string> variables_misfit(const ModuleReport &report, const VariableList &variables)
+{
+    if (variables.size() != report.type_codes.size())
+        return "the module has " + std::to_string(report.type_codes.size()) + " variables, its variable list " +
+               std::to_string(variables.size());
+    std::size_t position = 0;
+    for (uint32_t index = 0; position < report.type_codes.size(); ++index) {
+        const Variable *variable = variables.at(index);
+        if (!variable)
+            continue;
+        if (variable->type_code != report.type_codes[position])
+            return "variable " + std::to_string(index) + " (" + variable->name + ") has type code " +
+                   std::to_string(report.type_codes[position]) + " in the module, " +
+                   std::to_string(variable->type_code) + " in the variable list";
+        ++position;
+    }
+    return std::nullopt;
+}
+
+std::string layout_identifier(const ModuleReport &report)
+{
+    // FNV-1a, 64 bits: a fingerprint of the layout, not a secret.
+    uint64_t hash = 0xcbf29ce484222325ull;
+    const auto feed = [&hash](uint32_t value) {
+        for (int shift = 0; shift < 32; shift += 8) {
+            hash ^= (value >> shift) & 0xffu;
+            hash *= 0x100000001b3ull;
+        }
+    };
+    feed(report.retain_size);
+    for (const RetainedCell &cell : report.retained) {
+        feed(cell.position);
+        feed(cell.type_code);
+    }
+    char text[17];
+    std::snprintf(text, sizeof text, "%016llx", static_cast<unsigned long long>(hash));
+    return text;
+}
 
 std::string report_line(const ModuleReport &report)
 {
@@ -169,13 +213,16 @@ int run_module_check_child(int argc, char **argv)
     setrlimit(RLIMIT_CORE, &no_core);
 #endif
     const std::string path = utf8_string(std::filesystem::absolute(utf8_path(argv[0])));
+    // No retain directory (the check at start, before it is claimed): the
+    // module is looked at in the temporary directory, no retain file read.
+    const bool look_at_retain = *argv[1] != '\0';
     std::error_code ec;
-    std::filesystem::current_path(utf8_path(argv[1]), ec);
+    std::filesystem::current_path(look_at_retain ? utf8_path(argv[1]) : std::filesystem::temp_directory_path(ec), ec);
     ModuleReport report;
     if (ec)
         report.error = "cannot work in the retain directory " + std::string(argv[1]) + ": " + ec.message();
     else
-        report = check_module(path, argc == 3 ? std::optional<std::string>(argv[2]) : std::nullopt);
+        report = check_module(path, argc == 3 ? std::optional<std::string>(argv[2]) : std::nullopt, look_at_retain);
     std::fflush(stdout);
     std::printf("\n%s\n", report_line(report).c_str());
     std::fflush(stdout);

@@ -18,6 +18,8 @@
 // child, the time limit).
 #pragma once
 
+#include "host/session/variables.h"
+
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -46,10 +48,22 @@ struct ModuleReport {
     uint32_t retain_file_values = 0;
 };
 
+// The module's descriptors against a variable list: as many, of the same
+// types, in index order. Why not, nothing when they match.
+std::optional<std::string> variables_misfit(const ModuleReport &report, const VariableList &variables);
+
+// The program identifier plc-host derives from a build's retained layout
+// when the user gives none: 16 hexadecimal digits over the retained
+// values' size and the position and type of each retained cell, so that a
+// retain file of another layout carries another identifier.
+std::string layout_identifier(const ModuleReport &report);
+
 inline constexpr const char *kCheckChildFlag = "--check-module-child";
 inline constexpr std::chrono::seconds kCheckTimeLimit{10};
 
-// The child's side: argv after the flag is MODULE RETAIN_DIR [PLC_ID].
+// The child's side: argv after the flag is MODULE RETAIN_DIR [PLC_ID];
+// without PLC_ID the retain files are checked against the identifier
+// derived from the layout (layout_identifier).
 // Prints the report's JSON line and returns the process exit code.
 int run_module_check_child(int argc, char **argv);
 
@@ -60,7 +74,8 @@ std::string report_line(const ModuleReport &report);
 std::optional<ModuleReport> parse_report(const std::string &output);
 
 // The parent's side (per OS): runs `checker --check-module-child MODULE
-// RETAIN_DIR [PLC_ID]` and returns its report. A child that dies or does
+// RETAIN_DIR [PLC_ID]` and returns its report (an empty RETAIN_DIR: no
+// retain file looked at). A child that dies or does
 // not answer within limit gives a report with only error set.
 ModuleReport check_module_in_child(const std::string &checker, const std::string &module_path,
                                    const std::string &retain_dir, const std::optional<std::string> &plc_id,

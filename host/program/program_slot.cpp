@@ -38,34 +38,104 @@ double unix_now()
 SlotAnswer refused(ErrorKind kind, std::string message) { return SlotAnswer{kind, std::move(message)}; }
 SlotAnswer succeeded(std::string message) { return SlotAnswer{std::nullopt, std::move(message)}; }
 
-// Descriptors against the variable list: as many, of the same types, in
-// index order. "" when they match.
-std::optional<std::string> descriptors_misfit(const ModuleReport &report, const VariableList &variables)
-{
-    if (variables.size() != report.type_codes.size())
-        return "the module has " + std::to_string(report.type_codes.size()) + " variables, its variable list " +
-               std::to_string(variables.size());
-    std::size_t position = 0;
-    for (uint32_t index = 0; position < report.type_codes.size(); ++index) {
-        const Variable *variable = variables.at(index);
-        if (!variable)
-            continue;
-        if (variable->type_code != report.type_codes[position])
-            return "variable " + std::to_string(index) + " (" + variable->name + ") has type code " +
-                   std::to_string(report.type_codes[position]) + " in the module, " +
-                   std::to_string(variable->type_code) + " in the variable list";
-        ++position;
-    }
-    return std::nullopt;
-}
-
 } // namespace
 
 ProgramSlot::ProgramSlot(ProgramEngine &engine, ProgramSlotConfig config, ProgramFiles initial)
     : engine_(engine), config_(std::move(config)), store_(utf8_path(config_.retain_dir), config_.keep)
 {
+    if (config_.installed.module.empty())
+        config_.installed = initial;
+    if (!config_.initial_identity.plc_id)
+        config_.initial_identity.plc_id = config_.plc_id;
     current_.files = std::move(initial);
+    current_.identity = config_.initial_identity;
+    if (config_.resumed)
+        record_ = *config_.resumed;
+    record_.swap_to.reset();
+    record_.retain_entry.reset();
+    if (record_.entry) {
+        current_.entry = record_.entry;
+        current_.name = record_.name;
+    } else {
+        current_.installed = true;
+        current_.name = fs::path(current_.files.module).filename().string();
+        record_.name = current_.name;
+    }
     show_current();
+    record_.sha256 = current_.sha256;
+    record_.size = shown_.size;
+}
+
+std::vector<std::string> ProgramSlot::tidy_store()
+{
+    std::lock_guard lock(command_mutex_);
+    std::vector<std::string> removed = store_.clean_leftovers();
+    std::vector<unsigned> spare;
+    if (current_.entry)
+        spare.push_back(*current_.entry);
+    store_.prune(spare);
+    return removed;
+}
+
+void ProgramSlot::note_entry(unsigned entry, const std::string &name, const std::string &owner)
+{
+    EntryAbout about;
+    about.name = name;
+    about.owner = owner;
+    about.time = unix_now();
+    const ProgramFiles files = store_.files(entry);
+    std::error_code ec;
+    about.size = fs::file_size(files.module, ec);
+    try {
+        about.sha256 = sha256_of_file(files.module);
+        store_.write_about(entry, about);
+    } catch (const std::exception &) {
+        // Only the listing misses it: the entry itself is whole.
+    }
+}
+
+void ProgramSlot::write_record(const std::string &how, const std::string &owner, std::optional<unsigned> swap_to)
+{
+    ProgramRecord record;
+    if (swap_to) {
+        // The journal's intent: the program in place as recorded, and where
+        // its retain files were kept.
+        record = record_;
+        record.swap_to = swap_to;
+        record.retain_entry = current_.entry;
+    } else {
+        if (!current_.installed)
+            record.entry = current_.entry;
+        record.name = current_.name;
+        record.sha256 = current_.sha256;
+        {
+            std::lock_guard lock(info_mutex_);
+            record.size = shown_.size;
+        }
+        record.time = unix_now();
+        record.owner = owner;
+        record.how = how;
+    }
+    write_program_record(config_.retain_dir, record);
+    if (!swap_to)
+        record_ = record;
+}
+
+std::string ProgramSlot::record_change(const std::string &how, const std::string &owner)
+{
+    mark_waiting("writing the record of the program in place");
+    struct Done {
+        ProgramSlot &slot;
+        ~Done() { slot.mark_waiting(""); }
+    } done{*this};
+    try {
+        write_record(how, owner);
+        crash_point("record-written");
+        return "";
+    } catch (const std::exception &e) {
+        return std::string("; its record could not be written (") + e.what() +
+               "): a restart of plc-host may run the program before";
+    }
 }
 
 void ProgramSlot::set_state(ProgramState state, std::string error)
@@ -147,8 +217,13 @@ ProgramInfo ProgramSlot::info() const
         info.started_at = started_at_;
         info.last_error = last_error_;
         info.can_roll_back = shown_.can_roll_back;
+        info.store = shown_.store;
+        info.plc_id = shown_plc_id_;
     }
-    info.plc_id = config_.plc_id;
+    {
+        std::lock_guard lock(jobs_mutex_);
+        info.waiting = waiting_;
+    }
     info.run_id = engine_.run_id(); // the last run's while stopped
     if (info.state == ProgramState::Running)
         info.retain = engine_.retain_text();
@@ -162,6 +237,16 @@ void ProgramSlot::show_current()
     shown.files = current_.files;
     shown.entry = current_.entry;
     shown.can_roll_back = !earlier_.empty();
+    for (unsigned entry : store_.entries()) {
+        StoreEntryInfo listed;
+        listed.entry = entry;
+        if (std::optional<EntryAbout> about = store_.about(entry))
+            listed.about = std::move(*about);
+        listed.outcome = current_.entry == entry                               ? "in place"
+                         : !earlier_.empty() && earlier_.back().entry == entry ? "rollback goes back to it"
+                                                                              : "kept";
+        shown.store.push_back(std::move(listed));
+    }
     std::error_code ec;
     shown.size = fs::file_size(utf8_path(current_.files.module), ec);
     const auto time = fs::last_write_time(utf8_path(current_.files.module), ec);
@@ -174,7 +259,9 @@ void ProgramSlot::show_current()
     } catch (const std::exception &) {
         shown.sha256.clear();
     }
+    current_.sha256 = shown.sha256;
     std::lock_guard lock(info_mutex_);
+    shown_plc_id_ = current_.identity.plc_id;
     shown_ = std::move(shown);
 }
 
@@ -182,7 +269,10 @@ SlotAnswer ProgramSlot::answer(const std::string &owner, const std::string &comm
 {
     if (config_.audit)
         config_.audit(owner, command, (result.ok() ? "" : "refused: ") + result.message);
-    if (!result.ok() && result.kind != ErrorKind::Busy && result.kind != ErrorKind::Conflict) {
+    if (result.ok()) {
+        std::lock_guard lock(info_mutex_);
+        last_error_.clear();
+    } else if (result.kind != ErrorKind::Busy && result.kind != ErrorKind::Conflict) {
         std::lock_guard lock(info_mutex_);
         last_error_ = result.message;
     }
@@ -195,6 +285,7 @@ std::optional<std::string> ProgramSlot::start_program(const Program &program, bo
 {
     set_state(ProgramState::Starting);
     try {
+        engine_.use_identity(program.identity);
         engine_.start(program.files, cold);
     } catch (const std::exception &e) {
         return e.what();
@@ -214,7 +305,9 @@ std::optional<std::string> ProgramSlot::start_program(const Program &program, bo
 // The ordered stop; how its final save failed, nothing once it landed.
 std::optional<std::string> ProgramSlot::stop_program()
 {
+    mark_waiting("waiting for the final retain save");
     const StopResult result = engine_.stop();
+    mark_waiting("");
     if (engine_running_) {
         engine_running_ = false;
         tell(ProgramEvent::Stopped);
@@ -233,73 +326,149 @@ std::optional<std::string> ProgramSlot::put_back(bool was_running)
 }
 
 // After a stop whose final save did not land, the retain files may still
-// change under any program started: nothing starts until plc-host restarts.
-std::optional<SlotAnswer> ProgramSlot::refused_while_save_pending() const
+// change under any program started: nothing starts until it has landed (or
+// failed), which the module's log says.
+std::optional<SlotAnswer> ProgramSlot::refused_while_save_pending()
 {
+    if (save_pending_ && engine_.pending_save_settled())
+        save_pending_ = false;
     if (!save_pending_)
         return std::nullopt;
     return refused(ErrorKind::Conflict, "the final retain save of the last stop has not landed (the storage does not answer); "
-                        "nothing starts before plc-host is restarted");
+                        "nothing starts until it has");
+}
+
+ProgramSlot::~ProgramSlot()
+{
+    if (worker_.joinable())
+        worker_.join();
+}
+
+void ProgramSlot::mark_waiting(const std::string &what)
+{
+    std::lock_guard lock(jobs_mutex_);
+    waiting_ = what;
+    waiting_since_ = std::chrono::steady_clock::now();
+    job_changed_.notify_all();
+}
+
+// The command runs on the slot's worker thread; the asking thread waits
+// for its answer, but not for the storage: once the command has waited
+// kAnswerWithin on a final save (or a store write), the asker gets the
+// state it is in, and the outcome follows in the audit trail and info().
+SlotAnswer ProgramSlot::run_command(const std::string &owner, const std::string &command,
+                                    std::function<SlotAnswer()> body, std::function<void()> on_busy)
+{
+    std::unique_lock lock(jobs_mutex_);
+    if (busy_) {
+        const std::string why = waiting_.empty() ? "another program command is under way"
+                                                 : "another program command is under way (" + waiting_ + ")";
+        lock.unlock();
+        if (on_busy)
+            on_busy();
+        return answer(owner, command, refused(ErrorKind::Busy, why));
+    }
+    if (worker_.joinable())
+        worker_.join(); // the last command has ended: its thread only returns
+    busy_ = true;
+    waiting_.clear();
+    auto result = std::make_shared<std::optional<SlotAnswer>>();
+    worker_ = std::thread([this, owner, command, body = std::move(body), result] {
+        SlotAnswer done = answer(owner, command, body());
+        std::lock_guard done_lock(jobs_mutex_);
+        *result = std::move(done);
+        busy_ = false;
+        waiting_.clear();
+        job_changed_.notify_all();
+    });
+    for (;;) {
+        if (*result)
+            return **result;
+        if (!waiting_.empty() && std::chrono::steady_clock::now() - waiting_since_ >= kAnswerWithin)
+            return SlotAnswer{std::nullopt,
+                              "program " + command + " under way: " + std::string(program_state_name(state())) + ", " +
+                                  waiting_ + " (the outcome follows in GET /api/program and the audit trail)",
+                              true};
+        if (waiting_.empty())
+            job_changed_.wait(lock);
+        else
+            job_changed_.wait_until(lock, waiting_since_ + kAnswerWithin);
+    }
 }
 
 SlotAnswer ProgramSlot::stop(const std::string &owner)
 {
-    std::unique_lock busy(command_mutex_, std::try_to_lock);
-    if (!busy.owns_lock())
-        return answer(owner, "stop", refused(ErrorKind::Busy, "another program command is under way"));
-    if (state() != ProgramState::Running)
-        return answer(owner, "stop", refused(ErrorKind::Conflict, "the program is not running"));
-    set_state(ProgramState::Stopping);
-    const std::optional<std::string> unsaved = stop_program();
-    set_state(ProgramState::Stopped, unsaved.value_or(""));
-    if (unsaved)
-        return answer(owner, "stop", refused(ErrorKind::Internal, "program stopped, but " + *unsaved));
-    return answer(owner, "stop", succeeded("program stopped"));
+    return run_command(owner, "stop", [this] { return stop_now(); });
 }
 
 SlotAnswer ProgramSlot::start(bool cold, const std::string &owner)
 {
-    std::unique_lock busy(command_mutex_, std::try_to_lock);
-    const std::string command = cold ? "start cold" : "start";
-    if (!busy.owns_lock())
-        return answer(owner, command, refused(ErrorKind::Busy, "another program command is under way"));
-    if (state() == ProgramState::Running)
-        return answer(owner, command, refused(ErrorKind::Conflict, "the program is already running"));
-    if (auto pending = refused_while_save_pending())
-        return answer(owner, command, *pending);
-    if (const std::optional<std::string> why = start_program(current_, cold)) {
-        set_state(ProgramState::Failed, "the program did not start: " + *why);
-        return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + *why));
-    }
-    set_state(ProgramState::Running);
-    return answer(owner, command, succeeded(std::string("program started") + (cold ? " cold" : "")));
+    return run_command(owner, cold ? "start cold" : "start", [=, this] { return start_now(cold, owner); });
 }
 
 SlotAnswer ProgramSlot::restart(bool cold, const std::string &owner)
 {
-    std::unique_lock busy(command_mutex_, std::try_to_lock);
-    const std::string command = cold ? "restart cold" : "restart";
-    if (!busy.owns_lock())
-        return answer(owner, command, refused(ErrorKind::Busy, "another program command is under way"));
+    return run_command(owner, cold ? "restart cold" : "restart", [=, this] { return restart_now(cold, owner); });
+}
+
+SlotAnswer ProgramSlot::rollback(const std::string &owner)
+{
+    return run_command(owner, "rollback", [=, this] { return rollback_now(owner); });
+}
+
+SlotAnswer ProgramSlot::stop_now()
+{
+    std::lock_guard busy(command_mutex_);
+    if (state() != ProgramState::Running)
+        return (refused(ErrorKind::Conflict, "the program is not running"));
+    set_state(ProgramState::Stopping);
+    const std::optional<std::string> unsaved = stop_program();
+    set_state(ProgramState::Stopped, unsaved.value_or(""));
+    if (unsaved)
+        return (refused(ErrorKind::Internal, "program stopped, but " + *unsaved));
+    return (succeeded("program stopped"));
+}
+
+SlotAnswer ProgramSlot::start_now(bool cold, const std::string &owner)
+{
+    std::lock_guard busy(command_mutex_);
+    const std::string command = cold ? "start cold" : "start";
+    if (state() == ProgramState::Running)
+        return (refused(ErrorKind::Conflict, "the program is already running"));
     if (auto pending = refused_while_save_pending())
-        return answer(owner, command, *pending);
+        return (*pending);
+    if (const std::optional<std::string> why = start_program(current_, cold)) {
+        set_state(ProgramState::Failed, "the program did not start: " + *why);
+        return (refused(ErrorKind::Internal, "the program did not start: " + *why));
+    }
+    set_state(ProgramState::Running);
+    return (succeeded(std::string("program started") + (cold ? " cold" : "") +
+                                            record_change(cold ? "started cold" : "started", owner)));
+}
+
+SlotAnswer ProgramSlot::restart_now(bool cold, const std::string &owner)
+{
+    std::lock_guard busy(command_mutex_);
+    const std::string command = cold ? "restart cold" : "restart";
+    if (auto pending = refused_while_save_pending())
+        return (*pending);
     std::optional<std::string> unsaved;
     if (state() == ProgramState::Running) {
         set_state(ProgramState::Stopping);
         unsaved = stop_program();
         if (unsaved && save_pending_) {
             set_state(ProgramState::Stopped, *unsaved);
-            return answer(owner, command,
-                          refused(ErrorKind::Internal, "program stopped, but " + *unsaved + "; start it once it has landed"));
+            return refused(ErrorKind::Internal, "program stopped, but " + *unsaved + "; start it once it has landed");
         }
     }
     const std::string save_note = unsaved && !unsaved->empty() ? " (" + *unsaved + ")" : "";
     if (const std::optional<std::string> why = start_program(current_, cold)) {
         set_state(ProgramState::Failed, "the program did not start: " + *why);
-        return answer(owner, command, refused(ErrorKind::Internal, "the program did not start: " + *why + save_note));
+        return (refused(ErrorKind::Internal, "the program did not start: " + *why + save_note));
     }
     set_state(ProgramState::Running);
-    return answer(owner, command, succeeded(std::string("program restarted") + (cold ? " cold" : "") + save_note));
+    return (succeeded(std::string("program restarted") + (cold ? " cold" : "") + save_note +
+                                            record_change(cold ? "restarted cold" : "restarted", owner)));
 }
 
 // The checks of a build before anything stops; the refusal, or nothing
@@ -314,6 +483,8 @@ std::optional<SlotAnswer> ProgramSlot::check_build(Program &candidate, bool cold
     const ModuleReport &report = *candidate.report;
     if (!report.error.empty())
         return refused(ErrorKind::BadInput, report.error);
+    candidate.identity = config_.derive_identity ? RetainIdentity{layout_identifier(report), report.retain_size}
+                                                 : RetainIdentity{config_.plc_id, std::nullopt};
     if (!candidate.files.variables.empty()) {
         std::optional<VariableList> variables;
         try {
@@ -321,7 +492,7 @@ std::optional<SlotAnswer> ProgramSlot::check_build(Program &candidate, bool cold
         } catch (const std::exception &e) {
             return refused(ErrorKind::BadInput, std::string("the variable list is unusable: ") + e.what());
         }
-        if (const std::optional<std::string> misfit = descriptors_misfit(report, *variables))
+        if (const std::optional<std::string> misfit = variables_misfit(report, *variables))
             return refused(ErrorKind::BadInput, "the module does not match its variable list: " + *misfit);
         for (const SwapCheck &check : swap_checks_)
             if (const std::optional<std::string> misfit = check(candidate.files, *variables))
@@ -359,17 +530,21 @@ void ProgramSlot::adopt_current()
             ProgramStore::copy_file(incoming, ProgramStore::kMapName, utf8_path(current_.files.modbus_map));
         current_.entry = store_.commit(incoming);
         current_.files = store_.files(*current_.entry);
+        note_entry(*current_.entry, current_.name, current_.installed ? "installed" : "");
     } catch (...) {
         ProgramStore::discard(incoming);
         throw;
     }
 }
 
-// The ordered swap: the program in place stops and its retain files are
-// kept in its entry; next starts (with its own retain files put back first
-// when restore_next); on failure the old program and its retain files
-// come back.
-SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, const std::string &done)
+// The ordered swap, as a journal: the program in place stops and its
+// retain files are kept in its entry; the record then names the swap under
+// way (a start that finds it puts those files back and runs the old
+// program); next starts (with its own retain files put back first when
+// restore_next); once it runs the record names it. On failure the old
+// program and its retain files come back.
+SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, const std::string &done,
+                                const std::string &how, const std::string &owner)
 {
     const bool was_running = state() == ProgramState::Running;
     set_state(ProgramState::Stopping);
@@ -388,11 +563,28 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
                                 (!not_back ? (was_running ? "; the old program runs again" : "") : "; the old program did not start: " + *not_back));
     }
     try {
+        mark_waiting("keeping the retain files in the program store");
         store_.save_retain(*current_.entry);
-        if (restore_next)
+        crash_point("retain-kept");
+        write_record("", "", next.entry);
+        crash_point("intent-written");
+        if (restore_next) {
             store_.restore_retain(*next.entry);
+            crash_point("retain-restored");
+        }
+        mark_waiting("");
     } catch (const std::exception &e) {
-        const std::optional<std::string> not_back = put_back(was_running);
+        mark_waiting("");
+        std::optional<std::string> not_back;
+        try {
+            // Whatever of next's files came over goes back to the old ones.
+            if (restore_next)
+                store_.restore_retain(*current_.entry);
+            write_program_record(config_.retain_dir, record_);
+            not_back = put_back(was_running);
+        } catch (const std::exception &again) {
+            not_back = again.what();
+        }
         set_state(not_back ? ProgramState::Failed : was_running ? ProgramState::Running : ProgramState::Stopped,
                   not_back.value_or(""));
         return refused(ErrorKind::Storage, std::string("the retain files could not be kept: ") + e.what() +
@@ -400,12 +592,14 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
     }
     const std::optional<std::string> why = start_program(next, cold);
     if (!why) {
+        crash_point("new-started");
         earlier_.push_back(std::move(current_));
         current_ = std::move(next);
         set_state(ProgramState::Running);
         show_current();
+        const std::string unrecorded = record_change(how, owner);
         tell(ProgramEvent::NewBuild);
-        return succeeded(done);
+        return succeeded(done + unrecorded);
     }
     const std::string failed = "the new program failed to start: " + *why;
     if (save_pending_) {
@@ -415,6 +609,7 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
     std::optional<std::string> not_back;
     try {
         store_.restore_retain(*current_.entry);
+        write_program_record(config_.retain_dir, record_);
         not_back = put_back(was_running);
     } catch (const std::exception &e) {
         not_back = e.what();
@@ -429,24 +624,66 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
                             (was_running ? " and running" : ""));
 }
 
-SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::string &owner)
+namespace {
+
+// A text with every mention of the store's own path of a file replaced by
+// the name the operator knows it by.
+std::string with_given_name(std::string text, const std::string &path, const std::string &name)
 {
-    const std::string command = cold ? "load cold" : "load";
-    std::unique_lock busy(command_mutex_, std::try_to_lock);
-    if (!busy.owns_lock()) {
-        ProgramStore::discard(incoming);
-        return answer(owner, command, refused(ErrorKind::Busy, "another program command is under way"));
-    }
+    if (path.empty() || name.empty())
+        return text;
+    for (std::size_t at = text.find(path); at != std::string::npos; at = text.find(path, at + name.size()))
+        text.replace(at, path.size(), name);
+    return text;
+}
+
+} // namespace
+
+SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::string &owner, const std::string &name)
+{
+    return load_as(incoming, cold, owner, name, false);
+}
+
+SlotAnswer ProgramSlot::load_as(const fs::path &incoming, bool cold, const std::string &owner,
+                                const std::string &given_name, bool installed)
+{
+    const std::string command = std::string(installed ? "reset" : "load") + (cold ? " cold" : "");
+    return run_command(
+        owner, command,
+        [=, this] {
+            // The audit line and the answer name the file as the operator
+            // knows it and its digest.
+            std::string digest;
+            try {
+                digest = " (sha256 " + sha256_of_file((incoming / ProgramStore::module_file_name()).string()) + ")";
+            } catch (const std::exception &) {
+            }
+            const std::string name = given_name.empty() ? ProgramStore::module_file_name() : shown_file_name(given_name);
+            SlotAnswer result = load_now(incoming, cold, owner, given_name, installed);
+            result.message = name + digest + ": " + result.message;
+            return result;
+        },
+        [incoming] { ProgramStore::discard(incoming); });
+}
+
+SlotAnswer ProgramSlot::load_now(const fs::path &incoming, bool cold, const std::string &owner,
+                                 const std::string &given_name, bool installed)
+{
+    const std::string command = std::string(installed ? "reset" : "load") + (cold ? " cold" : "");
+    const std::string name = given_name.empty() ? ProgramStore::module_file_name() : shown_file_name(given_name);
+    std::lock_guard busy(command_mutex_);
     if (auto pending = refused_while_save_pending()) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, *pending);
+        return (*pending);
     }
     std::error_code ec;
     if (!fs::is_regular_file(incoming / ProgramStore::module_file_name(), ec)) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(ErrorKind::BadInput, "no module was given"));
+        return (refused(ErrorKind::BadInput, "no module was given"));
     }
     Program candidate;
+    candidate.name = name;
+    candidate.installed = installed;
     try {
         // A build without a list (or map) of its own takes the one of the
         // program in place.
@@ -456,7 +693,7 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
             ProgramStore::copy_file(incoming, ProgramStore::kMapName, utf8_path(current_.files.modbus_map));
     } catch (const std::exception &e) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(ErrorKind::Storage, e.what()));
+        return (refused(ErrorKind::Storage, e.what()));
     }
     candidate.files.module = (incoming / ProgramStore::module_file_name()).string();
     if (fs::exists(incoming / ProgramStore::kVariablesName, ec))
@@ -467,34 +704,46 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
     bool keeps_retain = false;
     if (auto refusal = check_build(candidate, cold, keeps_retain)) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, *refusal);
+        refusal->message = with_given_name(with_given_name(refusal->message, candidate.files.module, name),
+                                           incoming.string(), "the upload");
+        return (*refusal);
     }
     try {
         adopt_current();
         candidate.entry = store_.commit(incoming);
+        crash_point("entry-committed");
+        note_entry(*candidate.entry, name, owner);
     } catch (const std::exception &e) {
         ProgramStore::discard(incoming);
-        return answer(owner, command, refused(ErrorKind::Storage, e.what()));
+        return (refused(ErrorKind::Storage, with_given_name(e.what(), incoming.string(), name)));
     }
     candidate.files = store_.files(*candidate.entry);
     const unsigned entry = *candidate.entry;
     const std::string retain_note =
         keeps_retain ? "retained values kept" : "cold start, the new build starts from its initial values";
+    const std::string how = std::string(installed ? "reset" : "loaded") + (cold ? " cold" : "");
     SlotAnswer result = swap_to(candidate, cold, false,
-                                "program " + std::to_string(entry) + " in place and running (" + retain_note + ")");
-    std::vector<unsigned> spare;
-    if (current_.entry)
-        spare.push_back(*current_.entry);
-    if (!earlier_.empty() && earlier_.back().entry)
-        spare.push_back(*earlier_.back().entry);
-    store_.prune(spare);
-    // Entries pruned from disk can no longer be gone back to.
+                                (installed ? "back to the installed program " + name + ", " : "") + "program " +
+                                    std::to_string(entry) + " in place and running (" + retain_note + ")",
+                                how, owner);
+    if (!result.ok() && current_.entry != entry) {
+        // A build that did not take the slot leaves no entry behind.
+        store_.remove_entry(entry);
+    } else if (result.ok()) {
+        std::vector<unsigned> spare;
+        if (current_.entry)
+            spare.push_back(*current_.entry);
+        if (!earlier_.empty() && earlier_.back().entry)
+            spare.push_back(*earlier_.back().entry);
+        store_.prune(spare);
+    }
+    // Entries gone from disk can no longer be gone back to.
     const auto kept = store_.entries();
     std::erase_if(earlier_, [&](const Program &p) {
         return !p.entry || std::find(kept.begin(), kept.end(), *p.entry) == kept.end();
     });
     show_current();
-    return answer(owner, command, result);
+    return (result);
 }
 
 SlotAnswer ProgramSlot::load_files(const ProgramFiles &given, bool cold, const std::string &owner)
@@ -512,29 +761,69 @@ SlotAnswer ProgramSlot::load_files(const ProgramFiles &given, bool cold, const s
             ProgramStore::discard(incoming);
         return answer(owner, cold ? "load cold" : "load", refused(ErrorKind::BadInput, e.what()));
     }
-    return load(incoming, cold, owner);
+    return load_as(incoming, cold, owner, fs::path(given.module).filename().string(), false);
 }
 
-SlotAnswer ProgramSlot::rollback(const std::string &owner)
+SlotAnswer ProgramSlot::reset(bool cold, const std::string &owner)
 {
-    std::unique_lock busy(command_mutex_, std::try_to_lock);
-    if (!busy.owns_lock())
-        return answer(owner, "rollback", refused(ErrorKind::Busy, "another program command is under way"));
+    const std::string command = cold ? "reset cold" : "reset";
+    const ProgramFiles &given = config_.installed;
+    fs::path incoming;
+    try {
+        incoming = store_.new_incoming();
+        ProgramStore::copy_file(incoming, ProgramStore::module_file_name(), given.module);
+        if (!given.variables.empty())
+            ProgramStore::copy_file(incoming, ProgramStore::kVariablesName, given.variables);
+        if (!given.modbus_map.empty())
+            ProgramStore::copy_file(incoming, ProgramStore::kMapName, given.modbus_map);
+    } catch (const std::exception &e) {
+        if (!incoming.empty())
+            ProgramStore::discard(incoming);
+        return answer(owner, command, refused(ErrorKind::Storage, std::string("the installed program: ") + e.what()));
+    }
+    return load_as(incoming, cold, owner, fs::path(given.module).filename().string(), true);
+}
+
+SlotAnswer ProgramSlot::rollback_now(const std::string &owner)
+{
+    std::lock_guard busy(command_mutex_);
     if (earlier_.empty())
-        return answer(owner, "rollback", refused(ErrorKind::Conflict, "there is no earlier program to go back to"));
+        return (refused(ErrorKind::Conflict, "there is no earlier program to go back to"));
     if (auto pending = refused_while_save_pending())
-        return answer(owner, "rollback", *pending);
+        return (*pending);
+    Program &previous_ref = earlier_.back();
+    // The stored module is checked again: a file changed on disk since it
+    // ran is refused, as is one that no longer loads.
+    std::string digest;
+    try {
+        digest = sha256_of_file(previous_ref.files.module);
+    } catch (const std::exception &e) {
+        return (refused(ErrorKind::BadInput, "the stored program " + previous_ref.name +
+                                                                          " cannot be read: " + e.what()));
+    }
+    if (digest != previous_ref.sha256)
+        return (refused(ErrorKind::BadInput, "the stored program " + previous_ref.name +
+                                                                          " has changed on disk since it ran (SHA-256 differs)"));
+    if (config_.check) {
+        const ModuleReport report = config_.check(previous_ref.files.module);
+        if (!report.error.empty())
+            return (refused(ErrorKind::BadInput, "the stored program " + previous_ref.name + ": " +
+                                                                              with_given_name(report.error, previous_ref.files.module, previous_ref.name)));
+        previous_ref.report = report;
+    }
     Program previous = std::move(earlier_.back());
     earlier_.pop_back();
     const unsigned entry = *previous.entry;
+    const std::string named = previous.name + " (sha256 " + previous.sha256 + ")";
     SlotAnswer result = swap_to(previous, false, true,
-                                "back to program " + std::to_string(entry) + " with its retain files, running");
+                                "back to program " + std::to_string(entry) + " " + named + " with its retain files, running",
+                                "rolled back", owner);
     if (result.ok())
         earlier_.pop_back(); // the program rolled back from is not gone back to
     else
         earlier_.push_back(std::move(previous));
     show_current();
-    return answer(owner, "rollback", result);
+    return (result);
 }
 
 } // namespace plc_host

@@ -6,7 +6,10 @@
 #include "host/os/module_library.h"
 #include "host/session/retain_probe.h"
 
+#include <nlohmann/json.hpp>
+
 #include <algorithm>
+#include <atomic>
 #include <cstdio>
 #include <fstream>
 #include <stdexcept>
@@ -15,9 +18,13 @@
 #ifdef _WIN32
 #include <io.h>
 #else
+#include <csignal>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 #endif
+#include <cstdlib>
+#include <string_view>
 
 namespace plc_host {
 
@@ -26,6 +33,7 @@ namespace fs = std::filesystem;
 namespace {
 
 constexpr const char *kIncomingPrefix = ".incoming-";
+constexpr const char *kRemovingPrefix = ".removing-";
 
 void sync_file(std::FILE *file)
 {
@@ -103,6 +111,27 @@ void mirror_retain_file(const fs::path &from_dir, const fs::path &to_dir, const 
 
 } // namespace
 
+void crash_point(const char *step)
+{
+    // STEP, or STEP#N: the N-th time the step is reached.
+    const char *wanted = std::getenv("PLC_HOST_CRASH_AT");
+    if (!wanted)
+        return;
+    const std::string_view text(wanted);
+    const std::size_t mark = text.find('#');
+    if (text.substr(0, mark) != step)
+        return;
+    static std::atomic<unsigned> reached{0};
+    const unsigned nth = mark == std::string_view::npos ? 1u : static_cast<unsigned>(std::atoi(wanted + mark + 1));
+    if (++reached < nth)
+        return;
+#ifdef _WIN32
+    std::_Exit(137);
+#else
+    std::raise(SIGKILL);
+#endif
+}
+
 ProgramStore::ProgramStore(fs::path root, std::size_t keep) : root_(std::move(root)), dir_(root_ / "programs"), keep_(keep)
 {
 }
@@ -155,6 +184,25 @@ void ProgramStore::copy_file(const fs::path &incoming, const std::string &name, 
     copy_durably(from, incoming / name);
 }
 
+void ProgramStore::write_durably(const fs::path &path, const std::string &bytes)
+{
+    const fs::path temporary = path.string() + ".tmp";
+    std::FILE *out = std::fopen(temporary.string().c_str(), "wb");
+    if (!out)
+        throw std::runtime_error("cannot write " + temporary.string());
+    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    sync_file(out);
+    ok = std::fclose(out) == 0 && ok;
+    std::error_code ec;
+    if (ok)
+        fs::rename(temporary, path, ec);
+    if (!ok || ec) {
+        fs::remove(temporary, ec);
+        throw std::runtime_error("cannot write " + path.string());
+    }
+    sync_directory(path.parent_path());
+}
+
 void ProgramStore::discard(const fs::path &incoming)
 {
     std::error_code ec;
@@ -183,10 +231,39 @@ void ProgramStore::prune(const std::vector<unsigned> &spare)
             break;
         if (std::find(spare.begin(), spare.end(), entry) != spare.end())
             continue;
-        std::error_code ec;
-        fs::remove_all(entry_path(entry), ec);
+        remove_entry(entry);
         --kept;
     }
+}
+
+void ProgramStore::remove_entry(unsigned entry)
+{
+    // Renamed away first: a cut while removing leaves a leftover that the
+    // next start removes, never an entry holding part of a program.
+    const fs::path away = dir_ / (kRemovingPrefix + std::to_string(entry));
+    std::error_code ec;
+    fs::remove_all(away, ec);
+    fs::rename(entry_path(entry), away, ec);
+    if (ec)
+        return;
+    sync_directory(dir_);
+    crash_point("entry-renamed-away");
+    fs::remove_all(away, ec);
+}
+
+std::vector<std::string> ProgramStore::clean_leftovers()
+{
+    std::vector<std::string> removed;
+    std::error_code ec;
+    for (const auto &item : fs::directory_iterator(dir_, ec)) {
+        const std::string name = item.path().filename().string();
+        if (name.starts_with(kIncomingPrefix) || name.starts_with(kRemovingPrefix) || name.ends_with(".tmp")) {
+            std::error_code removing;
+            fs::remove_all(item.path(), removing);
+            removed.push_back(name);
+        }
+    }
+    return removed;
 }
 
 fs::path ProgramStore::entry_path(unsigned entry) const { return dir_ / std::to_string(entry); }
@@ -213,6 +290,32 @@ std::vector<unsigned> ProgramStore::entries() const
             found.push_back(*number);
     std::sort(found.begin(), found.end());
     return found;
+}
+
+void ProgramStore::write_about(unsigned entry, const EntryAbout &about) const
+{
+    const nlohmann::json json = {{"name", about.name}, {"sha256", about.sha256}, {"size", about.size},
+                                 {"time", about.time}, {"owner", about.owner}};
+    write_durably(entry_path(entry) / "about.json", json.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace));
+}
+
+std::optional<EntryAbout> ProgramStore::about(unsigned entry) const
+{
+    const fs::path path = entry_path(entry) / "about.json";
+    std::error_code ec;
+    if (!fs::is_regular_file(path, ec) || fs::file_size(path, ec) > 65536)
+        return std::nullopt;
+    std::ifstream in(path, std::ios::binary);
+    const nlohmann::json json = nlohmann::json::parse(in, nullptr, false);
+    if (json.is_discarded() || !json.is_object())
+        return std::nullopt;
+    try {
+        return EntryAbout{json.at("name").get<std::string>(), json.at("sha256").get<std::string>(),
+                          json.at("size").get<uint64_t>(), json.at("time").get<double>(),
+                          json.at("owner").get<std::string>()};
+    } catch (const nlohmann::json::exception &) {
+        return std::nullopt;
+    }
 }
 
 void ProgramStore::save_retain(unsigned entry) const

@@ -31,6 +31,20 @@ struct ProgramFiles {
 // Largest file an upload may hold (a module, a variable list, a map).
 inline constexpr std::uintmax_t kMaxProgramFile = 64u << 20;
 
+// The test hook of the swap's journal: with PLC_HOST_CRASH_AT=STEP (or
+// STEP#N) in the environment, the process kills itself (SIGKILL) when it
+// reaches STEP (the N-th time).
+void crash_point(const char *step);
+
+// What the store knows of an entry beyond its files (about.json in it).
+struct EntryAbout {
+    std::string name;        // the module's file name as the operator gave it
+    std::string sha256;
+    uint64_t size = 0;
+    double time = 0;         // Unix seconds it came in
+    std::string owner;       // who brought it
+};
+
 class ProgramStore {
 public:
     // root: the retain directory; the store lives in root/programs.
@@ -46,17 +60,30 @@ public:
     // not a regular file or is larger than kMaxProgramFile.
     static void copy_file(const std::filesystem::path &incoming, const std::string &name,
                           const std::filesystem::path &from);
+    // Writes bytes over the file at path: a temporary file beside it,
+    // synced, renamed, the folder synced. Throws std::runtime_error.
+    static void write_durably(const std::filesystem::path &path, const std::string &bytes);
     // Removes an incoming folder that did not become an entry.
     static void discard(const std::filesystem::path &incoming);
     // Makes the incoming folder the newest entry; returns its number.
     unsigned commit(const std::filesystem::path &incoming);
     // Removes the oldest entries beyond the bound, sparing those listed.
     void prune(const std::vector<unsigned> &spare);
+    // Removes one entry: renamed away first, then deleted.
+    void remove_entry(unsigned entry);
+    // At start, before anything else uses the store: removes what a cut
+    // left behind (incoming folders, entries half removed, temporary
+    // files); the names removed.
+    std::vector<std::string> clean_leftovers();
 
     std::filesystem::path entry_path(unsigned entry) const;
     // The entry's files (module always, the others when present).
     ProgramFiles files(unsigned entry) const;
     std::vector<unsigned> entries() const;   // ascending
+    // Throws std::runtime_error when it cannot be written.
+    void write_about(unsigned entry, const EntryAbout &about) const;
+    // nullopt for an entry without one (or an unreadable one).
+    std::optional<EntryAbout> about(unsigned entry) const;
 
     // The retain files of the retain directory saved into the entry, and
     // put back from it (a missing file is removed on the other side, so

@@ -34,6 +34,7 @@ public:
 
     StopResult stop() override
     {
+        stop_log_first_ = session_.log_count(1);
         const FinalSaveOutcome outcome = stop_and_await_final_save([this] { session_.stop_program(); }, wait_);
         switch (outcome) {
         case FinalSaveOutcome::Landed: return {};
@@ -45,6 +46,8 @@ public:
     {
         Session::ProgramStart start;
         start.cold = cold;
+        start.plc_id = identity_.plc_id;
+        start.derived_id_values_size = identity_.derived_values_size;
         // The module in place is started again as it is; any other file is
         // loaded (with the variable list that comes with it).
         std::error_code ec;
@@ -54,6 +57,8 @@ public:
         }
         session_.start_program(start);
     }
+    bool pending_save_settled() override { return final_save_settled(wait_, stop_log_first_); }
+    void use_identity(const RetainIdentity &identity) override { identity_ = identity; }
     bool wait_first_cycle(std::chrono::milliseconds limit) override { return session_.wait_first_cycle(limit); }
     std::string run_id() const override { return session_.run_id(); }
     std::string retain_text() const override { return std::string(retain_status_text(session_.retain_status())); }
@@ -61,6 +66,8 @@ public:
 private:
     Session &session_;
     FinalSaveWait wait_;
+    RetainIdentity identity_;
+    uint32_t stop_log_first_ = 0;   // the module's level-1 log count when the last stop began
 };
 
 } // namespace plc_host

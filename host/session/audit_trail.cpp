@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// audit_trail.cpp - appending and rotating audit.jsonl.
+// audit_trail.cpp - the audit trail's queue, its writer thread, appending
+// and rotating audit.jsonl.
 #include "host/session/audit_trail.h"
 #include "host/os/utf8_path.h"
 
@@ -7,9 +8,12 @@
 
 #include <cerrno>
 #include <cmath>
+#include <condition_variable>
 #include <cstdio>
 #include <cstring>
+#include <deque>
 #include <filesystem>
+#include <mutex>
 
 namespace plc_host {
 
@@ -24,87 +28,151 @@ std::string line_of(const AuditEntry &entry, double time)
     return line.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n";
 }
 
-} // namespace
-
-void AuditTrail::open(const std::string &directory)
-{
-    std::lock_guard lock(mutex_);
-    path_ = utf8_string(utf8_path(directory) / "audit.jsonl");
-    std::vector<std::string> early = std::move(early_);
-    early_.clear();
-    for (const std::string &line : early) {
-        std::string error;
-        if (!write_line(line, error))
-            failed(error);
-    }
-}
-
-void AuditTrail::append(const std::vector<AuditEntry> &entries, double time)
-{
-    std::lock_guard lock(mutex_);
-    for (const AuditEntry &entry : entries) {
-        const std::string line = line_of(entry, time);
-        if (path_.empty()) {
-            if (early_.size() < kEarlyLines)
-                early_.push_back(line);
-            else
-                failed("more than " + std::to_string(kEarlyLines) + " changes before the start");
-            continue;
-        }
-        std::string error;
-        if (write_line(line, error)) {
-            failing_ = false;
-        } else {
-            failed(error);
-        }
-    }
-}
-
-bool AuditTrail::write_line(const std::string &line, std::string &error)
+bool write_line(const std::string &path, const std::string &line, std::string &error)
 {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(utf8_path(path_), ec);
-    if (!ec && size > 0 && size + line.size() > kRotateBytes) {
-        std::filesystem::rename(utf8_path(path_), utf8_path(path_ + ".1"), ec);
+    const auto size = std::filesystem::file_size(utf8_path(path), ec);
+    if (!ec && size > 0 && size + line.size() > AuditTrail::kRotateBytes) {
+        std::filesystem::rename(utf8_path(path), utf8_path(path + ".1"), ec);
         if (ec) {
-            error = "cannot rotate " + path_ + ": " + ec.message();
+            error = "cannot rotate " + path + ": " + ec.message();
             return false;
         }
     }
-    std::FILE *file = std::fopen(path_.c_str(), "ab");
+    std::FILE *file = std::fopen(path.c_str(), "ab");
     if (file == nullptr) {
-        error = "cannot open " + path_ + ": " + std::strerror(errno);
+        error = "cannot open " + path + ": " + std::strerror(errno);
         return false;
     }
     const bool written = std::fwrite(line.data(), 1, line.size(), file) == line.size();
     const int saved = errno;
     const bool closed = std::fclose(file) == 0;
     if (!written || !closed) {
-        error = "cannot write " + path_ + ": " + std::strerror(written ? errno : saved);
+        error = "cannot write " + path + ": " + std::strerror(written ? errno : saved);
         return false;
     }
     return true;
 }
 
-void AuditTrail::failed(const std::string &error)
+} // namespace
+
+// What the writer shares with the trail; it outlives a trail whose writer
+// the storage holds at the end.
+struct AuditTrail::State {
+    Notice notice;
+    mutable std::mutex mutex;
+    std::condition_variable wake;          // lines queued, or the end
+    mutable std::condition_variable idle;  // queue empty and nothing in hand, or the writer ended
+    std::deque<std::string> queue;
+    bool writing = false;
+    bool ending = false;
+    bool ended = false;
+    bool left_behind = false;              // no notices once the trail is gone
+    std::string path;                      // empty: not open yet
+    uint64_t failures = 0;
+    bool failing = false;
+    std::string last_error;
+
+    void failed(const std::string &error) // under mutex
+    {
+        ++failures;
+        last_error = error;
+        if (!failing && notice && !left_behind)
+            notice("audit trail: " + error + " (changes still apply; the statistics count the lines lost)");
+        failing = true;
+    }
+
+    void run()
+    {
+        std::unique_lock lock(mutex);
+        for (;;) {
+            wake.wait(lock, [this] { return ending || !queue.empty(); });
+            if (queue.empty())
+                break;
+            const std::string line = std::move(queue.front());
+            queue.pop_front();
+            writing = true;
+            const std::string file = path;
+            lock.unlock();
+            std::string error;
+            const bool ok = write_line(file, line, error);
+            lock.lock();
+            writing = false;
+            if (ok)
+                failing = false;
+            else
+                failed(error);
+            idle.notify_all();
+        }
+        ended = true;
+        idle.notify_all();
+    }
+};
+
+AuditTrail::AuditTrail(Notice notice) : state_(std::make_shared<State>())
 {
-    ++failures_;
-    last_error_ = error;
-    if (!failing_ && notice_)
-        notice_("audit trail: " + error + " (changes still apply; the statistics count the lines lost)");
-    failing_ = true;
+    state_->notice = std::move(notice);
+}
+
+AuditTrail::~AuditTrail()
+{
+    if (!writer_.joinable())
+        return;
+    std::unique_lock lock(state_->mutex);
+    state_->ending = true;
+    state_->wake.notify_all();
+    if (state_->idle.wait_for(lock, kDrainLimit, [this] { return state_->ended; })) {
+        lock.unlock();
+        writer_.join();
+    } else {
+        state_->left_behind = true;
+        lock.unlock();
+        writer_.detach(); // holds the state it shares, nothing of the trail
+    }
+}
+
+void AuditTrail::open(const std::string &directory)
+{
+    std::lock_guard lock(state_->mutex);
+    if (writer_.joinable())
+        return;
+    state_->path = utf8_string(utf8_path(directory) / "audit.jsonl");
+    writer_ = std::thread([state = state_] { state->run(); });
+}
+
+void AuditTrail::append(const std::vector<AuditEntry> &entries, double time)
+{
+    std::lock_guard lock(state_->mutex);
+    for (const AuditEntry &entry : entries) {
+        const bool early = state_->path.empty();
+        if (state_->queue.size() >= (early ? kEarlyLines : kQueueLines)) {
+            state_->failed(early ? "more than " + std::to_string(kEarlyLines) + " changes before the start"
+                                 : "the audit queue is full: the storage does not keep up");
+            continue;
+        }
+        state_->queue.push_back(line_of(entry, time));
+    }
+    state_->wake.notify_one();
+}
+
+bool AuditTrail::wait_written(std::chrono::milliseconds limit) const
+{
+    std::unique_lock lock(state_->mutex);
+    return state_->idle.wait_for(lock, limit, [this] {
+        return state_->ended || (!state_->path.empty() && state_->queue.empty() && !state_->writing);
+    });
 }
 
 uint64_t AuditTrail::failures() const
 {
-    std::lock_guard lock(mutex_);
-    return failures_;
+    std::lock_guard lock(state_->mutex);
+    return state_->failures;
 }
 
 std::string AuditTrail::last_error() const
 {
-    std::lock_guard lock(mutex_);
-    return last_error_;
+    std::lock_guard lock(state_->mutex);
+    return state_->last_error;
 }
 
 } // namespace plc_host

@@ -7,20 +7,23 @@
 // "value"} (for a release the value it ended, and "forced_by", whose force
 // that was; for a program command its name and outcome). When
 // a line would take the file past kRotateBytes it becomes audit.jsonl.1
-// (replacing the one before) and a new file begins. Lines come from the
-// front ends' threads, never from the reader or the cycle; changes made
-// before the session starts (the command line's) wait in memory, at most
-// kEarlyLines of them, until the retain directory exists.
+// (replacing the one before) and a new file begins.
 //
-// A line that cannot be written does not stop the change it records: the
-// first failure after a success is reported once through the notice, and
-// the statistics count every failed line and keep the last reason.
+// No request waits on the disk: append() only queues the lines (at most
+// kQueueLines; kEarlyLines before the retain directory exists), and a
+// writer thread of the trail's own writes them. A line that cannot be
+// written, or finds the queue full because the storage does not keep up,
+// does not stop the change it records: the first failure after a success
+// is reported once through the notice, and the statistics count every
+// lost line and keep the last reason.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <functional>
-#include <mutex>
+#include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace plc_host {
@@ -37,27 +40,32 @@ class AuditTrail {
 public:
     static constexpr std::size_t kRotateBytes = 1 << 20;
     static constexpr std::size_t kEarlyLines = 1024;
+    static constexpr std::size_t kQueueLines = 4096;
+    // How long the end waits for the queued lines to be written; a writer
+    // held longer by the storage is left behind.
+    static constexpr std::chrono::milliseconds kDrainLimit{2000};
     using Notice = std::function<void(const std::string &message)>;
 
-    explicit AuditTrail(Notice notice) : notice_(std::move(notice)) {}
+    explicit AuditTrail(Notice notice);
+    ~AuditTrail();
+    AuditTrail(const AuditTrail &) = delete;
+    AuditTrail &operator=(const AuditTrail &) = delete;
+
     // From now on lines go to directory/audit.jsonl; the early ones first.
     void open(const std::string &directory);
+    // Queues the lines; never waits on the storage.
     void append(const std::vector<AuditEntry> &entries, double time);
+    // True once every line queued so far is written (or lost), waiting up
+    // to limit.
+    bool wait_written(std::chrono::milliseconds limit) const;
 
     uint64_t failures() const;
     std::string last_error() const;
 
 private:
-    bool write_line(const std::string &line, std::string &error);
-    void failed(const std::string &error);
-
-    Notice notice_;
-    mutable std::mutex mutex_;
-    std::string path_;                    // empty: not open yet
-    std::vector<std::string> early_;
-    uint64_t failures_ = 0;
-    bool failing_ = false;
-    std::string last_error_;
+    struct State;
+    std::shared_ptr<State> state_;
+    std::thread writer_;
 };
 
 } // namespace plc_host

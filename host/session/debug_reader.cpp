@@ -11,6 +11,11 @@ namespace plc_host {
 
 namespace {
 
+double steady_seconds_now()
+{
+    return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
 double unix_seconds_now()
 {
     return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
@@ -77,7 +82,7 @@ void DebugReader::remove_watches(const std::vector<const Variable *> &variables)
         const auto it = watched_.find(v->index);
         if (it != watched_.end() && --it->second.second == 0) {
             watched_.erase(it);
-            history_.unwatched(v->index, unix_seconds_now());
+            history_.unwatched(v->index, steady_seconds_now());
         }
     }
     plan_change(false);
@@ -300,7 +305,7 @@ void DebugReader::publish(const Plan &plan, uint32_t tick, const uint8_t *data, 
     snapshot->layout = plan.layout;
     snapshot->values = std::move(*values);
     snapshot->forced = plan.forced;
-    history_.add_buffer(plan.series, snapshot->values, tick, snapshot->host_time);
+    history_.add_buffer(plan.series, snapshot->values, tick, snapshot->host_time, steady_seconds_now());
     if (hook_)
         hook_(*snapshot);
     SnapshotPtr shared = std::move(snapshot);

@@ -47,7 +47,7 @@ struct HistoryBook::Series {
     uint64_t first = 0;            // position of the oldest point held
     uint64_t end = 0;              // position after the newest
     bool has_last = false;
-    double last_value = 0, last_time = 0;
+    double last_value = 0, last_time = 0;   // last_time: monotonic seconds
     double unwatched_since = -1;   // < 0: watched (or never unwatched)
     bool dormant = false;          // freed: keeps nothing until watched again
 };
@@ -153,12 +153,12 @@ void HistoryBook::free_series(Series &series)
     series.has_last = false;
 }
 
-void HistoryBook::add_point(Series &series, const HistoryPoint &point)
+void HistoryBook::add_point(Series &series, const HistoryPoint &point, double steady_time)
 {
     if (series.dormant)
         return; // still in the layout (forced), but nobody watches it
     if (series.has_last && std::abs(point.value - series.last_value) <= series.deadband &&
-        point.host_time - series.last_time < kKeepAliveSeconds)
+        steady_time - series.last_time < kKeepAliveSeconds)
         return;
     if (series.tail < 0 || chunks_[series.tail].count == kChunkPoints) {
         const int32_t id = take_chunk(series);
@@ -178,18 +178,19 @@ void HistoryBook::add_point(Series &series, const HistoryPoint &point)
     ++series.end;
     series.has_last = true;
     series.last_value = point.value;
-    series.last_time = point.host_time;
+    series.last_time = steady_time;
 }
 
 void HistoryBook::add_buffer(const std::vector<Series *> &series, const std::vector<Value> &values, uint32_t tick,
-                             double host_time)
+                             double host_time, std::optional<double> steady_time)
 {
+    const double steady = steady_time.value_or(host_time);
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < series.size() && i < values.size(); ++i)
         if (series[i])
-            add_point(*series[i], {tick, host_time, history_value(values[i])});
+            add_point(*series[i], {tick, host_time, history_value(values[i])}, steady);
     for (auto it = unwatched_.begin(); it != unwatched_.end();) {
-        if (host_time - (*it)->unwatched_since >= kFreeAfterSeconds) {
+        if (steady - (*it)->unwatched_since >= kFreeAfterSeconds) {
             free_series(**it);
             (*it)->unwatched_since = -1;
             (*it)->dormant = true;

@@ -26,6 +26,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 namespace plc_host {
@@ -48,14 +49,19 @@ public:
     Series &series_for(uint32_t index);
     Series *find(uint32_t index) const;
     void set_deadband(uint32_t index, double deadband);
-    // The first lease watches it again / the last one left (unix seconds).
+    // The first lease watches it again / the last one left (now: seconds
+    // of the monotonic clock, as add_buffer's steady_time).
     void watched(uint32_t index);
     void unwatched(uint32_t index, double now);
 
     // Reader, once per buffer: one point per layout entry with a series
     // (nullptr entries are passed over), then the idle series freed.
+    // host_time (Unix seconds) is what the points show; keep-alive points
+    // and the freeing of unwatched series go by steady_time (seconds of the
+    // monotonic clock, host_time when not given), so that a step of the
+    // wall clock neither holds back a point nor frees a series early.
     void add_buffer(const std::vector<Series *> &series, const std::vector<Value> &values, uint32_t tick,
-                    double host_time);
+                    double host_time, std::optional<double> steady_time = std::nullopt);
 
     // Points with a tick after since_tick (0: all held), oldest first,
     // handed to sink a chunk at a time without the lock held; the copy
@@ -78,7 +84,7 @@ private:
     struct Chunk;
     int32_t take_chunk(Series &for_series);    // caller holds mutex_
     void free_series(Series &series);          // caller holds mutex_
-    void add_point(Series &series, const HistoryPoint &point);
+    void add_point(Series &series, const HistoryPoint &point, double steady_time);
 
     mutable std::mutex mutex_;
     std::unique_ptr<Chunk[]> chunks_;

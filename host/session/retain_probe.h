@@ -10,6 +10,7 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -29,6 +30,19 @@ uint32_t crc32(const uint8_t *data, std::size_t length, uint32_t crc = 0);
 
 // True when the file is intact and was written for the identifier.
 bool retain_file_valid(const std::string &path, const std::vector<uint8_t> &id);
+
+// Why a retain file's path holds something the module must not open (a
+// FIFO would block it, a directory or device is no retain file); nothing
+// when it holds a regular file or nothing. Never opens the path.
+std::optional<std::string> retain_path_refusal(const std::string &path);
+
+// The retain files matched to a program whose identifier the host derived
+// from its retained layout (id): a file intact but written for another
+// identifier is moved aside to NAME.other-layout (never deleted); one
+// written with no identifier whose values fit values_size is rewritten
+// with id (a temporary file, synced, renamed). Returns a line for each
+// file it moved or rewrote.
+std::vector<std::string> match_retain_files(const std::vector<uint8_t> &id, uint32_t values_size);
 
 enum class RetainSource { Primary, Backup, None };
 // Which file the module's start-up check will restore from.

@@ -207,7 +207,7 @@ struct Session::Impl {
     std::vector<uint8_t> id_bytes;
     std::string plc_id_text;              // what PLC_ID points at while running
     const char *previous_plc_id = nullptr;
-    RetainStatus retain = RetainStatus::Defaults;
+    std::atomic<RetainStatus> retain{RetainStatus::Defaults}; // read by front ends while a start sets it
 
     std::unique_ptr<HistoryBook> history;
     CycleStatistics stats;
@@ -491,6 +491,14 @@ void Session::start()
 void Session::Impl::start_run()
 {
     remove_retain_files_if_cold();
+    // The module opens the retain files with plain blocking calls: a FIFO
+    // there would hold its start (and the host) for ever.
+    for (const char *name : {kRetainPrimary, kRetainBackup})
+        if (const std::optional<std::string> refusal = retain_path_refusal(name))
+            throw HostError(ErrorKind::BadInput, *refusal);
+    if (config.derived_id_values_size)
+        for (const std::string &note : match_retain_files(id_bytes, *config.derived_id_values_size))
+            notice(note);
     const RetainSource expected = probe_retain_files(id_bytes);
     set_plc_id();
     const uint32_t notices_before = api().GetLogCount(1);
@@ -597,6 +605,13 @@ void Session::start_program(const ProgramStart &program)
             new_list = &s.list();
         }
         s.cold = program.cold;
+        if (program.plc_id) {
+            std::vector<uint8_t> bytes = *program.plc_id ? identifier_bytes(**program.plc_id) : std::vector<uint8_t>{};
+            std::lock_guard lock(s.state_mutex);
+            s.config.plc_id = *program.plc_id;
+            s.config.derived_id_values_size = program.derived_id_values_size;
+            s.id_bytes = std::move(bytes);
+        }
         const std::vector<ForceRecord> released = s.reader->prepare_next_run(new_list);
         for (const ForceRecord &force : released)
             s.notice("force of " + force.name + " (" + force.value + ", by " + force.owner +
@@ -636,6 +651,8 @@ bool Session::wait_first_cycle(std::chrono::milliseconds limit) const
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
 }
+
+bool Session::wait_audit_written(std::chrono::milliseconds limit) const { return impl_->audit.wait_written(limit); }
 
 void Session::audit_program_command(const Owner &owner, const std::string &command, const std::string &outcome)
 {
@@ -715,8 +732,12 @@ std::string Session::module_path() const
     std::lock_guard lock(impl_->state_mutex);
     return impl_->module_path;
 }
-const std::optional<std::string> &Session::plc_id() const { return impl_->config.plc_id; }
-RetainStatus Session::retain_status() const { return impl_->retain; }
+std::optional<std::string> Session::plc_id() const
+{
+    std::lock_guard lock(impl_->state_mutex);
+    return impl_->config.plc_id;
+}
+RetainStatus Session::retain_status() const { return impl_->retain.load(); }
 uint32_t Session::tick() const { return impl_->module_now()->tick(); }
 uint64_t Session::base_period_ns() const { return impl_->module_now()->base_period_ns(); }
 
@@ -936,9 +957,9 @@ uint32_t Session::log_count(uint32_t level) const
 StatsSnapshot Session::stats() const
 {
     StatsSnapshot s = impl_->stats.snapshot(tick());
-    s.retain = impl_->retain;
+    s.retain = impl_->retain.load();
     s.module_path = module_path();
-    s.plc_id = impl_->config.plc_id;
+    s.plc_id = plc_id();
     s.change_sets_deferred = impl_->reader->deferred_sets();
     s.change_sets_late = impl_->reader->late_sets();
     s.audit_failures = impl_->audit.failures();

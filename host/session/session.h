@@ -68,6 +68,12 @@ struct SessionConfig {
     std::optional<ModuleApi> linked_module;
     std::string vars_path;            // empty: the list beside the module, if any
     std::optional<std::string> plc_id;
+    // Set when plc_id was derived from the program's retained layout (not
+    // given by the user): the retained values' size of that layout. Before
+    // each start the retain files are matched to it (match_retain_files:
+    // another layout's file kept aside, one without identifier that fits
+    // given the identifier).
+    std::optional<uint32_t> derived_id_values_size;
     std::string retain_dir;           // empty: the current directory; start()
                                       // creates it and makes it the process's
                                       // working directory
@@ -256,6 +262,10 @@ public:
         std::string module_path;      // empty: the module in place
         std::string vars_path;        // with module_path: empty = the list beside it
         bool cold = false;
+        // With a value: the identifier (and derived_id_values_size) from
+        // this start on, as in SessionConfig.
+        std::optional<std::optional<std::string>> plc_id;
+        std::optional<uint32_t> derived_id_values_size;
     };
     bool stop_program();
     void start_program(const ProgramStart &program);
@@ -268,6 +278,9 @@ public:
     // A program command (stop, start, load, rollback ...) and its outcome in
     // the audit trail: {"action": "program", "name": command, "value": outcome}.
     void audit_program_command(const Owner &owner, const std::string &command, const std::string &outcome);
+    // True once every audit line asked for so far is written (or counted
+    // lost), waiting up to limit: the trail's own thread writes them.
+    bool wait_audit_written(std::chrono::milliseconds limit) const;
     // Blocks until stop() has completed (for a front end's serve loop).
     void wait_stopped() const;
     // After stop(): the Python thread did not end and was left running; the
@@ -277,7 +290,7 @@ public:
     const VariableList &variables() const;
     std::vector<const Variable *> all_variables() const;   // ascending index
     std::string module_path() const;
-    const std::optional<std::string> &plc_id() const;
+    std::optional<std::string> plc_id() const;
     RetainStatus retain_status() const;
     uint32_t tick() const;
     uint64_t base_period_ns() const;

@@ -125,7 +125,7 @@ const std::vector<Command> &command_table()
         {"watch", "watch NAME", watch},
         {"log", "log", log},
         {"stats", "stats", stats},
-        {"program", "program", program_show},
+        {"program", "program | program reset [cold]", program_show},
         {"stop", "stop", program_stop},
         {"start", "start [cold]", program_start},
         {"restart", "restart [cold]", program_restart},

@@ -89,8 +89,16 @@ void say(CommandContext &c, const SlotAnswer &answer)
 
 } // namespace
 
-void program_show(CommandContext &c, std::istringstream &)
+void program_show(CommandContext &c, std::istringstream &words)
 {
+    std::string word;
+    if (words >> word) {
+        // "program reset [cold]": back to the installed program.
+        if (word != "reset")
+            throw std::invalid_argument("usage: program | program reset [cold]");
+        say(c, slot_of(c).reset(cold_word(words, "program reset [cold]"), kTerminal));
+        return;
+    }
     const ProgramInfo info = slot_of(c).info();
     std::string line = "program: " + std::string(program_state_name(info.state)) + ", " + info.files.module;
     if (!info.sha256.empty())

@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <optional>
@@ -50,7 +51,7 @@ int send_answer(mg_connection *conn, const SlotAnswer &answer, const ProgramSlot
         body["message"] = answer.message;
     else
         body["error"] = answer.message;
-    return send(conn, answer.ok() ? 200 : http_status_of(*answer.kind), body);
+    return send(conn, answer.under_way ? 202 : answer.ok() ? 200 : http_status_of(*answer.kind), body);
 }
 
 // The small JSON body of a command: {"cold": true} or nothing.
@@ -96,6 +97,8 @@ struct Upload {
     int status = 400;
     std::string field;                 // the value field being read
     std::string value;
+    std::string module_name;           // the module's file name as the client gave it
+    bool module_sent = false;          // a "module" field came (stored or not)
 
     static std::optional<std::string> stored_name(std::string_view key)
     {
@@ -109,6 +112,22 @@ struct Upload {
     }
 };
 
+// Why files cannot be written in the folder, as far as a probe write says.
+std::string storage_reason(const fs::path &folder)
+{
+    const fs::path probe = folder / ".probe";
+    const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
+    if (fd < 0)
+        return std::strerror(errno);
+    const char byte = 0;
+    const bool written = ::write(fd, &byte, 1) == 1 && ::fsync(fd) == 0;
+    const int error = errno;
+    ::close(fd);
+    std::error_code ec;
+    fs::remove(probe, ec);
+    return written ? "the file could not be stored" : std::strerror(error);
+}
+
 int field_found(const char *key, const char *filename, char *path, std::size_t path_length, void *user)
 {
     Upload &upload = *static_cast<Upload *>(user);
@@ -121,6 +140,11 @@ int field_found(const char *key, const char *filename, char *path, std::size_t p
             return MG_FORM_FIELD_STORAGE_ABORT;
         }
         std::memcpy(path, target.c_str(), target.size() + 1);
+        if (name == "module") {
+            upload.module_sent = true;
+            if (filename)
+                upload.module_name = std::string(filename).substr(0, 1024);
+        }
         return MG_FORM_FIELD_STORAGE_STORE;
     }
     if (name == "cold" && (!filename || !*filename)) {
@@ -157,8 +181,8 @@ int field_store(const char *path, long long, void *user)
     if (synced)
         fs::rename(part, part.parent_path() / part.stem(), ec);
     if (!synced || ec) {
-        upload.error = "the upload could not be written";
-        upload.status = 500;
+        upload.error = "the upload could not be written to the program store: " + storage_reason(part.parent_path());
+        upload.status = 507;
         return MG_FORM_FIELD_HANDLE_ABORT;
     }
     return MG_FORM_FIELD_HANDLE_NEXT;
@@ -198,13 +222,21 @@ int serve_upload(mg_connection *conn, const mg_request_info &request, ProgramSlo
             upload.error = "\"cold\" must be true, false, 1 or 0";
     }
     std::error_code ec;
-    if (upload.error.empty() && !fs::is_regular_file(upload.incoming / ProgramStore::module_file_name(), ec))
-        upload.error = "the upload holds no \"module\" file";
+    if (upload.error.empty() && !fs::is_regular_file(upload.incoming / ProgramStore::module_file_name(), ec)) {
+        if (upload.module_sent) {
+            // The field came but its file is not there: the store could not
+            // take it (a full disk, a read-only file system).
+            upload.error = "the program store could not take the upload: " + storage_reason(upload.incoming);
+            upload.status = 507;
+        } else {
+            upload.error = "the upload holds no \"module\" file";
+        }
+    }
     if (!upload.error.empty()) {
         ProgramStore::discard(upload.incoming);
         return send_error(conn, upload.status, upload.error);
     }
-    return send_answer(conn, slot.load(upload.incoming, upload.cold, owner), slot, session);
+    return send_answer(conn, slot.load(upload.incoming, upload.cold, owner, upload.module_name), slot, session);
 }
 
 } // namespace
@@ -214,7 +246,16 @@ bool is_program_path(std::string_view path) { return path == "/api/program" || p
 json program_json(const ProgramInfo &info)
 {
     const auto or_null = [](const std::string &text) { return text.empty() ? json(nullptr) : json(text); };
-    return {{"state", program_state_name(info.state)},
+    json store = json::array();
+    for (const StoreEntryInfo &e : info.store)
+        store.push_back({{"entry", e.entry},
+                         {"name", or_null(e.about.name)},
+                         {"size", e.about.size},
+                         {"sha256", or_null(e.about.sha256)},
+                         {"time", e.about.time > 0 ? json(e.about.time) : json(nullptr)},
+                         {"owner", or_null(e.about.owner)},
+                         {"outcome", e.outcome}});
+    return {{"store", store},{"state", program_state_name(info.state)},
             {"module", info.files.module},
             {"variables", or_null(info.files.variables)},
             {"modbus_map", or_null(info.files.modbus_map)},
@@ -227,7 +268,8 @@ json program_json(const ProgramInfo &info)
             {"run", or_null(info.run_id)},
             {"entry", info.entry ? json(*info.entry) : json(nullptr)},
             {"can_roll_back", info.can_roll_back},
-            {"last_error", or_null(info.last_error)}};
+            {"last_error", or_null(info.last_error)},
+            {"waiting", or_null(info.waiting)}};
 }
 
 int serve_program_request(mg_connection *conn, const mg_request_info &request, std::string_view path,
@@ -243,17 +285,18 @@ int serve_program_request(mg_connection *conn, const mg_request_info &request, s
     if (path == "/api/program")
         return serve_upload(conn, request, slot, session, owner);
     const std::string_view command = path.substr(std::string_view("/api/program/").size());
-    if (command != "stop" && command != "start" && command != "restart" && command != "rollback")
+    if (command != "stop" && command != "start" && command != "restart" && command != "rollback" && command != "reset")
         return send_error(conn, 404, "no such resource");
     std::string why;
     const std::optional<bool> cold = read_cold_flag(conn, request, why);
     if (!cold)
         return send_error(conn, why.starts_with("the body may") ? 413 : 400, why);
     if (*cold && (command == "stop" || command == "rollback"))
-        return send_error(conn, 400, "\"cold\" applies to start and restart only");
+        return send_error(conn, 400, "\"cold\" applies to start, restart and reset only");
     const SlotAnswer answer = command == "stop"      ? slot.stop(owner)
                               : command == "start"   ? slot.start(*cold, owner)
                               : command == "restart" ? slot.restart(*cold, owner)
+                              : command == "reset"   ? slot.reset(*cold, owner)
                                                      : slot.rollback(owner);
     return send_answer(conn, answer, slot, session);
 }

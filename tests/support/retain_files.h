@@ -73,6 +73,21 @@ inline Bytes read_file(const char *name)
     return Bytes(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
 }
 
+// The identifier a retain file's header names (empty when it has none or
+// the header is cut short): plc-host writes the one it derived from the
+// program's retained layout unless the user gave --id.
+inline Bytes stored_identifier(const char *name)
+{
+    const Bytes bytes = read_file(name);
+    if (bytes.size() < 8)
+        return {};
+    const uint32_t length = uint32_t(bytes[4]) | uint32_t(bytes[5]) << 8 | uint32_t(bytes[6]) << 16 |
+                            uint32_t(bytes[7]) << 24;
+    if (length > bytes.size() - 8)
+        return {};
+    return Bytes(bytes.begin() + 8, bytes.begin() + 8 + length);
+}
+
 // Open descriptors of this process, or -1 where they cannot be counted.
 inline int open_descriptors()
 {

@@ -2,6 +2,7 @@
 // end_to_end_tests.cpp - plc-host run as a process on the built module, in
 // a fresh temporary directory per test.
 #include "host/session/retain_probe.h"
+#include "support/retain_files.h"
 
 #include "support/host_process.h"
 #include "support/scratch_directory.h"
@@ -287,7 +288,8 @@ TEST_F(HostRun, StopsCleanlyAfterTheFinalSave)
         EXPECT_TRUE(contains(host.out(), way.says)) << host.out();
         EXPECT_TRUE(contains(host.out(), "stats: ")) << host.out();
         EXPECT_TRUE(contains(host.out(), "stopped")) << host.out();
-        ASSERT_TRUE(plc_host::retain_file_valid("run/retain_buffer_file", {}));
+        ASSERT_TRUE(plc_host::retain_file_valid("run/retain_buffer_file",
+                                                retain_files::stored_identifier("run/retain_buffer_file")));
         // File times come from a coarse clock: allow it a little lag.
         EXPECT_GE(std::filesystem::last_write_time("run/retain_buffer_file"), asked - 50ms)
             << way.how << ": the file was not saved at stop";
@@ -384,7 +386,8 @@ TEST_F(HostRun, LoadTakesAQuotedPathWithSpaces)
     EXPECT_TRUE(contains(all, "usage: load MODULE [VARIABLES] [cold]")) << all;
     EXPECT_TRUE(contains(all, "a double quote is not closed")) << all;
     EXPECT_TRUE(contains(all, "program: checking " + path)) << all;
-    EXPECT_TRUE(contains(all, "program: program 2 in place and running")) << all;
+    EXPECT_TRUE(contains(all, "program: copy.so (sha256 ")) << all;
+    EXPECT_TRUE(contains(all, "): program 2 in place and running")) << all;
 }
 
 TEST_F(HostRun, LogFollowerPrintsMessagesWithTickAndTime)

@@ -7,6 +7,7 @@
 // or renamed while running. Each row ends with its documented exit status
 // and message, and the retain files it leaves are checked.
 #include "host/session/retain_probe.h"
+#include "support/retain_files.h"
 
 #include "support/frozen_storage.h"
 #include "support/host_process.h"
@@ -61,7 +62,11 @@ bool eventually(const std::function<bool()> &condition, const std::function<bool
     return true;
 }
 
-bool valid_retain_file(const fs::path &path) { return plc_host::retain_file_valid(path.string(), {}); }
+// Intact, for the identifier it carries (the host's derived one).
+bool valid_retain_file(const fs::path &path)
+{
+    return plc_host::retain_file_valid(path.string(), retain_files::stored_identifier(path.string().c_str()));
+}
 
 using Stdout = HostProcess::Stdout;
 

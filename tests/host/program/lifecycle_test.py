@@ -164,7 +164,7 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(body["program"]["sha256"], step["sha256"])
         entries = os.listdir(os.path.join(self.host.dir, "retain", "programs"))
         self.assertLessEqual(len([e for e in entries if e.isdigit()]), 3, entries)
-        self.assertFalse([e for e in entries if not e.isdigit()], "no upload left behind")
+        self.assertFalse([e for e in entries if e.startswith(".")], "no upload left behind")
         modbus.close()
 
     def test_uploads_that_break_a_bound(self):

@@ -15,6 +15,9 @@
 #include <sys/stat.h>
 
 #include <exception>
+#include <future>
+#include <mutex>
+#include <thread>
 
 #include <filesystem>
 #include <fstream>
@@ -67,6 +70,8 @@ public:
     };
     StopResult stop() override
     {
+        if (during_stop)
+            during_stop();
         if (running && stop_result.kind != StopResult::SaveFailed)
             write_retain(run);
         running = false;
@@ -101,6 +106,7 @@ public:
     bool fails_to_start = false;
     bool never_cycles = false;
     std::function<void()> during_start;   // what else happens while a start is under way
+    std::function<void()> during_stop;    // the same for a stop (a final save the storage holds)
     StopResult stop_result;                // how the final save of each stop ends
 };
 
@@ -115,7 +121,9 @@ protected:
         config.check = [dir = config.retain_dir](const std::string &module) {
             return check_module_in_child(PLC_HOST_PATH, module, dir, std::nullopt);
         };
+        // Called on the slot's thread and on the asker's (refusals as busy).
         config.audit = [this](const std::string &owner, const std::string &command, const std::string &outcome) {
+            std::lock_guard lock(audit_mutex);
             audit.push_back(owner + ": " + command + ": " + outcome);
         };
         slot = std::make_unique<ProgramSlot>(engine, config, ProgramFiles{kModule, kVariables, ""});
@@ -136,6 +144,7 @@ protected:
 
     ScratchDirectory scratch;
     StandInEngine engine;
+    std::mutex audit_mutex;
     std::vector<std::string> audit;
     std::unique_ptr<ProgramSlot> slot;
 };
@@ -324,6 +333,35 @@ TEST_F(ProgramSlotTest, OneCommandAtATime)
     }
     EXPECT_EQ(slot->state(), ProgramState::Running);
     EXPECT_EQ(slot->store().entries(), std::vector<unsigned>{}) << "the refused load left nothing behind";
+}
+
+// A stop whose final save the storage holds answers with the state it is
+// in; the slot says what it waits for, takes no other command meanwhile,
+// and ends the stop once the save is done.
+TEST_F(ProgramSlotTest, AStopHeldByTheStorageAnswersWithItsStateAndEndsLater)
+{
+    std::promise<void> thaw;
+    std::shared_future<void> thawed = thaw.get_future().share();
+    engine.during_stop = [thawed] { thawed.wait(); };
+    const SlotAnswer answer = slot->stop("web 127.0.0.1");
+    EXPECT_TRUE(answer.ok() && answer.under_way) << answer.message;
+    EXPECT_NE(answer.message.find("stopping, waiting for the final retain save"), std::string::npos) << answer.message;
+    EXPECT_EQ(slot->info().waiting, "waiting for the final retain save");
+    EXPECT_EQ(slot->state(), ProgramState::Stopping);
+    EXPECT_EQ(slot->start(false, "terminal").kind, ErrorKind::Busy);
+    thaw.set_value();
+    while (slot->state() != ProgramState::Stopped)
+        std::this_thread::yield();
+    // The next command waits for nothing but its turn: the stop's end.
+    SlotAnswer started;
+    for (started = slot->start(false, "terminal"); started.kind == ErrorKind::Busy;
+         started = slot->start(false, "terminal"))
+        std::this_thread::yield();
+    EXPECT_TRUE(started.ok()) << started.message;
+    EXPECT_EQ(slot->info().waiting, "");
+    std::lock_guard lock(audit_mutex);
+    EXPECT_NE(std::find(audit.begin(), audit.end(), "web 127.0.0.1: stop: program stopped"), audit.end())
+        << "the outcome in the audit trail";
 }
 
 // Front ends hear of every stop and start (with the run that began) and of

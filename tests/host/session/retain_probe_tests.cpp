@@ -12,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 #include <stdexcept>
+#include <sys/stat.h>
 #include <unistd.h>
 
 using namespace plc_host;
@@ -90,6 +91,60 @@ TEST_F(RetainFiles, PrimaryFirstThenBackup)
     EXPECT_EQ(probe_retain_files(id), RetainSource::Backup) << "primary written for another program";
     write(kRetainPrimary, retain_file(id, {1, 2}));
     EXPECT_EQ(probe_retain_files(id), RetainSource::Primary);
+}
+
+// A program whose identifier the host derived from its layout: each file
+// ends restored (carrying the identifier), kept aside, or left to the
+// module's own check, never deleted.
+TEST_F(RetainFiles, FilesAreMatchedToTheLayoutsIdentifier)
+{
+    const std::vector<uint8_t> id{0x92, 0xEC}, values(6, 7);
+    enum Outcome { Kept, Aside, GivenTheId };
+    const struct {
+        const char *what;
+        std::vector<uint8_t> file;
+        Outcome outcome;
+    } cases[] = {
+        {"its own file", retain_file(id, values), Kept},
+        {"another layout's identifier", retain_file({0x01, 0x02}, values), Aside},
+        {"a user's identifier of another length", retain_file({0x01}, values), Aside},
+        {"no identifier, values that fit", retain_file({}, values), GivenTheId},
+        {"no identifier, another size", retain_file({}, std::vector<uint8_t>(10, 7)), Aside},
+        {"a damaged file (the module's check refuses it)", retain_files::make_file(6, {}, values, false), Kept},
+    };
+    for (const auto &c : cases) {
+        SCOPED_TRACE(c.what);
+        std::filesystem::remove_all(std::string(kRetainPrimary) + ".other-layout");
+        write(kRetainPrimary, c.file);
+        const auto notes = match_retain_files(id, static_cast<uint32_t>(values.size()));
+        EXPECT_EQ(notes.size(), c.outcome == Kept ? 0u : 1u);
+        const bool aside = std::filesystem::exists(std::string(kRetainPrimary) + ".other-layout");
+        EXPECT_EQ(aside, c.outcome == Aside);
+        if (c.outcome == Aside)
+            EXPECT_EQ(retain_files::read_file((std::string(kRetainPrimary) + ".other-layout").c_str()), c.file);
+        else if (c.outcome == GivenTheId)
+            EXPECT_EQ(retain_files::read_file(kRetainPrimary), retain_file(id, values));
+        else
+            EXPECT_EQ(retain_files::read_file(kRetainPrimary), c.file);
+    }
+    // A second file of another layout does not take the place of the first.
+    for (uint8_t other : {0x03, 0x04}) {
+        write(kRetainPrimary, retain_file({other}, values));
+        match_retain_files(id, static_cast<uint32_t>(values.size()));
+    }
+    EXPECT_TRUE(std::filesystem::exists(std::string(kRetainPrimary) + ".other-layout-2"));
+}
+
+TEST_F(RetainFiles, AnythingButARegularFileIsRefusedWithoutOpeningIt)
+{
+    EXPECT_FALSE(retain_path_refusal(kRetainPrimary)) << "nothing there";
+    write(kRetainPrimary, retain_file({}, {1}));
+    EXPECT_FALSE(retain_path_refusal(kRetainPrimary));
+    std::filesystem::create_directory("a_directory");
+    EXPECT_TRUE(retain_path_refusal("a_directory"));
+    ASSERT_EQ(mkfifo("a_fifo", 0600), 0);
+    EXPECT_TRUE(retain_path_refusal("a_fifo")); // would block if it opened it
+    EXPECT_FALSE(retain_file_valid("a_fifo", {}));
 }
 
 } // namespace

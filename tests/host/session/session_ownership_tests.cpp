@@ -250,6 +250,7 @@ TEST_F(Ownership, TheAuditTrailHasEveryChangeWithItsOwner)
         {"web 127.0.0.1", "write", "LOW_REQUEST", "FALSE", ""},
         {"modbus 127.0.0.1:40312", "release", "HIGH_REQUEST", "TRUE", "test"},
     };
+    ASSERT_TRUE(session.wait_audit_written(std::chrono::seconds(60)));
     const auto lines = audit_lines("audit.jsonl"); // the retain directory is the working directory now
     ASSERT_EQ(lines.size(), expected.size());
     for (std::size_t i = 0; i < lines.size(); ++i) {
@@ -272,6 +273,7 @@ TEST_F(Ownership, AnAuditTrailThatCannotBeWrittenStopsNoChange)
     change(ChangeKind::Force, {{"LEVEL", "1234"}});
     change(ChangeKind::Force, {{"LEVEL", "1235"}});
     ASSERT_TRUE(buffer_where(*values, [&](const ValueSnapshot &s) { return integer_of(s, var("LEVEL")) == 1235; }));
+    ASSERT_TRUE(session.wait_audit_written(std::chrono::seconds(60)));
     const StatsSnapshot stats = session.stats();
     EXPECT_EQ(stats.audit_failures, 2u);
     EXPECT_NE(stats.audit_error.find("audit.jsonl"), std::string::npos) << stats.audit_error;
@@ -290,6 +292,7 @@ TEST(AuditTrail, RotatesAtItsBoundToOneOlderFile)
     std::size_t lines = 0, after_rotation = 0;
     while (after_rotation < 100) {
         trail.append({entry}, 1.7e9);
+        ASSERT_TRUE(trail.wait_written(std::chrono::seconds(60)));
         ++lines;
         if (std::filesystem::exists("audit.jsonl.1"))
             ++after_rotation;

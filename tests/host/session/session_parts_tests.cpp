@@ -192,3 +192,23 @@ TEST(SessionStatsLine, IsTheTerminalsText)
     EXPECT_EQ(format_stats_line(s), "stats: 35 cycles in 701.7 ms (base period 20.0 ms), 2 cycles lost to overruns; "
                                     "35 debug buffers, interval min 19.9 / mean 20.0 / max 20.1 / sd 0.0 ms");
 }
+
+// The wall clock stepped back an hour: a flat line still gets its
+// keep-alive point and an unwatched series is freed on time, both going by
+// the monotonic clock.
+TEST(SessionHistory, KeepAliveAndFreeingGoByTheMonotonicClock)
+{
+    HistoryBook book(8 * HistoryBook::chunk_bytes());
+    HistoryBook::Series *flat = &book.series_for(1);
+    HistoryBook::Series *left = &book.series_for(2);
+    const std::vector<Value> values{Value(int64_t{7}), Value(int64_t{7})};
+    const double wall = 1.7e9;
+    book.add_buffer({flat, left}, values, 1, wall, 100.0);
+    book.unwatched(2, 100.0);
+    // 11 s later by the monotonic clock, an hour earlier by the wall clock.
+    book.add_buffer({flat, left}, values, 2, wall - 3600 + 11, 111.0);
+    ASSERT_EQ(book.since(1, 0).size(), 2u) << "the keep-alive point";
+    EXPECT_EQ(book.since(1, 0).back().host_time, wall - 3600 + 11) << "points show the wall clock";
+    book.add_buffer({flat, nullptr}, values, 3, wall - 3600 + 61, 161.0);
+    EXPECT_TRUE(book.since(2, 0).empty()) << "freed 61 s after the last lease left";
+}

@@ -469,7 +469,7 @@ TEST_F(RetainTest, RestartWithinOneSecondDoesNotSaveAndClosesStream)
 
 // -------------------------------------------------------- failed saves
 
-TEST_F(RetainTest, PrimaryThatCannotBeCreatedIsReportedEachTimeADueSaveFails)
+TEST_F(RetainTest, PrimaryThatCannotBeCreatedIsReportedOnceThenOnceAMinuteWithTheCount)
 {
     if (!file_faults_available())
         GTEST_SKIP() << "simulated file faults not available";
@@ -482,13 +482,24 @@ TEST_F(RetainTest, PrimaryThatCannotBeCreatedIsReportedEachTimeADueSaveFails)
     // The new file is written completely before anything is moved, so a
     // save that cannot create it leaves both files as they were.
     sim_files_refuse_create(true);
-    for (int attempt = 0; attempt < 3; ++attempt) {
-        sim_clock_advance_ms(1100);
+    const std::string line = "Failed to create retain file : retain_buffer_file";
+    const struct {
+        int64_t advance_ms;
+        std::string printed;
+    } attempts[] = {
+        {1100, line + "\n"},                       // the first of the run, as it always read
+        {1100, ""},                                // within the minute: counted only
+        {1100, ""},
+        {60000, line + " (repeated 3 times)\n"},   // a minute on: once, with the count
+        {1100, ""},
+    };
+    for (const auto &attempt : attempts) {
+        sim_clock_advance_ms(attempt.advance_ms);
         testing::internal::CaptureStderr();
-        save_cycle(values_from(static_cast<uint8_t>(10 + attempt)));
+        save_cycle(values_from(static_cast<uint8_t>(10 + attempt.advance_ms % 7)));
         sim_clock_advance_ms(20); // a cycle that is not due reports nothing
         save_cycle(values_from(99));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create retain file : retain_buffer_file\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(), attempt.printed);
         EXPECT_EQ(read_file(rb_file), last_complete);
         EXPECT_EQ(read_file(rb_file_bckp), one_before);
     }
@@ -507,7 +518,9 @@ TEST_F(RetainTest, PrimaryNameTakenByDirectoryLeavesBackupIntact)
     for (int attempt = 0; attempt < 2; ++attempt) {
         testing::internal::CaptureStderr();
         save_cycle(values_from(4));
-        EXPECT_EQ(testing::internal::GetCapturedStderr(), "Failed to create retain file : retain_buffer_file\n");
+        EXPECT_EQ(testing::internal::GetCapturedStderr(),
+                  attempt == 0 ? "Failed to create retain file : retain_buffer_file\n" : "")
+            << "the first of a run of failures only";
         EXPECT_EQ(read_file(rb_file_bckp), backup);
         sim_clock_advance_ms(1100);
     }
