@@ -10,7 +10,7 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
           debhelper lintian help2man  # the Debian packages (packaging/debian) and their checks
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio  # the Modbus server and its tests
           xfsprogs e2fsprogs util-linux mount  # the real-file-system retain job
-          libcivetweb-dev libjs-dygraphs chromium chromium-driver python3-selenium  # the web panel
+          libcivetweb-dev libjs-dygraphs libsodium-dev chromium chromium-driver python3-selenium  # the web panel
           libssl-dev  # SHA-256 of the program in place
           libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler  # the MQTT front end
           mosquitto mosquitto-clients python3-paho-mqtt python3-protobuf protobuf-compiler openssl)  # its tests and benchmark

@@ -518,6 +518,12 @@ void Session::audit_program_command(const Owner &owner, const std::string &comma
     impl_->audit.append({{owner, "program", command, outcome, ""}}, unix_seconds_now());
 }
 
+void Session::audit_event(const Owner &owner, const std::string &action, const std::string &name,
+                          const std::string &value)
+{
+    impl_->audit.append({{owner, action, name, value, ""}}, unix_seconds_now());
+}
+
 void Session::on_new_program(std::function<void()> listener)
 {
     std::lock_guard lock(impl_->listeners_mutex);
@@ -535,6 +541,8 @@ void Session::wait_stopped() const
     std::unique_lock lock(impl_->state_mutex);
     impl_->state_changed.wait(lock, [this] { return impl_->state == State::Stopped; });
 }
+
+const std::string &Session::retain_dir() const { return impl_->config.retain_dir; }
 
 bool Session::python_left_behind() const
 {

@@ -195,6 +195,12 @@ ApiResponse api_error(int status, const std::string &message, const std::string 
     return {status, dumped({{"error", message}, {"run", run}})};
 }
 
+ApiResponse api_reply(nlohmann::json body, const std::string &run)
+{
+    body["run"] = run;
+    return {200, dumped(body)};
+}
+
 std::string run_identity(const Session &session) { return session.run_id(); }
 
 ApiResponse WebApi::reply(nlohmann::json body) const
@@ -314,9 +320,10 @@ ApiResponse WebApi::get(std::string_view path, std::string_view query_text) cons
 WebApi::WebApi(Session &session) : session_(session), leases_(session) {}
 WebApi::~WebApi() = default;
 
-ApiResponse WebApi::post(std::string_view path, std::string_view body, const std::string &address)
+ApiResponse WebApi::post(std::string_view path, std::string_view body, const std::string &address,
+                         const std::string &caller)
 {
-    const Owner owner = "web " + address;
+    const Owner owner = caller.empty() ? "web " + address : caller;
     try {
         if (path == "/api/force" || path == "/api/write") {
             const bool force = path == "/api/force";

@@ -11,7 +11,7 @@
 #include "host/session/session.h"
 #include "host/web/web_leases.h"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <map>
@@ -30,6 +30,8 @@ struct ApiResponse {
 
 // {"error": message, "run": run}.
 ApiResponse api_error(int status, const std::string &message, const std::string &run);
+// 200 with the body and "run".
+ApiResponse api_reply(nlohmann::json body, const std::string &run);
 
 // The identity of the program's current run, which every answer and event
 // carries as "run": a page that sees it change knows the program started
@@ -78,7 +80,9 @@ public:
     // The body is at most the HTTP layer's limit; it is parsed here. The
     // caller's address names its owner ("web ADDRESS") for forces and the
     // audit trail, and its watch lease (with the body's "client").
-    ApiResponse post(std::string_view path, std::string_view body, const std::string &address = "127.0.0.1");
+    // owner: who the caller is ("web alice (operator)"); empty: "web ADDRESS".
+    ApiResponse post(std::string_view path, std::string_view body, const std::string &address = "127.0.0.1",
+                     const std::string &owner = "");
     // /api/history written in pieces through write (false: the client is
     // gone) as the points are copied, never as one whole copy. A refusal is
     // returned before anything is written; after the first piece the

@@ -5,8 +5,10 @@
 #include "host/web/web_front_end.h"
 
 #include "host/frontend/front_end_kind.h"
+#include "host/frontend/users.h"
 #include "host/web/web_panel.h"
 
+#include <filesystem>
 #include <stdexcept>
 
 namespace plc_host::web {
@@ -63,6 +65,14 @@ void register_web_options(CLI::App &app, WebOptions &options)
                    "localhost (repeatable)")
         ->expected(1)
         ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll);
+    app.add_option("--http-users", options.users_file,
+                   "the users of the web panel (default: http-users in the retain directory; edit with "
+                   "'plc-host user ...')");
+    app.add_option("--http-anonymous", options.anonymous,
+                   "what the web panel lets callers who did not sign in do: read (default) or none")
+        ->check(CLI::IsMember({"read", "none"}));
+    app.add_option("--http-session-idle", options.session_idle_s)->group("")->check(CLI::Range(1LL, 86400LL));
+    app.add_option("--http-session-limit", options.session_longest_s)->group("")->check(CLI::Range(1LL, 604800LL));
 }
 
 std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostContext &context)
@@ -72,6 +82,8 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
             throw HostError(ErrorKind::BadInput, "--http-token-file needs --http");
         if (!options.allow_hosts.empty())
             throw HostError(ErrorKind::BadInput, "--http-allow-host needs --http");
+        if (!options.users_file.empty())
+            throw HostError(ErrorKind::BadInput, "--http-users needs --http");
         return nullptr;
     }
     WebPanelOptions panel;
@@ -81,6 +93,15 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
     try {
         panel.listen = parse_http_address(options.http);
         panel.token_file = options.token_file;
+        // Read now, before the session makes the retain directory the
+        // working directory.
+        panel.users_file = std::filesystem::absolute(
+            options.users_file.empty()
+                ? std::filesystem::path(context.session.retain_dir()) / kUsersFileName
+                : std::filesystem::path(options.users_file)).lexically_normal().string();
+        panel.anonymous_reads = options.anonymous == "read";
+        panel.session_idle = std::chrono::seconds(options.session_idle_s);
+        panel.session_longest = std::chrono::seconds(options.session_longest_s);
         panel.program = context.program;
         for (const std::string &name : options.allow_hosts)
             panel.allow_hosts.push_back(checked_host_name(name));

@@ -27,6 +27,7 @@
 
 #include "host/web/web_api.h"
 #include "host/web/web_assets.h"
+#include "host/web/web_auth.h"
 #include "host/web/web_connections.h"
 #include "host/web/web_program.h"
 #include "host/web/web_push.h"
@@ -82,7 +83,7 @@ constexpr const char *kCommonHeaders =
     "Connection: close\r\n";
 constexpr const char *kPagePolicy =
     "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "frame-ancestors 'none'\r\n";
+    "frame-ancestors 'none'; form-action 'self'; base-uri 'none'\r\n";
 
 bool is_head(mg_connection *conn)
 {
@@ -208,9 +209,17 @@ struct WebPanel::Impl {
     }
 
     int handle(mg_connection *conn);
-    int route(mg_connection *conn, const mg_request_info &request, std::string_view method, std::string_view path);
+    int route(mg_connection *conn, const mg_request_info &request, std::string_view method, std::string_view path,
+              const Caller &caller);
     int handle_get(mg_connection *conn, const mg_request_info &request, std::string_view path);
-    int handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path);
+    int handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path,
+                    const Caller &caller);
+    int handle_sign_in(mg_connection *conn, const mg_request_info &request, std::string_view path,
+                       const Caller &caller);
+    int send_refusal(mg_connection *conn, const Refusal &refusal)
+    {
+        return send_error(conn, refusal.status, refusal.message, refusal.headers);
+    }
     int serve_events(mg_connection *conn, const mg_request_info &request);
     std::optional<std::string> read_body(mg_connection *conn, long long declared_length);
     int send_error(mg_connection *conn, int status, const std::string &message, const std::string &extra = "")
@@ -219,15 +228,17 @@ struct WebPanel::Impl {
     }
     int serve_history(mg_connection *conn, const mg_request_info &request);
     int handle_program(mg_connection *conn, const mg_request_info &request, std::string_view method,
-                       std::string_view path);
+                       std::string_view path, const Caller &caller);
     void listen();
+    void make_auth();
     void start();
 
     Session &session;
     WebPanelOptions options;
     WebApi api;
     ConnectionBook book;
-    std::string token;
+    std::string token;               // the token file's (or the one made at start)
+    std::unique_ptr<WebAuth> auth;   // made with the listener, before start
     OriginPolicy origins;
     HostPolicy hosts;
     std::unique_ptr<PushHub> hub;
@@ -264,19 +275,64 @@ int WebPanel::Impl::handle(mg_connection *conn)
                                          " header lines");
     const std::string_view method = request.request_method ? request.request_method : "";
     const std::string_view path = request.local_uri ? request.local_uri : "";
+    if (method == "POST" && !origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
+        return send_error(conn, 403, "requests from another origin may not change the program");
+    // Who sends it, and whether they may: the one role check of a request.
+    const WebAuth::Identified who =
+        auth->identify(mg_get_header(conn, "Authorization"), mg_get_header(conn, "Cookie"), request.remote_addr);
+    if (who.refusal)
+        return send_refusal(conn, *who.refusal);
+    if (const auto refusal = check_role(who.caller, role_needed(method, path), auth->anonymous_reads()))
+        return send_refusal(conn, *refusal);
+    if (path == "/api/login" || path == "/api/logout" || path == "/api/me")
+        return handle_sign_in(conn, request, path, who.caller);
     if (options.program && is_program_path(path))
-        return handle_program(conn, request, method, path);
-    return route(conn, request, method, path);
+        return handle_program(conn, request, method, path, who.caller);
+    return route(conn, request, method, path, who.caller);
+}
+
+// Sign-in, sign-out and who the page's sender is.
+int WebPanel::Impl::handle_sign_in(mg_connection *conn, const mg_request_info &request, std::string_view path,
+                                   const Caller &caller)
+{
+    const std::string_view method = request.request_method ? request.request_method : "";
+    if (path == "/api/me") {
+        if (method != "GET" && method != "HEAD")
+            return send_error(conn, 405, "use GET for /api/me", "Allow: GET, HEAD\r\n");
+        return send_json(conn, api_reply({{"user", caller.anonymous() ? nlohmann::json(nullptr) : nlohmann::json(caller.name)},
+                                          {"role", caller.anonymous() ? nlohmann::json(nullptr)
+                                                                      : nlohmann::json(role_name(caller.role))},
+                                          {"signed_in", caller.signed_in},
+                                          {"anonymous_reads", auth->anonymous_reads()},
+                                          {"users", auth->user_count()}},
+                                         run_identity(session)));
+    }
+    if (method != "POST")
+        return send_error(conn, 405, "use POST for " + std::string(path), "Allow: POST\r\n");
+    book.set_phase(request.remote_addr, client_port(request), Phase::Body);
+    const auto body = read_body(conn, request.content_length);
+    book.set_phase(request.remote_addr, client_port(request), Phase::Answer);
+    if (!body)
+        return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) + " bytes");
+    if (path == "/api/logout")
+        return send_json(conn, api_reply({{"signed_out", true}}, run_identity(session)),
+                         auth->sign_out(mg_get_header(conn, "Cookie"), request.remote_addr));
+    const WebAuth::SignIn signed_in = auth->sign_in(*body, request.remote_addr);
+    if (signed_in.refusal)
+        return send_refusal(conn, *signed_in.refusal);
+    return send_json(conn, api_reply({{"user", signed_in.caller.name}, {"role", role_name(signed_in.caller.role)}},
+                                     run_identity(session)),
+                     signed_in.set_cookie);
 }
 
 int WebPanel::Impl::route(mg_connection *conn, const mg_request_info &request, std::string_view method,
-                          std::string_view path)
+                          std::string_view path, const Caller &caller)
 {
     const EndpointKind kind = endpoint_kind(path);
     if (kind == EndpointKind::Post) {
         if (method != "POST")
             return send_error(conn, 405, "use POST for " + std::string(path), "Allow: POST\r\n");
-        return handle_post(conn, request, path);
+        return handle_post(conn, request, path, caller);
     }
     if (kind == EndpointKind::None && !find_asset(path))
         return send_error(conn, 404, "no such resource");
@@ -299,42 +355,32 @@ int WebPanel::Impl::handle_get(mg_connection *conn, const mg_request_info &reque
     return 200;
 }
 
-int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path)
+// Origin and role were checked in handle().
+int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path,
+                                const Caller &caller)
 {
-    if (!origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
-        return send_error(conn, 403, "requests from another origin may not change the program");
-    // Watching is reading: a client's own watch set needs no token.
-    const bool watch_only = path == "/api/watch" || path == "/api/unwatch";
-    if (!watch_only && !bearer_matches(mg_get_header(conn, "Authorization"), token))
-        return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
-                          "WWW-Authenticate: Bearer\r\n");
     book.set_phase(request.remote_addr, client_port(request), Phase::Body);
     const auto body = read_body(conn, request.content_length);
     book.set_phase(request.remote_addr, client_port(request), Phase::Answer);
     if (!body)
         return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) +
                                          " bytes, sent within " + std::to_string(kBodyTime.count()) + " s");
-    return send_json(conn, api.post(path, *body, request.remote_addr));
+    return send_json(conn, api.post(path, *body, request.remote_addr, owner_of(caller, request.remote_addr)));
 }
 
-// The program endpoints (web_program.cpp), after the same origin and token
-// checks as every other change.
+// The program endpoints (web_program.cpp), after the same origin and role
+// checks as every other change (an engineer's, handle()).
 int WebPanel::Impl::handle_program(mg_connection *conn, const mg_request_info &request, std::string_view method,
-                                   std::string_view path)
+                                   std::string_view path, const Caller &caller)
 {
     if (method == "POST") {
-        if (!origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
-            return send_error(conn, 403, "requests from another origin may not change the program");
-        if (!bearer_matches(mg_get_header(conn, "Authorization"), token))
-            return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
-                              "WWW-Authenticate: Bearer\r\n");
         // An authorized upload (one at a time) may take longer than the
         // body clock of the small requests: its reads are bounded by the
         // request time-out, its size by 64 MiB.
         book.set_phase(request.remote_addr, client_port(request), Phase::Answer);
     }
     return serve_program_request(conn, request, path, *options.program, session,
-                                 "web " + std::string(request.remote_addr));
+                                 owner_of(caller, request.remote_addr));
 }
 
 // The answer is written as the points are copied; a client that stops
@@ -438,6 +484,7 @@ void WebPanel::Impl::listen()
 {
     if (!options.token_file.empty())
         token = load_token_file(options.token_file);
+    make_auth();
     const std::string address = options.listen.host_port();
     const std::string threads = std::to_string(kWorkers);
     const std::string queue = std::to_string(kQueuedConnections);
@@ -494,6 +541,22 @@ void WebPanel::Impl::listen()
     hosts = host_policy(options.listen.address, port, options.allow_hosts);
 }
 
+void WebPanel::Impl::make_auth()
+{
+    WebAuthOptions settings;
+    settings.users_file = options.users_file;
+    settings.anonymous_reads = options.anonymous_reads;
+    settings.idle = options.session_idle;
+    settings.longest = options.session_longest;
+    settings.audit = [this](const std::string &owner, const std::string &action, const std::string &name,
+                            const std::string &value) { session.audit_event(owner, action, name, value); };
+    settings.warning = [this](const std::string &text) {
+        if (options.warning)
+            options.warning(text);
+    };
+    auth = std::make_unique<WebAuth>(std::move(settings));
+}
+
 void WebPanel::Impl::start()
 {
     const auto notice = [this](const std::string &text) {
@@ -504,10 +567,17 @@ void WebPanel::Impl::start()
         if (options.warning)
             options.warning(text);
     };
-    if (token.empty()) {
+    // The one token of earlier versions, for scripts: the file given, or,
+    // while no user exists, one made now.
+    if (token.empty() && options.token_file.empty() && auth->user_count() == 0) {
         std::string path;
         token = create_token_file(options.token_dir, &path);
         notice("web panel: token for changes written to " + path);
+    }
+    if (!token.empty()) {
+        auth->set_legacy_token(token);
+        warning("warning: the web panel's single token is deprecated (it counts as an engineer's): add people "
+                "with 'plc-host user add NAME ROLE' and give scripts their own 'plc-host user token NAME'");
     }
     api.set_retain_dir(options.token_dir.empty() ? std::filesystem::current_path().string() : options.token_dir);
     api.set_connection_figures([this] {
@@ -530,8 +600,10 @@ void WebPanel::Impl::start()
             book.cut_slow_bodies(std::chrono::duration_cast<std::chrono::milliseconds>(kBodyTime));
     });
     session.add_status_source("web", [this] {
-        return status_text({{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
-                            {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}});
+        nlohmann::json figures = {{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
+                                  {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}};
+        figures.update(auth->figures());
+        return status_text(figures);
     });
     api.attach(hub.get());
     serving.store(true, std::memory_order_release);

@@ -14,6 +14,7 @@
 
 #include "host/frontend/listen_address.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
@@ -36,6 +37,12 @@ struct WebPanelOptions {
     // console.
     std::function<void(const std::string &)> notice;   // for the user (stdout)
     std::function<void(const std::string &)> warning;  // "warning: ..." (stderr)
+    // The users file (absolute; missing: no users) and how anonymous
+    // callers and sign-ins are treated (web_auth.h).
+    std::string users_file;
+    bool anonymous_reads = true;
+    std::chrono::seconds session_idle{1800};
+    std::chrono::seconds session_longest{8 * 3600};
     // The program slot behind /api/program (web_program.h); null: none.
     ProgramSlot *program = nullptr;
 };
@@ -45,8 +52,9 @@ struct WebPanelOptions {
 // request is answered 503.
 class WebPanel {
 public:
-    // Reads the token file and binds the address. Throws
-    // std::invalid_argument for either failure.
+    // Reads the token and users files and binds the address. Throws
+    // std::invalid_argument or HostError (BadInput) for a bad file,
+    // HostError (Unavailable) for an address that cannot be bound.
     WebPanel(Session &session, WebPanelOptions options);
     ~WebPanel();                 // stop()
     WebPanel(const WebPanel &) = delete;

@@ -16,8 +16,9 @@
 namespace plc_host::web {
 
 // The first line of the file, surrounding blanks removed. Throws
-// std::invalid_argument when the file cannot be read, or the token is empty,
-// longer than 256 characters or holds characters outside printable ASCII.
+// std::invalid_argument when the file cannot be read or its group or others
+// may read it, or the token is shorter than 16 or longer than 256
+// characters or holds characters outside printable ASCII.
 std::string load_token_file(const std::string &path);
 
 // 32 random bytes as 64 hexadecimal digits, written to directory/http-token
