@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // panel.js - the web panel's behaviour: the push stream and its recovery,
 // the run the page shows (and its reset when the program starts again),
-// the variable table, write/force/release through the API (with the
-// token); panel_views.js draws the trend, the forced list, the log and
+// the variable table, write/force/release through the API (as the user
+// signed in, signin.js); panel_views.js draws the trend, the forced list, the log and
 // the program's figures.
 "use strict";
 
@@ -30,8 +30,6 @@ const LEVEL_NAMES = ["critical", "warning", "info", "debug"];
 
 const $ = (id) => document.getElementById(id);
 
-function token() { return sessionStorage.getItem("plc-token") || ""; }
-
 function say(text) {
   $("message").textContent = text;
 }
@@ -55,6 +53,7 @@ function noteRun(run) {
   if (run === state.run) return;
   state.run = run;
   say("program restarted at " + dateTimeText(Date.now() / 1000));
+  if (window.plcSignIn) window.plcSignIn.refresh();  // a restarted host has forgotten its sign-ins
   restartViews();
 }
 
@@ -80,15 +79,16 @@ async function getJson(path) {
   return body;
 }
 
-// A state-changing request: JSON body, the token as Bearer credentials.
+// A state-changing request: JSON body, sent with the sign-in's cookie.
 async function post(path, body) {
   const response = await fetch(path, {
     method: "POST",
-    headers: { "Content-Type": "application/json", "Authorization": "Bearer " + token() },
+    headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body),
   });
   const answer = await response.json().catch(() => ({}));
   noteRun(answer.run);
+  if (response.status === 401 && window.plcSignIn) window.plcSignIn.refresh();  // the sign-in may have ended
   if (!response.ok) throw new Error(answer.error || response.statusText);
   return answer;
 }
@@ -383,22 +383,7 @@ async function catchUp() {
 
 // ---- start -----------------------------------------------------------
 
-function takeTokenFromAddress() {
-  // "#token=..." in the address: the fragment never reaches the server.
-  const match = location.hash.match(/token=([^&]+)/);
-  if (match) {
-    sessionStorage.setItem("plc-token", decodeURIComponent(match[1]));
-    history.replaceState(null, "", location.pathname);
-  }
-  $("token").value = token();
-}
-
 async function start() {
-  takeTokenFromAddress();
-  $("token-save").addEventListener("click", () => {
-    sessionStorage.setItem("plc-token", $("token").value.trim());
-    say("token set");
-  });
   $("filter").addEventListener("input", applyFilter);
   $("watch-shown").addEventListener("click", watchShown);
   $("release-all").addEventListener("click", releaseAll);

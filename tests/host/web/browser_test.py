@@ -23,6 +23,8 @@ from plctest import GUARD_S as GUARD, Scratch, free_port, private_file
 from plctest.web import PANEL_LINE, PanelHost
 
 HOST_PATH = SCREENSHOT = None
+USERS = {"vic": ("viewer", "viewer-pass"), "olga": ("operator", "operator-pass"),
+         "emil": ("engineer", "engineer-pass")}
 
 
 def chromium(profile):
@@ -62,10 +64,22 @@ class Browser(unittest.TestCase):
         self.addCleanup(self.driver.quit)
         self.wait = WebDriverWait(self.driver, GUARD, poll_frequency=0.1)
 
-    def open_page(self, host, token=True):
+    def open_page(self, host, user=None):
+        """The page, signed in as user (a name of USERS) or anonymous."""
         d = self.driver
-        d.get("http://127.0.0.1:%d/%s" % (host.port, "#token=" + host.token if token else ""))
+        d.get("http://127.0.0.1:%d/" % host.port)
         self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr")) == 191)
+        if user:
+            self.sign_in(user, USERS[user][1])
+            self.wait.until(lambda _: self.text("who-name") == "%s (%s)" % (user, USERS[user][0]))
+
+    def sign_in(self, user, password):
+        d = self.driver
+        self.wait.until(lambda _: d.find_element(By.ID, "signin-user").is_displayed())
+        d.find_element(By.ID, "signin-user").clear()
+        d.find_element(By.ID, "signin-user").send_keys(user)
+        d.find_element(By.ID, "signin-password").send_keys(password)
+        d.find_element(By.ID, "signin-button").click()
 
     def text(self, element_id):
         return self.driver.find_element(By.ID, element_id).text
@@ -102,13 +116,13 @@ class Browser(unittest.TestCase):
 
 class PanelInBrowser(Browser):
     def setUp(self):
-        self.host = PanelHost(HOST_PATH).wait_ready()
+        self.host = PanelHost(HOST_PATH, users=USERS).wait_ready()
         self.addCleanup(lambda: self.assertEqual(self.host.stop(), 0))
         self.start_browser()
 
     def test_write_force_and_release_all_through_the_page(self):
         d, h = self.driver, self.host
-        self.open_page(h)
+        self.open_page(h, "olga")
         self.wait.until(lambda _: self.text("link") == "live")
         self.wait.until(lambda _: self.text("h-state") == "RUN" and self.text("h-uptime") != "-")
         self.assertEqual(self.text("h-realtime"), "normal scheduling")
@@ -158,7 +172,7 @@ class PanelInBrowser(Browser):
             "return Object.fromEntries([...document.querySelectorAll('#forces tbody tr')]"
             ".map(r => [r.dataset.name, r.innerText]))")
         self.assertEqual(set(forced), {"LEVEL", "OFF_REQUEST"})
-        self.assertIn("web ", forced["LEVEL"])
+        self.assertIn("web olga (operator)", forced["LEVEL"])
 
         # Log, program figures and the readout are filled.
         self.wait.until(lambda _: "RETAIN memory invalid" in self.text("log"))
@@ -184,17 +198,36 @@ class PanelInBrowser(Browser):
                   if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
         self.assertEqual(errors, [])
 
-    def test_watching_needs_no_token_changes_do(self):
+    def test_watching_needs_no_sign_in_changes_need_a_role(self):
         d = self.driver
-        self.open_page(self.host, token=False)
+        self.open_page(self.host)
         self.filter("LEVEL")
         self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").click()
         self.wait.until(lambda _: self.host.get("/api/variables")[1]["variables"][28]["watched"])
-        # Watching is reading; a change needs the token.
+        # Watching is reading; a change needs a sign-in, as an operator.
         self.enter_value("HIGH_REQUEST", "TRUE")
         d.find_element(By.ID, "write-button").click()
-        self.wait.until(lambda _: "Bearer" in self.text("force-error"))
+        self.wait.until(lambda _: "sign in" in self.text("force-error"))
+        self.sign_in("vic", "wrong-password")
+        self.wait.until(lambda _: "sign-in failed: wrong user name or password" in self.text("message"))
+        self.sign_in("vic", "viewer-pass")
+        self.wait.until(lambda _: self.text("who-name") == "vic (viewer)")
+        # The cookie is out of the page's reach.
+        self.assertEqual(d.execute_script("return document.cookie"), "")
+        self.enter_value("HIGH_REQUEST", "TRUE")
+        d.find_element(By.ID, "write-button").click()
+        self.wait.until(lambda _: "needs the role operator; vic is a viewer" in self.text("force-error"))
         self.assertEqual(self.host.get("/api/forces")[1]["forces"], [])
+        # Signed out, then in as the operator: the write goes through, in her name.
+        d.find_element(By.ID, "signout-button").click()
+        self.wait.until(lambda _: d.find_element(By.ID, "signin-user").is_displayed())
+        self.sign_in("olga", "operator-pass")
+        self.wait.until(lambda _: self.text("who-name") == "olga (operator)")
+        self.enter_value("HIGH_REQUEST", "TRUE")
+        d.find_element(By.ID, "force-button").click()
+        self.confirm("force HIGH_REQUEST")
+        self.wait.until(lambda _: [f["owner"] for f in self.host.get("/api/forces")[1]["forces"]]
+                        == ["web olga (operator)"])
 
     def test_log_is_one_list_in_time_order(self):
         d = self.driver
