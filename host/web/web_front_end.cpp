@@ -57,6 +57,11 @@ void register_web_options(CLI::App &app, WebOptions &options)
 {
     app.add_option("--http", options.http,
                    "serve the web panel and its API on [ADDR:]PORT (address default 127.0.0.1)");
+    app.add_option("--https", options.https,
+                   "serve the web panel over HTTPS on [ADDR:]PORT (with --tls-cert and --tls-key); with --http "
+                   "too, plain HTTP only sends browsers here");
+    app.add_option("--tls-cert", options.tls_cert, "the HTTPS certificate (PEM, intermediates after it)");
+    app.add_option("--tls-key", options.tls_key, "the HTTPS certificate's private key (PEM)");
     app.add_option("--http-token-file", options.token_file,
                    "the token that changes through the web panel need (default: a random one, written to "
                    "http-token in the retain directory)");
@@ -77,7 +82,11 @@ void register_web_options(CLI::App &app, WebOptions &options)
 
 std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostContext &context)
 {
-    if (options.http.empty()) {
+    if (options.https.empty() && (!options.tls_cert.empty() || !options.tls_key.empty()))
+        throw HostError(ErrorKind::BadInput, "--tls-cert and --tls-key need --https");
+    if (!options.https.empty() && (options.tls_cert.empty() || options.tls_key.empty()))
+        throw HostError(ErrorKind::BadInput, "--https needs --tls-cert FILE and --tls-key FILE");
+    if (options.http.empty() && options.https.empty()) {
         if (!options.token_file.empty())
             throw HostError(ErrorKind::BadInput, "--http-token-file needs --http");
         if (!options.allow_hosts.empty())
@@ -91,7 +100,15 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
     panel.notice = [&console](const std::string &text) { console.info(text); };
     panel.warning = [&console](const std::string &text) { console.error(text); };
     try {
-        panel.listen = parse_http_address(options.http);
+        if (options.https.empty()) {
+            panel.listen = parse_http_address(options.http);
+        } else {
+            panel.listen = parse_http_address(options.https);
+            panel.tls = TlsFiles{std::filesystem::absolute(options.tls_cert).string(),
+                                 std::filesystem::absolute(options.tls_key).string()};
+            if (!options.http.empty())
+                panel.redirect_from = parse_http_address(options.http);
+        }
         panel.token_file = options.token_file;
         // Read now, before the session makes the retain directory the
         // working directory.

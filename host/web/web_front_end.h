@@ -14,7 +14,9 @@
 namespace plc_host::web {
 
 struct WebOptions {
-    std::string http;             // "[ADDR:]PORT"; empty: no panel
+    std::string http;             // "[ADDR:]PORT"; empty (and no https): no panel
+    std::string https;            // "[ADDR:]PORT" served over TLS
+    std::string tls_cert, tls_key;
     std::string token_file;
     std::vector<std::string> allow_hosts;  // --http-allow-host, repeatable
     std::string users_file;       // empty: http-users in the retain directory

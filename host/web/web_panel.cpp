@@ -31,6 +31,7 @@
 #include "host/web/web_connections.h"
 #include "host/web/web_program.h"
 #include "host/web/web_push.h"
+#include "host/web/web_tls.h"
 #include "host/web/web_token.h"
 #include "host/session/status_text.h"
 
@@ -85,6 +86,13 @@ constexpr const char *kPagePolicy =
     "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
     "frame-ancestors 'none'; form-action 'self'; base-uri 'none'\r\n";
 
+// Over HTTPS browsers are told to come back only so (a year).
+const char *transport_headers(mg_connection *conn)
+{
+    const mg_request_info *request = mg_get_request_info(conn);
+    return request && request->is_ssl ? "Strict-Transport-Security: max-age=31536000\r\n" : "";
+}
+
 bool is_head(mg_connection *conn)
 {
     const mg_request_info *request = mg_get_request_info(conn);
@@ -95,9 +103,9 @@ bool is_head(mg_connection *conn)
 void send_response(mg_connection *conn, int status, std::string_view type, const void *body, std::size_t size,
                    const std::string &extra_headers = "")
 {
-    mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n%s%s\r\n", status,
+    mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n%s%s%s\r\n", status,
               mg_get_response_code_text(conn, status), static_cast<int>(type.size()), type.data(), size,
-              kCommonHeaders, extra_headers.c_str());
+              kCommonHeaders, transport_headers(conn), extra_headers.c_str());
     if (size > 0 && !is_head(conn))
         mg_write(conn, body, size);
 }
@@ -227,6 +235,7 @@ struct WebPanel::Impl {
         return send_json(conn, api_error(status, message, run_identity(session)), extra);
     }
     int serve_history(mg_connection *conn, const mg_request_info &request);
+    int redirect_to_https(mg_connection *conn, const mg_request_info &request);
     int handle_program(mg_connection *conn, const mg_request_info &request, std::string_view method,
                        std::string_view path, const Caller &caller);
     void listen();
@@ -241,6 +250,8 @@ struct WebPanel::Impl {
     std::unique_ptr<WebAuth> auth;   // made with the listener, before start
     OriginPolicy origins;
     HostPolicy hosts;
+    HostPolicy redirect_hosts;  // the plain HTTP listener's, with --http and --https
+    int redirect_port = 0;
     std::unique_ptr<PushHub> hub;
     ProgramListening program_events; // to the hub, while it serves
     mg_context *context = nullptr;
@@ -267,6 +278,8 @@ int WebPanel::Impl::handle(mg_connection *conn)
     if (!within_bound)
         return send_error(conn, 503, std::string("too many requests from ") + request.remote_addr +
                                          " (at most " + std::to_string(kPerAddress) + " at once)");
+    if (options.tls && !request.is_ssl)
+        return redirect_to_https(conn, request);
     if (!host_allowed(hosts, mg_get_header(conn, "Host")))
         return send_error(conn, 421, "this panel answers only to its own address, localhost or a name given "
                                      "with --http-allow-host");
@@ -289,6 +302,24 @@ int WebPanel::Impl::handle(mg_connection *conn)
     if (options.program && is_program_path(path))
         return handle_program(conn, request, method, path, who.caller);
     return route(conn, request, method, path, who.caller);
+}
+
+// With --http and --https the plain listener only sends browsers to the
+// same name on the HTTPS port; the name is one the Host check took.
+int WebPanel::Impl::redirect_to_https(mg_connection *conn, const mg_request_info &request)
+{
+    const char *host = mg_get_header(conn, "Host");
+    if (!host_allowed(redirect_hosts, host))
+        return send_error(conn, 421, "this panel answers only to its own address, localhost or a name given "
+                                     "with --http-allow-host");
+    const std::string_view text(host);
+    const std::size_t colon = text.starts_with("[") ? text.find("]:") + 1 : text.rfind(':');
+    const std::string name(colon == std::string_view::npos || colon == 0 ? text : text.substr(0, colon));
+    std::string location = "https://" + name + ":" + std::to_string(port) + (request.local_uri ? request.local_uri : "/");
+    if (request.query_string && *request.query_string)
+        location += "?" + std::string(request.query_string);
+    return send_json(conn, api_error(308, "this panel is served over HTTPS: " + location, run_identity(session)),
+                     "Location: " + location + "\r\n");
 }
 
 // Sign-in, sign-out and who the page's sender is.
@@ -397,7 +428,8 @@ int WebPanel::Impl::serve_history(mg_connection *conn, const mg_request_info &re
     const ApiResponse refused = api.stream_history(request.query_string ? request.query_string : "",
                                                    [&](std::string_view piece) {
         if (!head_sent) {
-            mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n%s\r\n", kCommonHeaders);
+            mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n%s%s\r\n", kCommonHeaders,
+                      transport_headers(conn));
             head_sent = true;
         }
         return write_text(conn, piece);
@@ -434,7 +466,8 @@ std::optional<std::string> WebPanel::Impl::read_body(mg_connection *conn, long l
 int WebPanel::Impl::serve_events(mg_connection *conn, const mg_request_info &request)
 {
     if (is_head(conn)) {
-        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s\r\n", kCommonHeaders);
+        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s%s\r\n", kCommonHeaders,
+                  transport_headers(conn));
         return 200;
     }
     const std::shared_ptr<PushClient> client = hub->connect();
@@ -448,7 +481,8 @@ int WebPanel::Impl::serve_events(mg_connection *conn, const mg_request_info &req
     const std::string id = new_client_id();
     const std::string key = std::string(request.remote_addr) + "#" + id;
     api.leases().stream_opened(key);
-    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s\r\n", kCommonHeaders);
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s%s\r\n", kCommonHeaders,
+              transport_headers(conn));
     const std::string run = session.run_id();
     bool open = write_text(conn, "retry: 2000\n\n") &&
                 write_text(conn, "event: hello\ndata: " +
@@ -485,7 +519,15 @@ void WebPanel::Impl::listen()
     if (!options.token_file.empty())
         token = load_token_file(options.token_file);
     make_auth();
-    const std::string address = options.listen.host_port();
+    if (options.tls) {
+        if (const auto why = check_tls_files(*options.tls))
+            throw std::invalid_argument("--https: " + *why);
+        if (const auto why = tls_library_fault(mg_version()))
+            throw std::invalid_argument("--https: " + *why);
+    }
+    std::string address = options.listen.host_port() + (options.tls ? "s" : "");
+    if (options.redirect_from)
+        address = options.redirect_from->host_port() + "," + address;
     const std::string threads = std::to_string(kWorkers);
     const std::string queue = std::to_string(kQueuedConnections);
     const std::string header_bytes = std::to_string(kMaxHeaderBytes);
@@ -496,7 +538,8 @@ void WebPanel::Impl::listen()
                             "connection_queue", queue.c_str(), "listen_backlog", queue.c_str(),
                             "max_request_size", header_bytes.c_str(), "request_timeout_ms", timeout.c_str(),
                             "enable_keep_alive", "no", "access_control_allow_origin", "",
-                            "access_control_allow_methods", "", "access_control_allow_headers", "", nullptr};
+                            "access_control_allow_methods", "", "access_control_allow_headers", "",
+                            options.tls ? "ssl_protocol_version" : nullptr, "4", nullptr};
     mg_callbacks callbacks{};
     // CivetWeb's own errors (a malformed or oversized request) as JSON too;
     // a head past max_request_size is one with too large header fields.
@@ -522,6 +565,10 @@ void WebPanel::Impl::listen()
                                      arrived);
     };
     callbacks.log_message = [](const mg_connection *, const char *) { return 1; };
+    if (options.tls)
+        callbacks.init_ssl = [](void *ssl_ctx, void *self) {
+            return configure_tls(ssl_ctx, *static_cast<Impl *>(self)->options.tls) ? -1 : 1;
+        };
     char error_text[256] = "";
     mg_error_data error{nullptr, error_text, sizeof error_text};
     mg_init_data init{&callbacks, this, config};
@@ -532,13 +579,16 @@ void WebPanel::Impl::listen()
     mg_set_request_handler(
         context, "/", [](mg_connection *conn, void *self) { return static_cast<Impl *>(self)->handle(conn); }, this);
     mg_server_port ports[4];
-    if (mg_get_server_ports(context, 4, ports) > 0)
-        port = ports[0].port;
+    const int count = mg_get_server_ports(context, 4, ports);
+    for (int i = 0; i < count; ++i)
+        (options.redirect_from && !ports[i].is_ssl ? redirect_port : port) = ports[i].port;
     book.set_server_port(port);
     listeners = listening_sockets(port);
     limit_send_buffers(listeners);
-    origins = origin_policy(options.listen.address, port);
+    origins = origin_policy(options.listen.address, port, options.tls ? "https" : "http");
     hosts = host_policy(options.listen.address, port, options.allow_hosts);
+    if (options.redirect_from)
+        redirect_hosts = host_policy(options.redirect_from->address, redirect_port, options.allow_hosts);
 }
 
 void WebPanel::Impl::make_auth()
@@ -547,6 +597,7 @@ void WebPanel::Impl::make_auth()
     settings.users_file = options.users_file;
     settings.anonymous_reads = options.anonymous_reads;
     settings.idle = options.session_idle;
+    settings.secure_cookie = options.tls.has_value();
     settings.longest = options.session_longest;
     settings.audit = [this](const std::string &owner, const std::string &action, const std::string &name,
                             const std::string &value) { session.audit_event(owner, action, name, value); };
@@ -611,7 +662,11 @@ void WebPanel::Impl::start()
     if (!options.listen.loopback())
         warning("warning: the web panel listens on " + where + ", which other machines can reach; "
                 "changes still need the token");
-    notice("web panel: open http://" + where + "/");
+    notice(std::string("web panel: open ") + (options.tls ? "https://" : "http://") + where + "/");
+    if (options.redirect_from)
+        notice("web panel: http://" +
+               options.redirect_from->host_port(static_cast<uint16_t>(redirect_port)) +
+               "/ sends browsers to HTTPS");
 }
 
 ListenAddress parse_http_address(const std::string &text)
@@ -667,7 +722,8 @@ int WebPanel::port() const { return impl_->port; }
 
 std::string WebPanel::url() const
 {
-    return "http://" + impl_->options.listen.host_port(static_cast<uint16_t>(impl_->port)) + "/";
+    return (impl_->options.tls ? "https://" : "http://") +
+           impl_->options.listen.host_port(static_cast<uint16_t>(impl_->port)) + "/";
 }
 
 } // namespace plc_host::web

@@ -13,10 +13,12 @@
 #include "host/session/session.h"
 
 #include "host/frontend/listen_address.h"
+#include "host/web/web_tls.h"
 
 #include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -28,7 +30,11 @@ namespace plc_host::web {
 ListenAddress parse_http_address(const std::string &text);
 
 struct WebPanelOptions {
-    ListenAddress listen;
+    ListenAddress listen;       // served over TLS when tls is given
+    std::optional<TlsFiles> tls;
+    // With both --http and --https: the plain listener, which only sends
+    // browsers to the HTTPS one.
+    std::optional<ListenAddress> redirect_from;
     std::vector<std::string> allow_hosts; // more names the Host header may give
     std::string token_file;     // empty: create http-token in token_dir
     std::string token_dir;      // empty: the working directory at start(),

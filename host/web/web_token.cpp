@@ -151,15 +151,17 @@ bool bearer_matches(const char *authorization, std::string_view token)
     return tokens_equal(value.substr(kScheme.size()), token);
 }
 
-OriginPolicy origin_policy(const std::string &address, int port)
+OriginPolicy origin_policy(const std::string &address, int port, const std::string &scheme)
 {
     OriginPolicy policy;
+    policy.scheme = scheme;
     const std::string suffix = ":" + std::to_string(port);
-    policy.allowed.push_back("http://" + host_for_url(address) + suffix);
+    const std::string start = scheme + "://";
+    policy.allowed.push_back(start + host_for_url(address) + suffix);
     if (is_loopback(address)) {
-        policy.allowed.push_back("http://localhost" + suffix);
-        policy.allowed.push_back("http://127.0.0.1" + suffix);
-        policy.allowed.push_back("http://[::1]" + suffix);
+        policy.allowed.push_back(start + "localhost" + suffix);
+        policy.allowed.push_back(start + "127.0.0.1" + suffix);
+        policy.allowed.push_back(start + "[::1]" + suffix);
     }
     policy.accept_own_host = address == "0.0.0.0" || address == "::";
     return policy;
@@ -173,7 +175,7 @@ bool origin_allowed(const OriginPolicy &policy, const char *origin, const char *
     for (const std::string &own : policy.allowed)
         if (seen == own)
             return true;
-    return policy.accept_own_host && host && seen == "http://" + std::string(host);
+    return policy.accept_own_host && host && seen == policy.scheme + "://" + std::string(host);
 }
 
 namespace {

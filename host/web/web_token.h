@@ -40,8 +40,10 @@ bool bearer_matches(const char *authorization, std::string_view token);
 struct OriginPolicy {
     std::vector<std::string> allowed;
     bool accept_own_host = false;
+    std::string scheme = "http";
 };
-OriginPolicy origin_policy(const std::string &address, int port);
+// scheme: "http", or "https" for a panel served over TLS.
+OriginPolicy origin_policy(const std::string &address, int port, const std::string &scheme = "http");
 // No Origin header (curl, scripts) is allowed: the token still guards.
 bool origin_allowed(const OriginPolicy &policy, const char *origin, const char *host);
 

@@ -12,6 +12,7 @@ import os
 import shutil
 import socket
 import stat
+import subprocess
 import sys
 import threading
 import time
@@ -590,6 +591,74 @@ class SignInLifetimes(unittest.TestCase):
                            for e in map(json.loads, open(host.retain_path("audit.jsonl")))})
         finally:
             self.assertEqual(host.stop(), 0)
+
+
+def make_certificates(folder):
+    """A CA, a server certificate it signed for 127.0.0.1 and localhost,
+    and a key of another certificate: {name: path}."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True, timeout=GUARD_S)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=plc-host test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "ext")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.pem",
+            "-days", "2", "-subj", "/CN=other")
+    return {name: os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key", "other.key", "ext")}
+
+
+class Https(unittest.TestCase):
+    def setUp(self):
+        self.folder = Scratch("plc_web_tls_")
+        self.addCleanup(self.folder.remove)
+        self.files = make_certificates(self.folder.path)
+
+    def test_certificates_refused_at_start(self):
+        f = self.files
+        tls = lambda cert, key: ["--https", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key]
+        for args, reason in ((tls(f["server.pem"], f["other.key"]), "does not belong to the certificate"),
+                             (tls(f["ext"], f["server.key"]), "cannot be used"),
+                             (tls(f["server.pem"], "/no/such.key"), "cannot be used"),
+                             (tls(f["server.key"], f["server.key"]), "cannot be used"),
+                             (["--https", "127.0.0.1:0", "--tls-cert", f["server.pem"]], "--tls-key"),
+                             (["--tls-cert", f["server.pem"], "--tls-key", f["server.key"]], "need --https")):
+            with self.subTest(args=args):
+                host = PanelHost(HOST_PATH, args + ["--for", "1s"], http=None)
+                self.assertEqual(host.process.wait(timeout=GUARD_S), 2)
+                host.stop()
+                self.assertIn(reason, host.stderr())
+
+    def test_served_over_tls_and_redirected_from_http(self):
+        f = self.files
+        host = PanelHost(HOST_PATH, ["--https", "127.0.0.1:0", "--tls-cert", f["server.pem"], "--tls-key",
+                                     f["server.key"]], users={"olga": ("operator", "operator-pass")})
+        line = host.wait_line(r"web panel: open https://127\.0\.0\.1:(\d+)/|cannot serve TLS")
+        if line.group(1) is None:  # refused at start, with its reason, rather than crashing later
+            self.assertEqual(host.process.wait(timeout=GUARD_S), 2)
+            host.stop()
+            self.skipTest(host.stderr().strip())
+        self.addCleanup(host.stop)
+        port = int(line.group(1))
+        plain = int(host.wait_line(r"web panel: http://127\.0\.0\.1:(\d+)/ sends browsers to HTTPS").group(1))
+
+        def curl(*args):
+            done = subprocess.run(["curl", "-s", "-i", "--cacert", f["ca.pem"], *args], capture_output=True,
+                                  text=True, timeout=GUARD_S)
+            return done.returncode, done.stdout
+        code, answer = curl("https://127.0.0.1:%d/api/me" % port)
+        self.assertEqual(code, 0)
+        self.assertIn("strict-transport-security: max-age=", answer.lower())
+        code, answer = curl("-d", '{"user": "olga", "password": "operator-pass"}',
+                            "https://127.0.0.1:%d/api/login" % port)
+        self.assertRegex(answer, r"(?i)set-cookie: plc_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict; Secure")
+        self.assertNotEqual(curl("--tls-max", "1.1", "https://127.0.0.1:%d/api/me" % port)[0], 0)
+        code, answer = curl("http://127.0.0.1:%d/api/stats?x=1" % plain)
+        self.assertTrue(answer.startswith("HTTP/1.1 308"), answer)
+        self.assertIn("Location: https://127.0.0.1:%d/api/stats?x=1" % port, answer)
 
 
 class StartOptions(unittest.TestCase):
