@@ -49,6 +49,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <strings.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -64,6 +65,10 @@ constexpr int kReserve = 8;
 constexpr int kPerAddress = 8;
 constexpr int kQueuedConnections = 32;
 constexpr int kMaxHeaderBytes = 8192;
+// CivetWeb's head buffer: larger than the bound, so that a head over it is
+// still read and answered 431 here (CivetWeb's own answer to a head past
+// its buffer is 400 "Malformed message", as for any broken head).
+constexpr int kHeadBuffer = 32768;
 constexpr int kMaxHeaderLines = 64;       // CivetWeb's own count (MG_MAX_HEADERS)
 constexpr long long kMaxBodyBytes = 4096;
 constexpr int kRequestTimeoutMs = 5000;
@@ -207,6 +212,27 @@ char kArrived;
 
 uint16_t client_port(const mg_request_info &request) { return static_cast<uint16_t>(request.remote_port); }
 
+// The size of the request head as sent, near enough: the request line and
+// every header line with its separators.
+std::size_t head_size(const mg_request_info &request)
+{
+    const auto length = [](const char *text) { return text ? std::strlen(text) : 0; };
+    std::size_t size = length(request.request_method) + length(request.request_uri) + length(request.query_string) +
+                       length(request.http_version) + 16;
+    for (int i = 0; i < request.num_headers; ++i)
+        size += length(request.http_headers[i].name) + length(request.http_headers[i].value) + 4;
+    return size;
+}
+
+// More than one Host header: which one names the panel is not clear.
+bool several_hosts(const mg_request_info &request)
+{
+    int hosts = 0;
+    for (int i = 0; i < request.num_headers; ++i)
+        hosts += request.http_headers[i].name && strcasecmp(request.http_headers[i].name, "Host") == 0;
+    return hosts > 1;
+}
+
 } // namespace
 
 struct WebPanel::Impl {
@@ -278,6 +304,8 @@ int WebPanel::Impl::handle(mg_connection *conn)
     if (!within_bound)
         return send_error(conn, 503, std::string("too many requests from ") + request.remote_addr +
                                          " (at most " + std::to_string(kPerAddress) + " at once)");
+    if (several_hosts(request))
+        return send_error(conn, 400, "a request may carry one Host header only");
     if (options.tls && !request.is_ssl)
         return redirect_to_https(conn, request);
     if (!host_allowed(hosts, mg_get_header(conn, "Host")))
@@ -286,6 +314,9 @@ int WebPanel::Impl::handle(mg_connection *conn)
     if (request.num_headers >= kMaxHeaderLines)
         return send_error(conn, 431, "a request may carry at most " + std::to_string(kMaxHeaderLines - 1) +
                                          " header lines");
+    if (head_size(request) > static_cast<std::size_t>(kMaxHeaderBytes))
+        return send_error(conn, 431, "the request head may be at most " + std::to_string(kMaxHeaderBytes) +
+                                         " bytes");
     const std::string_view method = request.request_method ? request.request_method : "";
     const std::string_view path = request.local_uri ? request.local_uri : "";
     if (method == "POST" && !origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
@@ -530,7 +561,7 @@ void WebPanel::Impl::listen()
         address = options.redirect_from->host_port() + "," + address;
     const std::string threads = std::to_string(kWorkers);
     const std::string queue = std::to_string(kQueuedConnections);
-    const std::string header_bytes = std::to_string(kMaxHeaderBytes);
+    const std::string header_bytes = std::to_string(kHeadBuffer);
     const std::string timeout = std::to_string(kRequestTimeoutMs);
     // The empty access_control_* options keep CivetWeb from answering
     // cross-site preflight requests itself and from adding CORS headers.

@@ -113,6 +113,20 @@ function timeAxisLabel(ms, fromMs, toMs, granularity) {
   return crosses ? text.slice(5, 10) + " " + time : time;
 }
 
+// The chart library writes tick labels and its legend as HTML: whatever
+// comes from the variable list goes in as text.
+function htmlText(text) {
+  return String(text).replace(/[&<>"']/g, (c) => "&#" + c.charCodeAt(0) + ";");
+}
+
+// The legend: the time and each shown value (our formatters give text).
+function legendHtml(data) {
+  if (data.x == null) return data.series.map((s) => htmlText(s.label)).join("  ");
+  return htmlText(dateTimeText(data.x / 1000)) + "  " + data.series.filter((s) => s.isVisible && s.y != null)
+    .map((s) => htmlText(s.label) + ": " + htmlText(s.yHTML === undefined ? s.y : s.yHTML))
+    .join("  ");
+}
+
 function readout(x, points, laneOf) {
   const values = points.filter((p) => p.yval !== null && !Number.isNaN(p.yval))
     .map((p) => p.name + " = " + shownValue(p.yval, p.name, laneOf));
@@ -136,7 +150,7 @@ function drawChart() {
   const perSeries = {};
   for (const s of series) if (s.bool) perSeries[s.name] = { axis: boolAxis, stepPlot: true };
   const laneTicks = () => [...laneOf.entries()].flatMap(([name, k]) =>
-    [{ v: k * LANE, label: "0" }, { v: k * LANE + LANE_HIGH, label: "1 " + name }]);
+    [{ v: k * LANE, label: "0" }, { v: k * LANE + LANE_HIGH, label: "1 " + htmlText(name) }]);
   const boolOptions = {
     valueRange: [-0.2, Math.max(1, laneOf.size) * LANE],
     ticker: laneTicks,
@@ -164,6 +178,7 @@ function drawChart() {
     stepPlot: true,             // a value holds until the next point: points are kept by change
     axes,
     legend: "always",
+    legendFormatter: legendHtml,
     labelsSeparateLines: false,
     animatedZooms: false,
     highlightCallback: (event, x, points) => readout(x, points, laneOf),

@@ -288,8 +288,15 @@ class RunningPanel(unittest.TestCase):
             ("PUT", "/api/stats", {}, 405),
             ("GET", "/api/stats", dict(("X-Filler-%d" % k, "x") for k in range(70)), 431),
             ("GET", "/api/stats", dict(("X-Filler-%d" % k, "x") for k in range(50)), 200),
+            ("GET", "/api/stats", {"X-Filler": "x" * 9216}, 431),
+            ("GET", "/api/stats", {"X-Filler": "x" * 7900}, 200),
             ("GET", "/api/stats", {"Origin": "http://evil.example"}, 200),
         ]
+        # Two Host headers, the panel's among them: which one counts is not clear.
+        for hosts in ((b"127.0.0.1:%d" % port, b"evil.example"), (b"evil.example", b"127.0.0.1:%d" % port)):
+            with self.subTest(hosts=hosts), socket.create_connection(("127.0.0.1", port), timeout=GUARD_S) as s:
+                s.sendall(b"GET /api/stats HTTP/1.1\r\nHost: %s\r\nHost: %s\r\n\r\n" % hosts)
+                self.assertTrue(s.makefile("rb").readline().startswith(b"HTTP/1.1 400"))
         for method, path, headers, expected in cases:
             with self.subTest(method=method, path=path, headers=str(headers)[:70]):
                 status, body = h.request(method, path, headers=headers, token=method == "POST",
@@ -726,6 +733,14 @@ class StartOptions(unittest.TestCase):
         refused = [(args, http, status, None) for args, http, status in refused]
         refused += [(["--http-users", path], "0", 2, where) for path, where in bad_users]
         refused.append((["--http-users", loose_users], "0", 2, loose_users + ": "))
+        # A variable list with markup for a name: refused with its line.
+        with open(os.path.join(os.path.dirname(HOST_PATH), "plc_module_variables.csv")) as f:
+            lines = f.read().splitlines()
+        lines[2] = lines[2].replace("LOW_REQUEST", "<img src=x onerror=alert(1)><b>BIG</b>")
+        markup = os.path.join(self.scratch, "markup.csv")
+        with open(markup, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        refused.append((["--vars", markup], "0", 2, markup + ":3: name '<img"))
         for args, http, status, message in refused:
             with self.subTest(args=args, http=http):
                 host = self.run_host(args + ["--for", "1s"], http=http)
