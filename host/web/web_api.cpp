@@ -11,6 +11,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -475,10 +476,38 @@ ApiResponse WebApi::log(const std::map<std::string, std::string> &query) const
     return reply({{"level", level}, {"count", session_.log_count(level)}, {"entries", std::move(entries)}});
 }
 
+namespace {
+
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+} // namespace
+
+void WebApi::program_stopped()
+{
+    std::lock_guard lock(run_mutex_);
+    if (!stopped_at_)
+        stopped_at_ = unix_now();
+}
+
 nlohmann::json WebApi::status() const
 {
     json out = stats_json(session_.stats());
-    out["state"] = session_.running() ? "RUN" : "STOP";
+    const bool running = session_.running();
+    out["state"] = running ? "RUN" : "STOP";
+    {
+        std::lock_guard lock(run_mutex_);
+        if (running) {
+            run_figures_ = {{"uptime_s", out["uptime_s"]}, {"elapsed_ms", out["elapsed_ms"]},
+                            {"lost_cycles", out["lost_cycles"]}};
+            stopped_at_.reset();
+        } else {
+            if (!stopped_at_)
+                stopped_at_ = unix_now();
+            if (run_figures_.is_object())
+                out.update(run_figures_);
+            out["stopped_at"] = *stopped_at_;
+        }
+    }
     out["retain_written"] = retain_written_time(retain_dir_);
     if (hub_)
         out["push"] = {{"clients", hub_->clients()}, {"dropped", hub_->dropped_clients()}};

@@ -16,6 +16,8 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -76,7 +78,13 @@ public:
     // What /api/stats answers and the push stream's "stats" event sends:
     // the statistics, "state" (RUN or STOP), "retain_written", the push
     // stream's and the connections' figures.
+    // While the program is stopped, the figures that count time (uptime,
+    // elapsed, lost cycles) stay those of the run at its stop, and
+    // "stopped_at" says when (Unix seconds).
     nlohmann::json status() const;
+    // The program stopped now (from the slot's events; without a slot the
+    // first status that finds it stopped marks the time).
+    void program_stopped();
     // The body is at most the HTTP layer's limit; it is parsed here. The
     // caller's address names its owner ("web ADDRESS") for forces and the
     // audit trail, and its watch lease (with the body's "client").
@@ -104,6 +112,9 @@ private:
     const PushHub *hub_ = nullptr;
     std::string retain_dir_;
     std::function<nlohmann::json()> extra_status_;
+    mutable std::mutex run_mutex_;
+    mutable nlohmann::json run_figures_;          // the last ones while running
+    mutable std::optional<double> stopped_at_;
 };
 
 } // namespace plc_host::web

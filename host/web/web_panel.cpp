@@ -672,9 +672,11 @@ void WebPanel::Impl::start()
     // A new run starts the streams' run over (what the page holds of the
     // old one goes).
     if (options.program)
-        program_events = options.program->listen([hub = hub.get()](const ProgramEvent &event) {
+        program_events = options.program->listen([this, hub = hub.get()](const ProgramEvent &event) {
             if (event.kind == ProgramEvent::Started)
                 hub->program_started(event.run_id);
+            else if (event.kind == ProgramEvent::Stopped)
+                api.program_stopped();
         });
     body_clock = std::thread([this] {
         std::unique_lock lock(body_clock_mutex);

@@ -178,6 +178,15 @@ function applyFilter() {
     entry.row.hidden = wanted !== "" && !entry.v.name.toUpperCase().includes(wanted);
 }
 
+// The tick is this page's own watch; a watch of another front end or page
+// only marks the cell.
+function showWatch(entry) {
+  const mine = state.mine.has(entry.v.name);
+  entry.watch.checked = mine;
+  entry.watch.title = mine ? "watched by you" : entry.v.watched ? "watched by another front end" : "watch";
+  entry.watch.parentElement.classList.toggle("elsewhere", entry.v.watched && !mine);
+}
+
 function applySets(sets) {
   const watched = new Set(sets.watched), forced = new Set(sets.forced);
   let forcedChanged = false;
@@ -185,7 +194,7 @@ function applySets(sets) {
     entry.v.watched = watched.has(index);
     forcedChanged = forcedChanged || entry.v.forced !== forced.has(index);
     entry.v.forced = forced.has(index);
-    entry.watch.checked = entry.v.watched;
+    showWatch(entry);
     entry.forced.textContent = entry.v.forced ? "*" : "";
     entry.row.classList.toggle("unwatched", !entry.v.watched && !entry.v.forced);
   }
@@ -215,7 +224,14 @@ function applyValues(event) {
 // end half a minute after the page is gone.
 async function watchOwn(name, on) {
   const ok = await act(on ? "/api/watch" : "/api/unwatch", state.client ? { name, client: state.client } : { name });
-  if (ok) on ? state.mine.add(name) : state.mine.delete(name);
+  if (ok) {
+    on ? state.mine.add(name) : state.mine.delete(name);
+    const entry = [...state.byIndex.values()].find((e) => e.v.name === name);
+    if (entry) {
+      entry.v.watched = entry.v.watched || on;
+      showWatch(entry);
+    }
+  }
   return ok;
 }
 
@@ -323,9 +339,12 @@ async function rewatch(client) {
 // after any error or a silent spell, with a backoff of up to 5 s.
 const stream = { source: null, attempt: 0, timer: null, watchdog: null, lastEvent: 0 };
 
+// With the host out of reach nothing on the page is live: the run badge
+// and the values go grey until the stream is back.
 function showLink(text, up) {
   $("link").textContent = text;
   $("link").className = "link " + (up ? "up" : "down");
+  document.body.classList.toggle("offline", !up);
 }
 
 function heard() { stream.lastEvent = Date.now(); }

@@ -334,10 +334,20 @@ function durationText(seconds) {
   return days ? days + " d " + clock : clock;
 }
 
+// A figure as words: nested ones as "key value" pairs, never as JSON.
+function figureText(value) {
+  if (value === null || typeof value !== "object") return String(value);
+  return "(" + Object.entries(value).map(([k, v]) => k.replace(/_/g, " ") + " " + figureText(v)).join(", ") + ")";
+}
+
 function applyStats(s) {
   const running = s.state === "RUN";
   $("state").textContent = s.state || "-";
   $("state").className = "state" + (running ? " run" : "");
+  // While stopped the values are the last ones of the run: greyed, with the time.
+  document.body.classList.toggle("stopped", !running);
+  $("stopped-note").textContent = !running && s.stopped_at ? "stopped at " + dateTimeText(s.stopped_at).slice(0, 19)
+    : "";
   $("h-state").textContent = s.state || "-";
   if (typeof s.uptime_s === "number") {
     $("h-uptime").textContent = durationText(s.uptime_s);
@@ -358,8 +368,8 @@ function applyStats(s) {
   // Each front end's own figures (the MQTT connection state, messages sent, reconnects...).
   const fronts = Object.entries(s.front_ends || {});
   $("h-front-ends").textContent = fronts.length ? fronts.map(([name, figures]) => name + ": " +
-    Object.entries(figures).map(([k, v]) => k.replace(/_/g, " ") + " " +
-      (typeof v === "object" ? JSON.stringify(v) : v)).join(", ")).join("; ") : "-";
+    Object.entries(figures).map(([k, v]) => k.replace(/_/g, " ") + " " + figureText(v)).join(", ")).join("; ")
+    : "-";
   drawHistogram(s.histogram);
   applyFrontEnds(s.front_ends);
 }

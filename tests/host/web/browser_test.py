@@ -204,6 +204,14 @@ class PanelInBrowser(Browser):
         self.filter("LEVEL")
         self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").click()
         self.wait.until(lambda _: self.host.get("/api/variables")[1]["variables"][28]["watched"])
+        self.assertEqual(self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").get_attribute("title"),
+                         "watched by you")
+        # Another client's watch marks the cell, not this page's tick.
+        self.assertEqual(self.host.post("/api/watch", {"name": "LOW_LEVEL"}, token=False)[0], 200)
+        self.filter("LOW_LEVEL")
+        box = self.row("LOW_LEVEL").find_element(By.CSS_SELECTOR, "input.watch")
+        self.wait.until(lambda _: box.get_attribute("title") == "watched by another front end")
+        self.assertFalse(box.is_selected())
         # Watching is reading; a change needs a sign-in, as an operator.
         self.enter_value("HIGH_REQUEST", "TRUE")
         d.find_element(By.ID, "write-button").click()
@@ -279,15 +287,37 @@ class PanelInBrowser(Browser):
         self.wait.until(lambda _: int(self.text("h-cycles")) > cycles)  # figures flow again
 
 
+    def stats_seen(self):
+        return self.driver.execute_script("return window.statsSeen || 0")
+
+    def count_stats(self):
+        self.driver.execute_script(
+            "window.statsSeen = 0; window.plcPanel.stream.source.addEventListener('stats', () => window.statsSeen++)")
+
     def test_page_shows_the_program_stopped_and_running_again(self):
+        d = self.driver
         self.open_page(self.host)
-        self.wait.until(lambda _: self.text("state") == "RUN")
-        old_run = self.driver.execute_script("return window.plcPanel.state.run")
-        for command, shown in (("stop", "STOP"), ("start", "RUN")):
-            self.host.command(command)
-            self.wait.until(lambda _: self.text("state") == shown, message="the page shows " + shown)
+        self.wait.until(lambda _: self.text("state") == "RUN" and self.text("link") == "live")
+        old_run = d.execute_script("return window.plcPanel.state.run")
+        self.host.command("stop")
+        self.wait.until(lambda _: self.text("state") == "STOP")
+        # Stopped: the values greyed with the time, the run's figures still.
+        self.wait.until(lambda _: self.text("stopped-note").startswith("stopped at "))
+        self.assertIn("stopped", d.find_element(By.TAG_NAME, "body").get_attribute("class"))
+        figures = (self.text("h-lost"), self.text("h-uptime"))
+        self.count_stats()
+        self.wait.until(lambda _: self.stats_seen() >= 3)
+        self.assertEqual((self.text("h-lost"), self.text("h-uptime")), figures)
+        self.host.command("start")
+        self.wait.until(lambda _: self.text("state") == "RUN" and self.text("stopped-note") == "")
         self.wait.until(lambda _: "program restarted at" in self.text("message"))
-        self.assertNotEqual(self.driver.execute_script("return window.plcPanel.state.run"), old_run)
+        self.assertNotEqual(d.execute_script("return window.plcPanel.state.run"), old_run)
+        # A fresh load of the new run announces nothing.
+        self.open_page(self.host)
+        self.wait.until(lambda _: self.text("link") == "live")
+        self.count_stats()
+        self.wait.until(lambda _: self.stats_seen() >= 2)
+        self.assertNotIn("restarted", self.text("message"))
 
 
 class HostRestart(Browser):
@@ -317,6 +347,10 @@ class HostRestart(Browser):
         finally:
             self.assertEqual(first.stop(), 0)
         self.wait.until(lambda _: "reconnecting" in self.text("link"))
+        # Out of reach: nothing on the page looks live.
+        self.assertIn("offline", self.driver.find_element(By.TAG_NAME, "body").get_attribute("class"))
+        self.assertNotEqual(self.driver.find_element(By.ID, "state").value_of_css_property("background-color"),
+                            "rgba(46, 125, 50, 1)")
         restarted = time.time()
         second = start_host()
         self.addCleanup(lambda: self.assertEqual(second.stop(), 0))
