@@ -54,6 +54,7 @@ function noteRun(run) {
   state.run = run;
   say("program restarted at " + dateTimeText(Date.now() / 1000));
   if (window.plcSignIn) window.plcSignIn.refresh();  // a restarted host has forgotten its sign-ins
+  if (window.plcProgram) window.plcProgram.refresh();  // a new build says so instead
   restartViews();
 }
 

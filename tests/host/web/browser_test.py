@@ -7,6 +7,8 @@ token, the log as one list in time order, recovery after a refused push
 stream and after a restart of the host; a screenshot is saved.
 
     browser_test.py PATH_TO_PLC_HOST SCREENSHOT_PATH"""
+import hashlib
+import json
 import os
 import shutil
 import socket
@@ -236,6 +238,46 @@ class PanelInBrowser(Browser):
         self.confirm("force HIGH_REQUEST")
         self.wait.until(lambda _: [f["owner"] for f in self.host.get("/api/forces")[1]["forces"]]
                         == ["web olga (operator)"])
+
+    def test_program_slot_from_the_page(self):
+        d, h = self.driver, self.host
+        self.open_page(h, "olga")
+        self.assertFalse(d.find_element(By.ID, "slot-stop").is_displayed())  # engineers only
+        d.find_element(By.ID, "signout-button").click()
+        self.sign_in("emil", "engineer-pass")
+        self.wait.until(lambda _: d.find_element(By.ID, "slot-stop").is_displayed())
+        self.wait.until(lambda _: self.text("slot-sha").endswith("…"))
+        d.find_element(By.ID, "slot-stop").click()
+        self.confirm("stop the program?")
+        self.wait.until(lambda _: self.text("state") == "STOP")
+        self.wait.until(lambda _: d.find_element(By.ID, "slot-start").is_enabled())
+        d.find_element(By.ID, "slot-start").click()
+        self.wait.until(lambda _: self.text("state") == "RUN")
+        # A new build: name, size and SHA-256 shown before it is loaded.
+        build = os.path.join(os.path.dirname(HOST_PATH), "variants", "step", "libplc_module.so")
+        with open(build, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        d.find_element(By.ID, "slot-file").send_keys(build)
+        self.confirm("load libplc_module.so (")
+        self.wait.until(lambda _: "libplc_module.so loaded (sha256 %s" % digest[:16] in self.text("message"))
+        self.assertEqual(h.get("/api/program")[1]["program"]["sha256"], digest)
+        self.wait.until(lambda _: d.find_element(By.ID, "slot-rollback").is_enabled())
+        d.find_element(By.ID, "slot-rollback").click()
+        self.confirm("roll back back to")
+        self.wait.until(lambda _: h.get("/api/program")[1]["program"]["sha256"] != digest)
+        self.wait.until(lambda _: self.text("state") == "RUN")
+        owners = [json.loads(line)["owner"] for line in open(h.retain_path("audit.jsonl"))
+                  if json.loads(line)["action"] == "program"]
+        self.assertTrue(owners and set(owners) == {"web emil (engineer)"}, owners)
+        self.screenshots()
+
+    def screenshots(self):
+        """The page at both sizes, as artefacts beside the test's screenshot."""
+        d = self.driver
+        for width, height in ((1024, 768), (1400, 1000)):
+            d.set_window_size(width, height)
+            self.wait.until(lambda _: d.execute_script("return window.innerWidth") <= width)
+            d.save_screenshot(SCREENSHOT.replace(".png", "_%dx%d.png" % (width, height)))
 
     def test_log_is_one_list_in_time_order(self):
         d = self.driver
