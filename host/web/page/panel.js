@@ -331,7 +331,10 @@ function releaseAll() {
 async function rewatch(client) {
   const before = state.client;
   state.client = client;
-  if (!before) return;
+  if (!before) {
+    if (state.variables.length) restoreTrendChoice();  // the first stream of this page: the trend as it was
+    return;
+  }
   for (const name of state.mine) await act("/api/watch", { name, client }, true); // quiet: the message shown stays
 }
 

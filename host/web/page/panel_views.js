@@ -16,6 +16,7 @@ async function toggleTrend(v, on) {
   if (!on) {
     state.trend.delete(v.index);
     entry.trend.checked = false;
+    saveTrendChoice();
     rebuildChart();
     return;
   }
@@ -25,8 +26,30 @@ async function toggleTrend(v, on) {
   }
   entry.trend.checked = true;
   state.trend.set(v.index, { name: v.name, bool: v.type === "BOOL", points: [], lastTick: 0 });
+  saveTrendChoice();
   rebuildChart();
   pollTrend();
+}
+
+// The trend's variables outlast a reload (kept by name in this browser).
+const TREND_KEY = "plc-trend";
+
+function saveTrendChoice() {
+  try {
+    localStorage.setItem(TREND_KEY, JSON.stringify([...state.trend.values()].map((s) => s.name)));
+  } catch (e) { /* storage off: the choice lasts as long as the page */ }
+}
+
+async function restoreTrendChoice() {
+  let names = [];
+  try {
+    names = JSON.parse(localStorage.getItem(TREND_KEY) || "[]");
+  } catch (e) { return; }
+  if (!Array.isArray(names)) return;
+  for (const name of names.slice(0, 32)) {
+    const v = state.variables.find((x) => x.name === name);
+    if (v && numericType(v.type) && !state.trend.has(v.index)) await toggleTrend(v, true);
+  }
 }
 
 function resetTrend() {

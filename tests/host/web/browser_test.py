@@ -133,6 +133,12 @@ class PanelInBrowser(Browser):
         self.filter("LEVEL")
         self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.trend").click()
         self.wait.until(lambda _: self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").is_selected())
+        # The trend's choice outlasts a reload.
+        d.refresh()
+        self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr")) == 191)
+        self.wait.until(lambda _: self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.trend").is_selected())
+        self.wait.until(lambda _: self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").is_selected())
+        self.filter("LEVEL")
         self.wait.until(lambda _: self.cell_text("LEVEL", "value") == "0")
 
         # A refused value shows the reason and allows neither write nor force.
