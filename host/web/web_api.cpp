@@ -482,11 +482,23 @@ double unix_now() { return std::chrono::duration<double>(std::chrono::system_clo
 
 } // namespace
 
+namespace {
+
+// The figures that count time, as they stand now.
+json time_figures(const json &stats)
+{
+    return {{"uptime_s", stats["uptime_s"]}, {"elapsed_ms", stats["elapsed_ms"]},
+            {"lost_cycles", stats["lost_cycles"]}};
+}
+
+} // namespace
+
 void WebApi::program_stopped()
 {
+    const json figures = time_figures(stats_json(session_.stats()));
     std::lock_guard lock(run_mutex_);
-    if (!stopped_at_)
-        stopped_at_ = unix_now();
+    stopped_at_ = unix_now();
+    run_figures_ = figures;
 }
 
 nlohmann::json WebApi::status() const
@@ -497,14 +509,13 @@ nlohmann::json WebApi::status() const
     {
         std::lock_guard lock(run_mutex_);
         if (running) {
-            run_figures_ = {{"uptime_s", out["uptime_s"]}, {"elapsed_ms", out["elapsed_ms"]},
-                            {"lost_cycles", out["lost_cycles"]}};
             stopped_at_.reset();
         } else {
-            if (!stopped_at_)
+            if (!stopped_at_) { // stopped without the slot's word (a host without one)
                 stopped_at_ = unix_now();
-            if (run_figures_.is_object())
-                out.update(run_figures_);
+                run_figures_ = time_figures(out);
+            }
+            out.update(run_figures_);
             out["stopped_at"] = *stopped_at_;
         }
     }

@@ -113,7 +113,7 @@ private:
     std::string retain_dir_;
     std::function<nlohmann::json()> extra_status_;
     mutable std::mutex run_mutex_;
-    mutable nlohmann::json run_figures_;          // the last ones while running
+    mutable nlohmann::json run_figures_;          // uptime and lost cycles at the stop
     mutable std::optional<double> stopped_at_;
 };
 
