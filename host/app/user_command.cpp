@@ -9,10 +9,13 @@
 #include "host/session/error.h"
 
 #include <pwd.h>
+#include <sys/stat.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <chrono>
 #include <filesystem>
 #include <iostream>
@@ -62,6 +65,18 @@ std::string who_runs_this()
     const passwd *entry = ::getpwuid(::geteuid());
     return "command line " + (entry && entry->pw_name ? std::string(entry->pw_name)
                                                       : "uid " + std::to_string(::geteuid()));
+}
+
+// Run as root on a retain directory of the service's user: a trail this
+// command began stays the service's to write.
+void keep_owner_of_folder(const std::string &file, const std::string &folder)
+{
+    struct stat dir_info{}, file_info{};
+    if (::geteuid() != 0 || ::stat(folder.c_str(), &dir_info) != 0 || dir_info.st_uid == 0 ||
+        ::lstat(file.c_str(), &file_info) != 0 || !S_ISREG(file_info.st_mode) || file_info.st_uid != 0)
+        return;
+    if (::chown(file.c_str(), dir_info.st_uid, dir_info.st_gid) != 0)
+        std::cerr << "warning: " << file << " stays root's: " << std::strerror(errno) << "\n";
 }
 
 User &find(std::vector<User> &users, const std::string &name, const std::string &path)
@@ -134,6 +149,7 @@ int run(const std::string &action, const UserCommandOptions &options, const std:
     trail.open(dir.string());
     const double now = std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count();
     trail.append({{who_runs_this(), "user", options.name, what, ""}}, now);
+    keep_owner_of_folder((dir / "audit.jsonl").string(), dir.string());
     return kExitOk;
 }
 

@@ -176,6 +176,12 @@ void save_users(const std::string &path, const std::vector<User> &users)
         if (ok)
             done += static_cast<std::size_t>(n);
     }
+    // Written by root for a host that runs as a user of its own (the
+    // service's): the file belongs to whoever owns its folder.
+    struct stat folder{};
+    const std::string parent = path.find('/') == std::string::npos ? "." : path.substr(0, path.rfind('/') + 1);
+    if (ok && ::geteuid() == 0 && ::stat(parent.c_str(), &folder) == 0 && folder.st_uid != 0)
+        ok = ::fchown(fd, folder.st_uid, folder.st_gid) == 0;
     ok = ok && ::fsync(fd) == 0;
     const int saved = errno;
     ::close(fd);
