@@ -18,6 +18,8 @@ function showMe(me) {
   $("who").hidden = !known;
   $("who-name").textContent = known ? me.user + " (" + me.role + ")" : "";
   document.body.dataset.role = known ? me.role : "";
+  // A panel closed to anonymous readers shows only its sign-in.
+  document.body.classList.toggle("locked", !known && me.anonymous_reads === false);
 }
 
 async function refreshMe() {

@@ -368,6 +368,26 @@ class PanelInBrowser(Browser):
         self.assertNotIn("restarted", self.text("message"))
 
 
+class ClosedPanel(Browser):
+    def test_only_the_sign_in_until_signed_in(self):
+        host = PanelHost(HOST_PATH, ["--http-anonymous", "none"], users=USERS).wait_ready()
+        self.addCleanup(lambda: self.assertEqual(host.stop(), 0))
+        self.start_browser()
+        d = self.driver
+        d.get("http://127.0.0.1:%d/" % host.port)
+        self.wait.until(lambda _: d.find_element(By.ID, "signin-note").is_displayed())
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr"), [])
+        self.sign_in("vic", "viewer-pass")
+        self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr")) == 191)
+        self.wait.until(lambda _: self.text("link") == "live")
+        self.assertFalse(d.find_element(By.ID, "signin-note").is_displayed())
+        # Sign-in cookie as the browser holds it.
+        cookie = [c for c in d.get_cookies() if c["name"] == "plc_session"][0]
+        self.assertEqual((cookie["httpOnly"], cookie["secure"], cookie.get("sameSite")), (True, False, "Strict"))
+        d.find_element(By.ID, "signout-button").click()
+        self.wait.until(lambda _: d.find_element(By.ID, "signin-note").is_displayed())
+
+
 class HostRestart(Browser):
     def test_page_follows_a_restarted_host(self):
         scratch = Scratch("plc_web_restart_")
