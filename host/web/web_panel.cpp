@@ -44,6 +44,7 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
@@ -224,6 +225,26 @@ std::size_t head_size(const mg_request_info &request)
     return size;
 }
 
+// Bytes outside the characters a URL may carry as they are, as %XX; a '%'
+// too unless the text is still encoded (a query string).
+std::string url_encoded(std::string_view text, bool encoded)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = std::isalnum(byte) || std::strchr("-._~/!$&'()*+,;=:@?", c) || (encoded && c == '%');
+        if (plain && byte != 0) {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        }
+    }
+    return out;
+}
+
 // More than one Host header: which one names the panel is not clear.
 bool several_hosts(const mg_request_info &request)
 {
@@ -346,9 +367,11 @@ int WebPanel::Impl::redirect_to_https(mg_connection *conn, const mg_request_info
     const std::string_view text(host);
     const std::size_t colon = text.starts_with("[") ? text.find("]:") + 1 : text.rfind(':');
     const std::string name(colon == std::string_view::npos || colon == 0 ? text : text.substr(0, colon));
-    std::string location = "https://" + name + ":" + std::to_string(port) + (request.local_uri ? request.local_uri : "/");
+    // The path comes decoded: encoded again, nothing of it can end the header.
+    std::string location = "https://" + name + ":" + std::to_string(port) +
+                           url_encoded(request.local_uri ? request.local_uri : "/", false);
     if (request.query_string && *request.query_string)
-        location += "?" + std::string(request.query_string);
+        location += "?" + url_encoded(request.query_string, true);
     return send_json(conn, api_error(308, "this panel is served over HTTPS: " + location, run_identity(session)),
                      "Location: " + location + "\r\n");
 }
@@ -361,9 +384,9 @@ int WebPanel::Impl::handle_sign_in(mg_connection *conn, const mg_request_info &r
     if (path == "/api/me") {
         if (method != "GET" && method != "HEAD")
             return send_error(conn, 405, "use GET for /api/me", "Allow: GET, HEAD\r\n");
-        return send_json(conn, api_reply({{"user", caller.anonymous() ? nlohmann::json(nullptr) : nlohmann::json(caller.name)},
-                                          {"role", caller.anonymous() ? nlohmann::json(nullptr)
-                                                                      : nlohmann::json(role_name(caller.role))},
+        const nlohmann::json none(nullptr);
+        return send_json(conn, api_reply({{"user", caller.anonymous() ? none : nlohmann::json(caller.name)},
+                                          {"role", caller.anonymous() ? none : nlohmann::json(role_name(caller.role))},
                                           {"signed_in", caller.signed_in},
                                           {"anonymous_reads", auth->anonymous_reads()},
                                           {"users", auth->user_count()}},
