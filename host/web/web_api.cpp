@@ -497,8 +497,16 @@ void WebApi::program_stopped()
 {
     const json figures = time_figures(stats_json(session_.stats()));
     std::lock_guard lock(run_mutex_);
+    if (stopped_at_)
+        return; // a status found it stopped first: what it showed stays
     stopped_at_ = unix_now();
     run_figures_ = figures;
+}
+
+void WebApi::program_started()
+{
+    std::lock_guard lock(run_mutex_);
+    stopped_at_.reset();
 }
 
 nlohmann::json WebApi::status() const

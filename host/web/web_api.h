@@ -85,6 +85,7 @@ public:
     // The program stopped now (from the slot's events; without a slot the
     // first status that finds it stopped marks the time).
     void program_stopped();
+    void program_started();
     // The body is at most the HTTP layer's limit; it is parsed here. The
     // caller's address names its owner ("web ADDRESS") for forces and the
     // audit trail, and its watch lease (with the body's "client").

@@ -696,8 +696,10 @@ void WebPanel::Impl::start()
     // old one goes).
     if (options.program)
         program_events = options.program->listen([this, hub = hub.get()](const ProgramEvent &event) {
-            if (event.kind == ProgramEvent::Started)
+            if (event.kind == ProgramEvent::Started) {
+                api.program_started();
                 hub->program_started(event.run_id);
+            }
             else if (event.kind == ProgramEvent::Stopped)
                 api.program_stopped();
         });
