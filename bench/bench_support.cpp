@@ -49,3 +49,11 @@ int64_t bench_now_ns()
                std::chrono::steady_clock::now().time_since_epoch())
         .count();
 }
+
+int64_t bench_next_due(int64_t due, int64_t period_ns, int64_t now)
+{
+    due += period_ns;
+    if (due <= now)
+        due += ((now - due) / period_ns + 1) * period_ns;
+    return due;
+}

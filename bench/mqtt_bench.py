@@ -15,9 +15,20 @@ each figure beside its reference in one run on one broker:
              changes per second that reached the subscriber;
   lateness   each debug buffer's arrival (--jsonl host_time) against the
              cycle timer's grid, p99, with MQTT publishing every metric and
-             without MQTT.
+             without MQTT;
+  ramp       DDATA a second and their bytes a second with the ramp
+             requested (HIGH_REQUEST forced), every metric published at
+             every change ("before": the earlier defaults) against the
+             defaults (the program's own variables, 100 ms between DDATA);
+  drain      a broker stopped for OUTAGE_SECONDS while every metric changes
+             (100 ms between DDATA): the values stored, and the time from
+             the NBIRTH of the reconnection to the last historical DDATA.
 
-Usage: mqtt_bench.py PLC_HOST SECONDS OUT.json"""
+The latency, cpu and lateness runs publish every BOOL and numeric variable
+at every change (--mqtt-metrics with all of them, --mqtt-min-interval 0), as
+the targets were set for.
+
+Usage: mqtt_bench.py PLC_HOST SECONDS OUT.json [OUTAGE_SECONDS (default 30)]"""
 import json
 import os
 import shutil
@@ -27,6 +38,8 @@ import tempfile
 import time
 
 HOST, SECONDS, OUT = sys.argv[1], float(sys.argv[2]), sys.argv[3]
+OUTAGE_SECONDS = float(sys.argv[4]) if len(sys.argv) > 4 else 30.0
+VARIABLES = os.path.join(os.path.dirname(os.path.abspath(HOST)), "plc_module_variables.csv")
 PROTO_DIR = os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "host", "mqtt")
 work = tempfile.mkdtemp(prefix="plc_mqtt_bench_")
 subprocess.run(["protoc", "--python_out=" + work, "--proto_path=" + PROTO_DIR,
@@ -63,6 +76,20 @@ def cpu_seconds(pid):
     return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
+def all_metrics_file():
+    """--mqtt-metrics naming every BOOL and numeric variable."""
+    import csv
+    path = os.path.join(work, "all_metrics.csv")
+    with open(VARIABLES, newline="") as f, open(path, "w") as out:
+        for row in csv.DictReader(f):
+            if row["type name"] in ("BOOL", "SINT", "UINT", "DINT", "TIME"):
+                out.write(row["name"] + "\n")
+    return path
+
+
+EVERY_CHANGE = ["--mqtt-min-interval", "0"]
+
+
 def run_host(port, with_mqtt, name):
     """plc-host for a second of start-up and SECONDS measured: its debug
     buffers' (tick, host_time) in that window, the window and its CPU
@@ -70,8 +97,9 @@ def run_host(port, with_mqtt, name):
     args = [HOST, "--dir", os.path.join(work, "run"), "--jsonl", "--watch", "STEP_TIMER.SAMPLED_TIME",
             "--force", "HIGH_REQUEST=TRUE"]
     if with_mqtt:
-        args += ["--mqtt", f"mqtt://127.0.0.1:{port}", "--mqtt-node", "bench",
-                 "--mqtt-credentials", private_file(os.path.join(work, "credentials"), f"{USER}\n{PASSWORD}\n")]
+        args += ["--mqtt", f"mqtt://127.0.0.1:{port}", "--mqtt-node", "bench", "--mqtt-metrics", all_metrics_file(),
+                 "--mqtt-credentials", private_file(os.path.join(work, "credentials"), f"{USER}\n{PASSWORD}\n"),
+                 *EVERY_CHANGE]
     out_path = os.path.join(work, name + ".jsonl")
     with open(out_path, "w") as out:
         host = subprocess.Popen(args, stdin=subprocess.PIPE, stdout=out, stderr=subprocess.DEVNULL)
@@ -172,7 +200,12 @@ def main():
                     ours.append((at - (origins[tick // 50] + tick * 0.02)) * 1e6)
                     from_reader.append((at - arrival) * 1e6)
     changes_per_s = changes / (window[1] - window[0])
+    before = ddata_rate(port_of_new_broker(), ["--mqtt-metrics", all_metrics_file(), *EVERY_CHANGE], "before")
+    after = ddata_rate(port_of_new_broker(), [], "after")
+    drain = outage_drain()
     result = {
+        "ramp": {"before": before, "after": after},
+        "drain": drain,
         "latency": {"p50_us": percentile(ours, 50), "p99_us": percentile(ours, 99),
                     "ref_p50_us": percentile(reference, 50), "ref_p99_us": percentile(reference, 99),
                     "samples": len(ours), "ref_samples": len(reference),
@@ -190,7 +223,112 @@ def main():
     print(json.dumps(result, indent=1))
 
 
+brokers = []
+
+
+def port_of_new_broker():
+    broker, port = start_broker()
+    brokers.append(broker)
+    return port
+
+
+class Listener:
+    """Every DDATA and NBIRTH of the group with its arrival (paho-mqtt)."""
+
+    def __init__(self, port):
+        import paho.mqtt.client as paho
+        import threading
+        self.messages, self.lock, self.ready = [], threading.Lock(), threading.Event()
+        self.client = paho.Client()
+        self.client.username_pw_set(USER, PASSWORD)
+        self.client.on_connect = lambda c, u, f, rc: c.subscribe("spBv1.0/plc/#", 0)
+        self.client.on_subscribe = lambda c, u, mid, q: self.ready.set()
+        self.client.on_message = self._on_message
+        self.client.connect("127.0.0.1", port)
+        self.client.loop_start()
+        self.ready.wait(30)
+
+    def _on_message(self, client, userdata, message):
+        with self.lock:
+            self.messages.append((time.monotonic(), message.topic.split("/")[2], bytes(message.payload)))
+
+    def all(self):
+        with self.lock:
+            return list(self.messages)
+
+    def close(self):
+        self.client.loop_stop()
+        self.client.disconnect()
+
+
+def mqtt_host(port, options, run_dir):
+    args = [HOST, "--dir", run_dir, "--force", "HIGH_REQUEST=TRUE", "--mqtt", f"mqtt://127.0.0.1:{port}",
+            "--mqtt-node", "bench",
+            "--mqtt-credentials", private_file(os.path.join(work, "credentials"), f"{USER}\n{PASSWORD}\n"), *options]
+    return subprocess.Popen(args, stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+
+
+def ddata_rate(port, options, name):
+    """DDATA a second and bytes a second over SECONDS from the ramp's start."""
+    listener = Listener(port)
+    host = mqtt_host(port, options, os.path.join(work, "rate_" + name))
+    time.sleep(0.5)  # the births
+    start = time.monotonic()
+    time.sleep(SECONDS)
+    end = time.monotonic()
+    host.terminate()
+    host.wait(60)
+    listener.close()
+    data = [m for m in listener.all() if m[1] == "DDATA" and start <= m[0] <= end]
+    return {"ddata_per_s": len(data) / (end - start), "bytes_per_s": sum(len(m[2]) for m in data) / (end - start)}
+
+
+def outage_drain():
+    """The broker away for OUTAGE_SECONDS, then the time to send what was stored."""
+    broker, port = start_broker()
+    listener = Listener(port)
+    host = mqtt_host(port, ["--mqtt-metrics", all_metrics_file(), "--mqtt-keepalive", "5"],
+                     os.path.join(work, "drain"))
+    time.sleep(1)
+    broker.stop()
+    listener.close()
+    time.sleep(OUTAGE_SECONDS)
+    broker.start(port)  # the same port again; stopped at the end
+    brokers.append(broker)
+    listener = Listener(port)
+    # Reconnection comes with the host's backoff (up to 30 s): wait for it,
+    # then for the history to stop coming.
+    deadline = time.monotonic() + 120
+    births, last_historical, values = None, None, 0
+    while time.monotonic() < deadline:
+        time.sleep(0.5)
+        for at, kind, data in listener.all():
+            if kind == "NBIRTH" and births is None:
+                births = at
+        if births is None:
+            continue
+        values, last_historical = 0, None
+        for at, kind, data in listener.all():
+            if kind != "DDATA":
+                continue
+            payload = pb.Payload()
+            payload.ParseFromString(data)
+            historical = sum(1 for m in payload.metrics if m.is_historical)
+            if historical:
+                values += historical
+                last_historical = at
+        if last_historical and time.monotonic() - last_historical > 2:
+            break
+    host.terminate()
+    host.wait(60)
+    listener.close()
+    return {"outage_s": OUTAGE_SECONDS, "historical_values": values,
+            "drain_s": (last_historical - births) if births and last_historical else float("nan")}
+
+
 try:
     main()
 finally:
+    for b in brokers:
+        b.stop()
     shutil.rmtree(work, ignore_errors=True)

@@ -1,7 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // timer_bench.cpp - wake-up lateness of the native periodic timer used the
 // way the cycle thread uses it: arm once, then wait for each expiry, and
-// measure each wake-up against the ideal schedule first + k * period.
+// measure each wake-up against the schedule point its wait was for.
 #include <benchmark/benchmark.h>
 
 #include <cstdio>
@@ -26,18 +26,26 @@ void BM_TimerLateness(benchmark::State &state)
         plat_timer *timer = plat_timer_create();
         late_us.clear();
         int64_t period_ns = int64_t{period_ms} * 1000000;
-        int64_t first = bench_now_ns() + period_ns;
+        plat_timer_arm(timer, period_ns / 100, period_ms); // the arming below then runs warm
+        int64_t due = bench_now_ns() + period_ns;            // the timer's schedule starts no earlier
         plat_timer_arm(timer, period_ns / 100, period_ms);
         for (int k = 0; k < cycles; ++k) {
             if (!plat_timer_wait(timer))
                 break;
-            // An expiry never ends a wait early, and a late wait is ended by
-            // the latest schedule point before it (missed ones are dropped).
-            int64_t since_first = bench_now_ns() - first;
-            int64_t late = since_first < 0 ? 0 : since_first % period_ns;
-            late_us.push_back(static_cast<double>(late) / 1000.0);
+            int64_t now = bench_now_ns();
+            late_us.push_back(static_cast<double>(now > due ? now - due : 0) / 1000.0);
+            due = bench_next_due(due, period_ns, now);
         }
         plat_timer_close(timer);
+    }
+    // bench/run pools the samples of its rounds, which their percentiles
+    // alone would not allow.
+    if (const char *path = std::getenv("PLC_BENCH_TIMER_SAMPLES"); path && *path) {
+        if (std::FILE *file = std::fopen(path, "a")) {
+            for (double late : late_us)
+                std::fprintf(file, "%.3f\n", late);
+            std::fclose(file);
+        }
     }
     state.counters["p50_us"] = bench_percentile(late_us, 50);
     state.counters["p99_us"] = bench_percentile(late_us, 99);
@@ -63,7 +71,7 @@ int main(int argc, char **argv)
     mlockall(MCL_CURRENT | MCL_FUTURE);
     if (!use_fifo_class(80))
         std::fprintf(stderr, "timer_bench: SCHED_FIFO not granted, running in the normal class\n");
-    int cycles = 2000;
+    int cycles = 1000; // per round: bench/run runs two
     if (const char *quick = std::getenv("PLC_BENCH_QUICK"); quick && *quick == '1')
         cycles = 20;
     BENCHMARK(BM_TimerLateness)->Args({1, cycles})->Args({20, cycles})->Iterations(1)->UseRealTime()->Unit(benchmark::kMillisecond);

@@ -56,12 +56,12 @@ if [ -n "$version" ]; then
   mv "$src/debian/changelog.new" "$src/debian/changelog"
 fi
 
-jobs=${PLC_DEB_JOBS:-$(( $(nproc) < 8 ? $(nproc) : 8 ))}
+jobs=${PLC_DEB_JOBS:-$(( $(nproc) < 6 ? $(nproc) : 6 ))}
 args=(-b -uc -us)
 if [ "$built_before" = yes ]; then
   # Same build, new packages: the packaging steps run again, the compile
   # finds nothing to do.
-  rm -f "$src"/debian/*.debhelper.log "$src"/debian/debhelper-build-stamp
+  rm -f "$src"/debian/*.debhelper.log "$src"/debian/debhelper-build-stamp "$src"/debian/files
   args+=(-nc)
 fi
 (cd "$src" && DEB_BUILD_OPTIONS="parallel=$jobs ${DEB_BUILD_OPTIONS:-}" dpkg-buildpackage "${args[@]}") \

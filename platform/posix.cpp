@@ -3,12 +3,22 @@
 //
 // Semaphores and threads come from sync_common.cpp, buffered files from
 // stdio_files.cpp. The cycle timer keeps
-// its schedule as "next due" plus period on the monotonic clock, advanced
-// past the present whenever an expiry is consumed, so missed expiries are
-// never replayed. A wait sleeps on a futex word with the next expiry as its
+// its schedule as the first expiry and the period on the monotonic clock,
+// with the time at which the latest expiry was consumed: the next one due
+// is the first of the schedule after it, so missed expiries are never
+// replayed. A wait sleeps on a futex word with the next expiry as its
 // absolute deadline: on Linux that wakes as promptly as a plain absolute
 // sleep, while re-arming and closing can still wake it at once by bumping
 // the word. Elsewhere a condition variable does the same job.
+//
+// Between the kernel's wake-up and the caller's stamp the waiter does next
+// to nothing: it reads the clock and takes the expiry with one
+// compare-and-swap of the consumption time, which fails when a re-arm, a
+// close or another waiter came first (each of them changes that word),
+// and only then goes the long way through the mutex. The mutex inherits
+// the priority of a waiter that takes it (a normal-class thread re-arming
+// the timer is not left preempted while it holds it), and the sleepers are
+// woken only after it is released.
 #include "platform/platform.h"
 
 #include <dlfcn.h>
@@ -165,12 +175,32 @@ struct timer_slot {
     uint32_t generation;
     bool in_use;
     bool armed;
-    int64_t next_due_ns; // monotonic
+    int64_t first_due_ns; // monotonic
     int64_t period_ns;
-    int waiters;
+    int64_t resets;       // arming, closing and creation, counted
+    // The words a waking waiter touches, on a line of their own.
     // Bumped (under the mutex) by every change a sleeping waiter must see.
-    std::atomic<uint32_t> changes;
+    alignas(64) std::atomic<uint32_t> changes;
+    std::atomic<int> waiters;
+    // When the latest expiry was consumed (monotonic ns); a negative value,
+    // never the same twice, after an arming, closing or creation: none since.
+    // Consumed only by compare-and-swap, set otherwise under the mutex.
+    std::atomic<int64_t> consumed_at;
 };
+
+// The next expiry due after the consumption time `consumed_at`.
+int64_t next_due(const timer_slot &slot, int64_t consumed_at)
+{
+    if (consumed_at < slot.first_due_ns)
+        return slot.first_due_ns;
+    return slot.first_due_ns + ((consumed_at - slot.first_due_ns) / slot.period_ns + 1) * slot.period_ns;
+}
+
+// Forget every consumption: the schedule starts anew (mutex held).
+void reset_consumption(timer_slot &slot)
+{
+    slot.consumed_at.store(-++slot.resets, std::memory_order_relaxed);
+}
 
 timer_slot timer_pool[timer_pool_size];
 std::once_flag timer_pool_ready;
@@ -180,17 +210,25 @@ void init_timer_pool(void)
     pthread_condattr_t attributes;
     pthread_condattr_init(&attributes);
     pthread_condattr_setclock(&attributes, CLOCK_MONOTONIC);
+    pthread_mutexattr_t inheriting;
+    pthread_mutexattr_init(&inheriting);
+    pthread_mutexattr_setprotocol(&inheriting, PTHREAD_PRIO_INHERIT);
     for (timer_slot &slot : timer_pool) {
-        pthread_mutex_init(&slot.mutex, nullptr);
+        // A system without priority inheritance gets a plain mutex.
+        if (pthread_mutex_init(&slot.mutex, &inheriting) != 0)
+            pthread_mutex_init(&slot.mutex, nullptr);
         pthread_cond_init(&slot.changed, &attributes);
         slot.generation = 0;
         slot.in_use = false;
         slot.armed = false;
-        slot.next_due_ns = 0;
+        slot.first_due_ns = 0;
         slot.period_ns = ns_per_ms;
-        slot.waiters = 0;
+        slot.resets = 0;
         slot.changes.store(0, std::memory_order_relaxed);
+        slot.waiters.store(0, std::memory_order_relaxed);
+        reset_consumption(slot);
     }
+    pthread_mutexattr_destroy(&inheriting);
     pthread_condattr_destroy(&attributes);
 }
 
@@ -224,13 +262,21 @@ bool timer_open(const timer_slot &slot, uint32_t generation)
     return slot.in_use && slot.generation == generation;
 }
 
-// Wake every thread sleeping on the timer; the caller holds the mutex.
-void timer_changed(timer_slot &slot)
+// Records a change every sleeping waiter must see, then releases the mutex
+// and wakes them. On Linux the wake comes after the release: a woken waiter
+// of higher priority would otherwise preempt the changing thread at once,
+// only to block on the mutex it still holds. The futex word is read by the
+// kernel when a waiter goes to sleep, so a waiter that slept on the old
+// count is woken and one that comes later does not sleep.
+void timer_changed_unlock(timer_slot &slot)
 {
     slot.changes.fetch_add(1, std::memory_order_relaxed);
-    pthread_cond_broadcast(&slot.changed);
 #if defined(__linux__)
+    pthread_mutex_unlock(&slot.mutex);
     syscall(SYS_futex, &slot.changes, FUTEX_WAKE_PRIVATE, INT32_MAX, nullptr, nullptr, 0);
+#else
+    pthread_cond_broadcast(&slot.changed);
+    pthread_mutex_unlock(&slot.mutex);
 #endif
 }
 
@@ -260,12 +306,13 @@ plat_timer *plat_timer_create(void)
     for (size_t index = 0; index < timer_pool_size; ++index) {
         timer_slot &slot = timer_pool[index];
         pthread_mutex_lock(&slot.mutex);
-        if (!slot.in_use && slot.waiters == 0) {
+        if (!slot.in_use && slot.waiters.load(std::memory_order_acquire) == 0) {
             slot.generation = next_generation(slot.generation);
             slot.in_use = true;
             slot.armed = false;
-            slot.next_due_ns = 0;
+            slot.first_due_ns = 0;
             slot.period_ns = ns_per_ms;
+            reset_consumption(slot);
             uint32_t generation = slot.generation;
             pthread_mutex_unlock(&slot.mutex);
             return to_handle<plat_timer>(encode_handle(index, generation));
@@ -289,11 +336,11 @@ bool plat_timer_arm(plat_timer *timer, int64_t first_due_100ns, int32_t period_m
     int64_t first_ns = first_due_100ns <= 0 ? 0
                        : first_due_100ns > max_first_100ns ? max_first_100ns * 100
                                                            : first_due_100ns * 100;
-    slot->next_due_ns = monotonic_ns() + first_ns;
+    slot->first_due_ns = monotonic_ns() + first_ns;
     slot->period_ns = static_cast<int64_t>(period_ms < 1 ? 1 : period_ms) * ns_per_ms;
     slot->armed = true;
-    timer_changed(*slot);
-    pthread_mutex_unlock(&slot->mutex);
+    reset_consumption(*slot);
+    timer_changed_unlock(*slot);
     return true;
 }
 
@@ -314,28 +361,46 @@ bool plat_timer_wait(plat_timer *timer)
         set_last_error(error_invalid_handle());
         return false;
     }
-    ++slot->waiters;
+    slot->waiters.fetch_add(1, std::memory_order_relaxed);
     bool expired = false;
     while (timer_open(*slot, generation)) {
         if (!slot->armed) {
             timer_sleep(*slot, nullptr);
             continue;
         }
+        int64_t consumed_at = slot->consumed_at.load(std::memory_order_relaxed);
+        const int64_t due = next_due(*slot, consumed_at);
         int64_t now = monotonic_ns();
-        if (now >= slot->next_due_ns) {
+        if (now >= due) {
             // One expiry ends this wait; every expiry already passed is
-            // folded into it and the schedule moves to the next one ahead.
-            int64_t missed = (now - slot->next_due_ns) / slot->period_ns;
-            slot->next_due_ns += (missed + 1) * slot->period_ns;
-            expired = true;
-            break;
+            // folded into it: the next one due is the first after now.
+            if (slot->consumed_at.compare_exchange_strong(consumed_at, now, std::memory_order_relaxed)) {
+                expired = true;
+                break;
+            }
+            continue; // a waiter on its way back took it
         }
         struct timespec deadline;
-        deadline.tv_sec = static_cast<time_t>(slot->next_due_ns / 1000000000);
-        deadline.tv_nsec = static_cast<long>(slot->next_due_ns % 1000000000);
+        deadline.tv_sec = static_cast<time_t>(due / 1000000000);
+        deadline.tv_nsec = static_cast<long>(due % 1000000000);
+#if defined(__linux__)
+        uint32_t seen = slot->changes.load(std::memory_order_relaxed);
+        pthread_mutex_unlock(&slot->mutex);
+        syscall(SYS_futex, &slot->changes, FUTEX_WAIT_BITSET_PRIVATE, seen, &deadline, nullptr, FUTEX_BITSET_MATCH_ANY);
+        // The way back to the caller's stamp: the expiry is this waiter's
+        // when it is due and the consumption time is still the one the
+        // schedule was read with.
+        now = monotonic_ns();
+        if (now >= due && slot->consumed_at.compare_exchange_strong(consumed_at, now, std::memory_order_relaxed)) {
+            slot->waiters.fetch_sub(1, std::memory_order_release);
+            return true;
+        }
+        pthread_mutex_lock(&slot->mutex);
+#else
         timer_sleep(*slot, &deadline);
+#endif
     }
-    --slot->waiters;
+    slot->waiters.fetch_sub(1, std::memory_order_release);
     pthread_mutex_unlock(&slot->mutex);
     if (!expired)
         set_last_error(error_invalid_handle());
@@ -350,6 +415,6 @@ void plat_timer_close(plat_timer *timer)
         return;
     slot->in_use = false;
     slot->armed = false;
-    timer_changed(*slot);
-    pthread_mutex_unlock(&slot->mutex);
+    reset_consumption(*slot);
+    timer_changed_unlock(*slot);
 }

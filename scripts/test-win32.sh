@@ -3,11 +3,17 @@
 # Cross-builds the module as a 32-bit Windows DLL (MinGW-w64, i686) with the
 # whole GoogleTest suite and plc-host.exe, checks the DLL's export table
 # against the names that include/plc_module.h declares with PLC_API, runs
-# the suite under 32-bit Wine through ctest, and then the demo end to end
-# with plc-host.exe (ramp, clean stop, retain file, restore on the next
-# run). Installs what is missing first (Debian packages, non-interactive).
+# the suite under 32-bit Wine through ctest, makes the Windows zip twice
+# (relinked in between: the two must be the same byte for byte, dated by
+# the last commit) and then runs the demo end to end with plc-host.exe
+# unpacked into a folder whose name has spaces and letters beyond ASCII,
+# its retain directory in another such folder (ramp, clean stop, retain
+# file, restore on the next run, the program commands with a quoted path,
+# the audit trail). Installs what is missing first (Debian packages,
+# non-interactive).
 #
 #   scripts/test-win32.sh [extra ctest arguments]
+#   scripts/test-win32.sh --build-only   (packages and the cross builds only)
 #
 # Environment: PLC_WIN32_BUILD (build folder, default build-win32),
 # PLC_WIN32_JOBS (parallel jobs, default the number of processors).
@@ -18,6 +24,11 @@ build_dir=${PLC_WIN32_BUILD:-$source_dir/build-win32}
 jobs=${PLC_WIN32_JOBS:-$(nproc)}
 triple=i686-w64-mingw32
 started=$SECONDS
+build_only=0
+if [ "${1:-}" = --build-only ]; then
+  build_only=1
+  shift
+fi
 
 step() { printf '== %s (%ds)\n' "$*" $((SECONDS - started)); }
 # Run quietly into a log; show the log when the command fails.
@@ -80,6 +91,7 @@ cmake -S "$source_dir" -B "$build_dir" -G Ninja \
 grep -E '^-- Windows build:' "$build_dir/configure.log" || true
 cmake --build "$build_dir" -j "$jobs"
 dll=$build_dir/bin/plc_module.dll
+[ "$build_only" -eq 0 ] || exit 0
 
 # ---- export table -------------------------------------------------------------
 step "export table"
@@ -144,14 +156,27 @@ wineboot -i >/dev/null 2>&1
 ctest --test-dir "$build_dir" -j "$jobs" --output-on-failure --timeout 300 "$@"
 
 # ---- the Windows zip ----------------------------------------------------------
-step "Windows zip"
-rm -rf "$build_dir/packages"
-quietly "$build_dir/cpack.log" cpack --config "$build_dir/CPackConfig.cmake"
-zip_file=$(ls "$build_dir"/packages/plc-host-*-win32.zip)
-unpacked=$wine_home/unpacked
-python3 - "$zip_file" "$unpacked" <<'PY'
-import pathlib, sys, zipfile
-zip_path, target = sys.argv[1], pathlib.Path(sys.argv[2])
+step "Windows zip, twice"
+# Made, the programs linked again (a new time stamp in their headers), made
+# again: the same bytes, dated by the last commit (cpack's SOURCE_DATE_EPOCH).
+make_zip() {
+  rm -rf "$build_dir/packages"
+  quietly "$build_dir/cpack.log" env -u SOURCE_DATE_EPOCH cpack --config "$build_dir/CPackConfig.cmake"
+  ls "$build_dir"/packages/plc-host-*-win32.zip
+}
+first_zip=$build_dir/plc-host-first.zip
+cp "$(make_zip)" "$first_zip"
+rm -f "$build_dir/bin/plc-host.exe" "$build_dir/bin/plc_module.dll"
+cmake --build "$build_dir" -j "$jobs" --target plc-host plc_module >/dev/null
+zip_file=$(make_zip)
+cmp "$first_zip" "$zip_file" || { echo "two builds of the Windows zip differ" >&2; exit 1; }
+epoch=$(git -C "$source_dir" log -1 --format=%ct)
+echo "zip: two builds byte-identical ($(sha256sum "$zip_file" | cut -c1-16)...), dated $(date -u -d "@$epoch" '+%F %T') (last commit)"
+# Unpacked where a path has spaces and letters beyond ASCII.
+unpacked="$wine_home/Übung Jürgen"
+python3 - "$zip_file" "$unpacked" "$epoch" <<'PY'
+import pathlib, sys, time, zipfile
+zip_path, target, epoch = sys.argv[1], pathlib.Path(sys.argv[2]), int(sys.argv[3])
 with zipfile.ZipFile(zip_path) as z:
     z.extractall(target)
     names = z.namelist()
@@ -166,13 +191,28 @@ if files != want:
 folder = target / next(iter(top))
 for name in ("plc-host.exe", "plc_module.dll"):
     data = (folder / name).read_bytes()
-    for text in ("FileVersion", "ProductVersion", "OriginalFilename", name):
+    for text in ("FileVersion", "ProductVersion", "OriginalFilename", "CompanyName", "LegalCopyright",
+                 "Apache License 2.0", name):
         if text.encode("utf-16-le") not in data:
             problems.append(f"{name}: no '{text}' in its version resource")
+    # The PE header's time stamp (COFF header, 8 bytes past "PE\0\0").
+    pe = int.from_bytes(data[0x3C:0x40], "little")
+    stamp = int.from_bytes(data[pe + 8:pe + 12], "little")
+    if stamp != epoch:
+        problems.append(f"{name}: time stamp {stamp}, not the last commit's {epoch}")
+manifest = (folder / "plc-host.exe").read_bytes()
+for text in ('level="asInvoker"', '<activeCodePage', '>UTF-8</activeCodePage>'):
+    if text.encode() not in manifest:
+        problems.append(f"plc-host.exe: its manifest lacks {text}")
+with zipfile.ZipFile(zip_path) as z:
+    dates = {i.date_time for i in z.infolist()}
+want_date = time.gmtime(epoch)[:6]
+if any(abs(time.mktime(d + (0, 0, -1)) - time.mktime(want_date + (0, 0, -1))) > 2 for d in dates):
+    problems.append(f"zip entries dated {sorted(dates)}, not the last commit {want_date}")
 if problems:
     sys.exit("Windows zip: " + "; ".join(problems))
 print(f"zip: {pathlib.Path(zip_path).name}, {pathlib.Path(zip_path).stat().st_size} bytes, "
-      f"{len(files)} files in {folder.name}/, version resources on both programs")
+      f"{len(files)} files in {folder.name}/, version resources on both programs, plc-host.exe's manifest")
 PY
 zip_dir=$(ls -d "$unpacked"/*/)
 for program in plc-host.exe plc_module.dll; do
@@ -188,7 +228,17 @@ echo "zip: programs stripped ($(du -k "$zip_dir/plc-host.exe" | cut -f1) KiB plc
 # DLL and the variable list beside itself.
 step "plc-host.exe demo under Wine, from the unpacked zip"
 host_exe=${zip_dir%/}/plc-host.exe
-demo_dir=$wine_home/demo
+# Its help is Windows': the DLL's name, the console's stop keys, the
+# quoting rule with a Windows path; nothing Windows refuses.
+wine "$host_exe" --help </dev/null >"$build_dir/help.out" 2>&1 || { cat "$build_dir/help.out" >&2; exit 1; }
+for expected in "plc_module.dll beside plc-host" "Ctrl+C, Ctrl+Break" 'load "C:\PLC Test Folder\copy.dll"'; do
+  grep -qF "$expected" "$build_dir/help.out" || { cat "$build_dir/help.out" >&2; echo "--help lacks '$expected'" >&2; exit 1; }
+done
+for refused in libplc_module.so SIGTERM SIGHUP --rt-priority --lock-memory --cpu; do
+  ! grep -qF -- "$refused" "$build_dir/help.out" || { cat "$build_dir/help.out" >&2; echo "--help names $refused" >&2; exit 1; }
+done
+echo "help: plc_module.dll, Ctrl+C and Ctrl+Break, the quoting rule; no POSIX signals, no real-time options"
+demo_dir="$wine_home/Run ä dir"
 mkdir -p "$demo_dir"
 cd "$demo_dir"
 # HIGH_REQUEST forced TRUE: LEVEL ramps 29000 -> 50000 in about 3 s, then
@@ -224,18 +274,41 @@ grep -q "retain: values restored from retain_buffer_file" "$build_dir/demo-resta
   { cat "$build_dir/demo-restart.out" >&2; echo "second run did not restore the primary file" >&2; exit 1; }
 grep -q "stopping (quit)" "$build_dir/demo-restart.out" ||
   { cat "$build_dir/demo-restart.out" >&2; echo "second run did not stop on quit" >&2; exit 1; }
-echo "restart: values restored from retain_buffer_file; stopped by quit from a pipe"
+grep -qF "retain directory: $(winepath -w "$demo_dir")" "$build_dir/demo-restart.out" ||
+  { cat "$build_dir/demo-restart.out" >&2; echo "the start does not name the retain directory" >&2; exit 1; }
+echo "restart: values restored from retain_buffer_file; stopped by quit from a pipe; retain directory named"
 # The program commands: stop, a cold start, a load of a copy of the DLL
-# (checked in a child plc-host.exe) and the rollback, one after the other.
-cp "$dll" "$demo_dir/copy.dll"
-printf 'program\nstop\nstart cold\nload %s\nrollback\nquit\n' "$(winepath -w "$demo_dir/copy.dll")" |
+# from a folder with spaces and letters beyond ASCII, in double quotes
+# (checked in a child plc-host.exe), and the rollback, one after the other.
+copy_dir="$wine_home/PLC Test Folder Ü"
+mkdir -p "$copy_dir"
+cp "$dll" "$copy_dir/copy.dll"
+copy_path=$(winepath -w "$copy_dir/copy.dll")
+printf 'program\nstop\nstart cold\nload "%s"\nrollback\nquit\n' "$copy_path" |
   wine "$host_exe" --dir "$demo_dir" --for 120s >"$build_dir/demo-program.out" 2>&1 ||
   { cat "$build_dir/demo-program.out" >&2; exit 1; }
 for expected in "program: running, " "program: program stopped" "program: program started cold" \
+                "program: checking $copy_path" \
                 "program: program 2 in place and running (retained values kept)" \
                 "program: back to program 1 with its retain files, running"; do
   grep -qF "$expected" "$build_dir/demo-program.out" ||
     { cat "$build_dir/demo-program.out" >&2; echo "program commands: no '$expected'" >&2; exit 1; }
 done
-echo "program commands: stop, start cold, load (checked in a child process), rollback"
+echo "program commands: stop, start cold, load \"$copy_path\" (checked in a child process), rollback"
+# The audit trail in the retain directory holds each of them; no file or
+# folder appeared under a garbled name (UTF-8 read as another code page).
+python3 - "$demo_dir/audit.jsonl" <<'PY'
+import json, sys
+entries = [json.loads(line) for line in open(sys.argv[1], encoding="utf-8")]
+programs = [e for e in entries if e.get("action") == "program"]
+names = [e.get("name") for e in programs]
+problems = [f"no '{n}' in the audit trail" for n in ("stop", "start cold", "load", "rollback") if n not in names]
+problems += [f"'{e['name']}' {e['value']}" for e in programs if e.get("value", "").startswith("refused")]
+if problems:
+    sys.exit("audit trail: " + "; ".join(problems) + f"\n{programs}")
+print(f"audit trail: {len(programs)} program entries ({', '.join(names)}) in audit.jsonl")
+PY
+garbled=$(find "$wine_home" -path "$WINEPREFIX" -prune -o -name '*Ã*' -print)
+[ -z "$garbled" ] || { echo "files under garbled names: $garbled" >&2; exit 1; }
+[ -d "$demo_dir/programs" ] || { echo "no program store in $demo_dir" >&2; exit 1; }
 step "done"

@@ -2,11 +2,12 @@
 // exit_status.h - every exit status plc-host documents, and the one place
 // an error's kind becomes one.
 //
-// The statuses split by what a restart can do: 2 and 3 need a change by
-// the user (an option, a file, the module), so the service unit lists them
-// in RestartPreventExitStatus; 1 may pass by itself (startPLC refused, a
-// real-time setting not allowed now, a listener's address busy or not yet
-// there), so the unit restarts after it; 4 says the last state may be lost.
+// The statuses split by what a restart can do: 2, 3 and 5 need a change by
+// the user (an option, a file, the module, the process's limits), so the
+// service unit lists them in RestartPreventExitStatus; 1 may pass by itself
+// (startPLC refused, the cycle thread not raised at its start, a listener's
+// address busy or not yet there), so the unit restarts after it; 4 says the
+// last state may be lost.
 #pragma once
 
 #include "host/session/error.h"
@@ -19,6 +20,7 @@ enum ExitStatus : int {
     kExitBadInput = 2,       // a bad option, name, value or file, before anything starts
     kExitModuleUnusable = 3, // the module cannot be used
     kExitFinalSaveLost = 4,  // the final retain save did not land
+    kExitNotPermitted = 5,   // a real-time setting the process may not make
 };
 
 constexpr ExitStatus exit_status_of(ErrorKind kind)
@@ -28,6 +30,7 @@ constexpr ExitStatus exit_status_of(ErrorKind kind)
     case ErrorKind::NotFound:
     case ErrorKind::Conflict: return kExitBadInput;
     case ErrorKind::ModuleUnusable: return kExitModuleUnusable;
+    case ErrorKind::NotPermitted: return kExitNotPermitted;
     case ErrorKind::Busy:
     case ErrorKind::Unavailable:
     case ErrorKind::Refused:

@@ -39,6 +39,11 @@ struct Options {
     bool jsonl = false;
     bool trace_python = false;
     std::size_t history_mib = 16;
+    std::string alarms;                   // --alarms FILE
+    std::vector<std::string> record;      // --record NAME[,DEADBAND],...
+    std::string record_file;              // --record-file FILE
+    std::size_t history_db_mib = 256;
+    double history_db_days = 30;
     // Every front end built (the table), each holding its own options.
     std::vector<std::unique_ptr<FrontEndKind>> front_ends = front_end_kinds();
     // --rt-priority, --lock-memory, --cpu, --rt-best-effort; prepared in
@@ -51,6 +56,13 @@ std::chrono::milliseconds parse_final_save_timeout(const std::string &text);
 
 // Every option, the description and the footer on the app.
 void register_options(CLI::App &app, Options &options);
+// --record's items ("LEVEL", "500", "FLOW", ...: a number is the deadband
+// of the name before it) and the lines of --record-file (the same items,
+// '#' starts a comment), as names with deadbands; std::invalid_argument.
+std::vector<std::pair<std::string, double>> parse_record_items(const std::vector<std::string> &items,
+                                                               const std::string &where);
+std::vector<std::pair<std::string, double>> read_record_file(const std::string &path);
+
 // The session's configuration from the options; messages go to console.
 SessionConfig session_config(const Options &options, Console &console, int argc, char **argv);
 // The front ends the options ask for, in the table's order (the terminal

@@ -17,6 +17,7 @@
 #include "host/app/exit_status.h"
 #include "host/app/options.h"
 #include "host/app/program_setup.h"
+#include "host/os/utf8_path.h"
 
 #include "host/app/retain_directory.h"
 #include "host/app/user_command.h"
@@ -33,6 +34,7 @@
 #include <nlohmann/json.hpp>
 
 #include <chrono>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <cstdio>
@@ -55,12 +57,17 @@ std::string format_ms(double ms)
     return text;
 }
 
-void report_start(const Session &session, Console &console)
+// The retain directory is named in full: started without --dir the host
+// works in whatever folder it was started from.
+void report_start(const Session &session, const ClaimedRetainDirectory &retain_dir, Console &console)
 {
     console.info("plc-host: running " + session.module_path() + ", base period " +
                  format_ms(static_cast<double>(session.base_period_ns()) / 1e6) + " ms" +
                  (session.plc_id() ? ", PLC_ID " + *session.plc_id() : ""));
     console.info("retain: " + std::string(retain_status_text(session.retain_status())));
+    std::error_code error;
+    const std::filesystem::path full = std::filesystem::absolute(utf8_path(retain_dir.path), error);
+    console.info("retain directory: " + (error ? retain_dir.path : utf8_string(full.lexically_normal())));
 }
 
 // The module's level-1 messages that the user must see even without
@@ -219,7 +226,7 @@ int run(const Options &opt, int argc, char **argv)
     Run run(opt);
     if (const auto refused = check_inputs_and_start(run, argc, argv))
         return *refused;
-    report_start(*run.session, run.console);
+    report_start(*run.session, run.retain_dir, run.console);
     for (auto &front_end : run.front_ends)
         front_end->start();
     const std::string why =
@@ -238,6 +245,10 @@ int main(int argc, char **argv)
     if (argc >= 2 && std::string(argv[1]) == plc_host::kCheckChildFlag)
         return plc_host::run_module_check_child(argc - 2, argv + 2);
     plc_host::open_closed_standard_streams(); // before any file is opened
+    if (const std::string problem = plc_host::command_line_encoding_problem(argc, argv); !problem.empty()) {
+        std::fprintf(stderr, "plc-host: %s\n", problem.c_str());
+        return plc_host::kExitBadInput;
+    }
     plc_host::bound_thread_stacks();          // before any thread, the module's included
     plc_host::Options opt;
     CLI::App app;

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // program_setup.cpp - the program slot of plc-host (program_setup.h).
 #include "host/app/program_setup.h"
+#include "host/os/utf8_path.h"
 
 #include "host/program/module_check.h"
 #include "host/session/status_text.h"
@@ -16,7 +17,7 @@ namespace fs = std::filesystem;
 std::string existing(const fs::path &path)
 {
     std::error_code ec;
-    return fs::is_regular_file(path, ec) ? fs::absolute(path).string() : std::string();
+    return fs::is_regular_file(path, ec) ? utf8_string(fs::absolute(path)) : std::string();
 }
 
 } // namespace
@@ -30,7 +31,7 @@ ProgramSetup make_program_slot(const Options &opt, Session &session, Console &co
     wait.note = [&console](const std::string &message) { console.error(message); };
     setup.engine = std::make_unique<SessionEngine>(session, std::move(wait));
     ProgramSlotConfig config;
-    config.retain_dir = fs::absolute(opt.dir.empty() ? fs::current_path() : fs::path(opt.dir)).string();
+    config.retain_dir = utf8_string(fs::absolute(opt.dir.empty() ? fs::current_path() : utf8_path(opt.dir)));
     config.plc_id = opt.id;
     config.check = [checker = own_executable_path(), dir = config.retain_dir, id = opt.id](const std::string &module) {
         return check_module_in_child(checker, module, dir, id);
@@ -42,7 +43,7 @@ ProgramSetup make_program_slot(const Options &opt, Session &session, Console &co
     };
     ProgramFiles initial;
     initial.module = session.module_path();
-    initial.variables = existing(opt.vars.empty() ? fs::path(variable_list_path_for(initial.module)) : fs::path(opt.vars));
+    initial.variables = existing(utf8_path(opt.vars.empty() ? variable_list_path_for(initial.module) : opt.vars));
     setup.slot = std::make_unique<ProgramSlot>(*setup.engine, std::move(config), initial);
     // The panel and the statistics show the program's state.
     session.add_status_source("program", [slot = setup.slot.get()] {

@@ -28,7 +28,7 @@ void register_realtime_options(CLI::App &app, RealtimeOptions &rt)
            "the processors of the cycle thread: 2, 0-3 or 1,3-5")
         ->check(cpu_list);
     app.add_flag("--rt-best-effort", rt.best_effort,
-                 "a real-time setting the process may not make gives a warning instead of exit status 1");
+                 "a real-time setting the process may not make gives a warning instead of exit status 5");
 }
 
 } // namespace plc_host

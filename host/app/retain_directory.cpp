@@ -2,6 +2,7 @@
 // retain_directory.cpp - creating, probing and locking the retain directory
 // (see retain_directory.h).
 #include "host/app/retain_directory.h"
+#include "host/os/utf8_path.h"
 
 #include "host/session/error.h"
 
@@ -36,7 +37,7 @@ std::optional<std::string> probe_writable(const std::string &directory)
     const int write_error = errno;
     const bool closed = std::fclose(file) == 0;
     std::error_code ec;
-    std::filesystem::remove(probe, ec);
+    std::filesystem::remove(utf8_path(probe), ec);
     if (!written || !closed)
         return std::strerror(written ? errno : write_error);
     if (ec)
@@ -53,8 +54,8 @@ ClaimedRetainDirectory claim_retain_directory(const std::string &directory,
     claimed.path = directory.empty() ? "." : directory;
     std::error_code ec;
     if (!directory.empty())
-        std::filesystem::create_directories(directory, ec);
-    if (!ec && !std::filesystem::is_directory(claimed.path, ec))
+        std::filesystem::create_directories(utf8_path(directory), ec);
+    if (!ec && !std::filesystem::is_directory(utf8_path(claimed.path), ec))
         ec = std::make_error_code(std::errc::not_a_directory);
     if (ec)
         throw HostError(ErrorKind::BadInput, "cannot work in the directory " + claimed.path + ": " + ec.message());

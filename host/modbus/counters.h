@@ -23,6 +23,7 @@ struct ServerCounters {
     std::atomic<uint64_t> requests{0};          // whole frames handed to the request handler
     std::atomic<uint64_t> exceptions[kMaxExceptionCode + 1] = {}; // by code; [0] unused
     std::atomic<uint64_t> frames_dropped{0};    // connections closed for a frame that broke the rules
+    std::atomic<uint64_t> other_unit{0};        // requests for another unit id (not answered)
 
     void count_exception(unsigned code)
     {
@@ -31,7 +32,7 @@ struct ServerCounters {
     }
 
     // {"connections": {"now", "total", "refused", "evicted"}, "requests",
-    //  "exceptions": {"1": n, ... "4": n}, "frames_dropped"}
+    //  "exceptions": {"1": n, ... "4": n}, "frames_dropped", "other_unit"}
     nlohmann::json to_json() const
     {
         const auto get = [](const std::atomic<uint64_t> &a) { return a.load(std::memory_order_relaxed); };
@@ -45,7 +46,8 @@ struct ServerCounters {
                   {"evicted", get(evicted)}}},
                 {"requests", get(requests)},
                 {"exceptions", exceptions_by_code},
-                {"frames_dropped", get(frames_dropped)}};
+                {"frames_dropped", get(frames_dropped)},
+                {"other_unit", get(other_unit)}};
     }
 };
 

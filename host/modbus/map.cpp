@@ -6,6 +6,7 @@
 #include <array>
 #include <cctype>
 #include <charconv>
+#include <filesystem>
 #include <fstream>
 #include <map>
 #include <optional>
@@ -71,7 +72,7 @@ std::optional<uint32_t> parse_number(std::string_view text)
 std::optional<Table> parse_table(std::string_view text)
 {
     for (Table t : {Table::Coil, Table::DiscreteInput, Table::HoldingRegister, Table::InputRegister})
-        if (text == table_name(t))
+        if (upper(text) == upper(table_name(t)))
             return t;
     return std::nullopt;
 }
@@ -97,9 +98,12 @@ public:
             check_value_row(entry, fields[4]);
         else
             check_flag_row(entry, fields[4]);
-        if (entry.address >= kAddressSpace || entry.end() > kAddressSpace)
-            fail("addresses " + std::to_string(entry.address) + ".." + std::to_string(entry.end() - 1) +
-                 " go beyond 65535");
+        // In 64 bits: a range near the top of 32 bits must not wrap round to look small.
+        const uint64_t end = uint64_t{entry.address} + entry.count;
+        if (entry.address >= kAddressSpace)
+            fail("address " + std::to_string(entry.address) + " is beyond 65535");
+        if (end > kAddressSpace)
+            fail("addresses " + std::to_string(entry.address) + ".." + std::to_string(end - 1) + " go beyond 65535");
         return entry;
     }
 
@@ -165,7 +169,7 @@ private:
     {
         std::optional<Access> access;
         for (Access a : {Access::Read, Access::Write, Access::Force, Access::Release, Access::Forced})
-            if (text == access_name(a))
+            if (upper(text) == upper(access_name(a)))
                 access = a;
         if (!access)
             fail("access '" + std::string(text) + "' is none of r, rw, force, release, forced");
@@ -223,6 +227,9 @@ unsigned modbus_width(ValueKind kind)
 
 ModbusMap ModbusMap::load(const std::string &path, const VariableList &variables)
 {
+    std::error_code ec;
+    if (std::filesystem::is_directory(path, ec))
+        throw HostError(ErrorKind::BadInput, path + ": is a directory, not a Modbus map");
     std::ifstream in(path);
     if (!in)
         throw HostError(ErrorKind::NotFound, "cannot read the Modbus map " + path);
@@ -243,8 +250,10 @@ ModbusMap ModbusMap::parse(std::istream &in, const std::string &source, const Va
         ++line;
         if (line == 1 && text.compare(0, kByteOrderMark.size(), kByteOrderMark) == 0)
             text.erase(0, kByteOrderMark.size());
-        const std::string_view row = trim(text);
-        if (row.empty() || row.front() == '#')
+        // '#' starts a comment, on a line of its own or after a row (no
+        // name, number or type holds one).
+        const std::string_view row = trim(std::string_view(text).substr(0, text.find('#')));
+        if (row.empty())
             continue;
         const auto fields = split_fields(row);
         if (std::exchange(first_row, false) && is_header(fields))

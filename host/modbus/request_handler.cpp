@@ -31,7 +31,9 @@ constexpr int kNoUnit = 255; // what a TCP client sends when the unit does not m
 constexpr uint8_t kReadCoils = 0x01, kReadDiscreteInputs = 0x02, kReadHoldingRegisters = 0x03,
                   kReadInputRegisters = 0x04, kWriteSingleCoil = 0x05, kWriteSingleRegister = 0x06,
                   kWriteMultipleCoils = 0x0F, kWriteMultipleRegisters = 0x10, kReadWriteRegisters = 0x17,
-                  kEncapsulatedInterface = 0x2B;
+                  kEncapsulatedInterface = 0x2B, kDiagnostics = 0x08, kReportServerId = 0x11;
+constexpr uint16_t kReturnQueryData = 0x0000; // the diagnostics sub-function served: an echo
+constexpr uint8_t kRunIndicatorOn = 0xFF, kRunIndicatorOff = 0x00;
 constexpr uint8_t kReadDeviceIdentification = 0x0E;
 // Conformity: the basic objects, as a stream and one by one.
 constexpr uint8_t kBasicConformity = 0x81;
@@ -109,8 +111,10 @@ Outcome RequestHandler::answer(modbus_t *ctx, const uint8_t *frame, int length, 
         return Outcome::Close;
     counters_.requests.fetch_add(1, std::memory_order_relaxed);
     const int unit = frame[kMbapHeaderLength - 1];
-    if (unit != unit_ && unit != kBroadcastUnit && unit != kNoUnit)
+    if (unit != unit_ && unit != kBroadcastUnit && unit != kNoUnit) {
+        counters_.other_unit.fetch_add(1, std::memory_order_relaxed);
         return Outcome::Ignored;
+    }
     Request r;
     r.ctx = ctx;
     r.frame = frame;
@@ -146,6 +150,16 @@ Outcome RequestHandler::dispatch(const Request &r, modbus_mapping_t &scratch) co
         if (n < 10 || n != 10u + r.pdu[9])
             return exception(r, kIllegalValue);
         break;
+    case kDiagnostics:
+        if (n < 3)
+            return exception(r, kIllegalValue);
+        if (word_at(r.pdu + 1) != kReturnQueryData)
+            return exception(r, kIllegalFunction);
+        break;
+    case kReportServerId:
+        if (n != 1)
+            return exception(r, kIllegalValue);
+        break;
     case kEncapsulatedInterface:
         if (n < 2 || r.pdu[1] != kReadDeviceIdentification)
             return exception(r, kIllegalFunction);
@@ -165,6 +179,8 @@ Outcome RequestHandler::dispatch(const Request &r, modbus_mapping_t &scratch) co
     case kWriteSingleRegister:
     case kWriteMultipleRegisters: return write_registers(r, scratch);
     case kReadWriteRegisters: return write_and_read_registers(r);
+    case kDiagnostics: return send_pdu(r, std::vector<uint8_t>(r.pdu, r.pdu + n)); // the query echoed whole
+    case kReportServerId: return report_server_id(r);
     default: return identify_device(r);
     }
 }
@@ -373,6 +389,17 @@ Outcome RequestHandler::identify_device(const Request &r) const
         pdu.push_back(static_cast<uint8_t>(size));
         pdu.insert(pdu.end(), text.begin(), text.begin() + static_cast<std::ptrdiff_t>(size));
     }
+    return send_pdu(r, pdu);
+}
+
+// Function 17: the unit id as the server id, the run indicator (on while
+// the program runs) and the product and revision as the additional data.
+Outcome RequestHandler::report_server_id(const Request &r) const
+{
+    const std::string about = identity_.product_code + " " + identity_.revision;
+    std::vector<uint8_t> pdu = {kReportServerId, static_cast<uint8_t>(2 + about.size()), static_cast<uint8_t>(unit_),
+                                image_.running() ? kRunIndicatorOn : kRunIndicatorOff};
+    pdu.insert(pdu.end(), about.begin(), about.end());
     return send_pdu(r, pdu);
 }
 

@@ -95,6 +95,7 @@ private:
     Outcome write_registers(const Request &r, modbus_mapping_t &scratch) const;
     Outcome write_and_read_registers(const Request &r) const;
     Outcome identify_device(const Request &r) const;
+    Outcome report_server_id(const Request &r) const;
 
     // 0 when the registers were good and written, else the exception code.
     unsigned write_words(Table table, uint32_t address, const std::vector<uint16_t> &words) const;

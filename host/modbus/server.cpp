@@ -262,7 +262,7 @@ void Server::reap_finished()
 
 void Server::serve(Connection &connection)
 {
-    SessionImage image(session_, "modbus " + connection.peer);
+    SessionImage image(session_, "modbus " + connection.peer, &written_);
     const RequestHandler handler(image, map_, config_.word_order, config_.unit, counters_);
     auto scratch = RequestHandler::make_scratch();
     // libmodbus only builds and sends the standard replies here; the frames

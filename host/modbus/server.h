@@ -15,6 +15,7 @@
 
 #include "host/modbus/counters.h"
 #include "host/modbus/map.h"
+#include "host/modbus/session_image.h"
 #include "host/modbus/register_codec.h"
 #include "host/session/session.h"
 
@@ -82,6 +83,7 @@ private:
     std::mutex connections_mutex_;
     std::list<Connection> connections_;
     ServerCounters counters_;
+    WrittenValues written_;               // shown to reads until the buffers carry them
 };
 
 } // namespace plc_host::modbus

@@ -38,8 +38,8 @@ OutValue out_value(ValueKind kind, const Value &value)
     return false;
 }
 
-MetricTable::MetricTable(std::vector<PublishedMetric> chosen)
-    : published_(std::move(chosen)), entries_(published_.size()), missing_(published_.size())
+MetricTable::MetricTable(std::vector<PublishedMetric> chosen, bool writable)
+    : published_(std::move(chosen)), writable_(writable), entries_(published_.size()), missing_(published_.size())
 {
     for (std::size_t i = 0; i < published_.size(); ++i)
         slots_.emplace_back(published_[i].variable->index, i);
@@ -86,52 +86,74 @@ bool MetricTable::update(const ValueSnapshot &snapshot)
             --missing_;
         entry.newest = *value;
         entry.changed_ms = ms;
-        if (!entry.pending && beyond_deadband(published_[i], entry))
-            set_pending(entry, true);
+        // Changes merged until the next data message: one that comes back
+        // to the value last sent leaves nothing to send.
+        set_pending(entry, entry.answer || beyond_deadband(published_[i], entry));
     }
     return pending_ > 0;
 }
 
-OutMetric MetricTable::out(std::size_t i, bool with_name) const
+OutMetric MetricTable::data_metric(const MetricChange &change, bool historical)
 {
-    const PublishedMetric &chosen = published_[i];
-    const Entry &entry = entries_[i];
-    return OutMetric{with_name ? &chosen.variable->name : nullptr, chosen.variable->index,
-                     metric_datatype(chosen.variable->kind), entry.changed_ms,
-                     out_value(chosen.variable->kind, *entry.newest)};
+    OutMetric metric{nullptr, change.metric->variable->index, std::nullopt, change.timestamp_ms,
+                     out_value(change.metric->variable->kind, change.value)};
+    metric.historical = historical;
+    return metric;
 }
 
 std::vector<OutMetric> MetricTable::birth()
 {
     std::vector<OutMetric> metrics;
     for (std::size_t i = 0; i < published_.size(); ++i) {
-        if (!entries_[i].newest)
+        const PublishedMetric &chosen = published_[i];
+        Entry &entry = entries_[i];
+        OutMetric metric{&chosen.variable->name, chosen.variable->index, metric_datatype(chosen.variable->kind),
+                         entry.changed_ms, std::nullopt};
+        if (entry.newest)
+            metric.value = out_value(chosen.variable->kind, *entry.newest);
+        if (!chosen.unit.empty())
+            metric.properties.push_back({"engUnit", chosen.unit});
+        if (!chosen.description.empty())
+            metric.properties.push_back({"description", chosen.description});
+        metric.properties.push_back({"readOnly", !writable_});
+        if (!entry.newest)
+            metric.properties.push_back({"Quality", kQualityBad});
+        metrics.push_back(std::move(metric));
+        entry.sent = entry.newest;
+        entry.answer = false;
+        set_pending(entry, false);
+    }
+    return metrics;
+}
+
+std::vector<MetricChange> MetricTable::changes()
+{
+    std::vector<MetricChange> metrics;
+    for (std::size_t i = 0; i < published_.size() && pending_ > 0; ++i) {
+        if (!entries_[i].pending)
             continue;
-        metrics.push_back(out(i, true));
+        metrics.push_back({&published_[i], *entries_[i].newest, entries_[i].changed_ms});
         entries_[i].sent = entries_[i].newest;
+        entries_[i].answer = false;
         set_pending(entries_[i], false);
     }
     return metrics;
 }
 
-std::vector<OutMetric> MetricTable::changes()
+void MetricTable::clear()
 {
-    std::vector<OutMetric> metrics;
-    for (std::size_t i = 0; i < published_.size() && pending_ > 0; ++i) {
-        if (!entries_[i].pending)
-            continue;
-        metrics.push_back(out(i, false));
-        entries_[i].sent = entries_[i].newest;
-        set_pending(entries_[i], false);
-    }
-    return metrics;
+    entries_.assign(published_.size(), Entry{});
+    missing_ = published_.size();
+    pending_ = 0;
 }
 
 void MetricTable::resend(uint32_t alias)
 {
     const std::size_t i = slot(alias);
-    if (i != kNone && entries_[i].newest)
+    if (i != kNone && entries_[i].newest) {
+        entries_[i].answer = true;
         set_pending(entries_[i], true);
+    }
 }
 
 const PublishedMetric *MetricTable::find(const std::optional<std::string> &name, const std::optional<uint64_t> &alias,
@@ -159,8 +181,11 @@ std::size_t MetricTable::largest_birth_bytes(const std::vector<PublishedMetric> 
             value = -1.0e300;
         else if (chosen.variable->kind == ValueKind::String)
             value = std::string(126, 'x');
-        metrics.push_back({&chosen.variable->name, chosen.variable->index, metric_datatype(chosen.variable->kind),
-                           UINT64_MAX, value});
+        OutMetric metric{&chosen.variable->name, chosen.variable->index, metric_datatype(chosen.variable->kind),
+                         UINT64_MAX, value};
+        metric.properties = {{"engUnit", chosen.unit}, {"description", chosen.description}, {"readOnly", true},
+                             {"Quality", kQualityBad}};
+        metrics.push_back(std::move(metric));
     }
     return encode_payload(UINT64_MAX, 255, metrics).size();
 }

@@ -3,8 +3,9 @@
 // seen and the last value sent. The front end's worker thread owns it:
 // each debug buffer updates the newest values, a birth sends them all, a
 // data message only those that moved beyond their deadband since they were
-// last sent. While nothing can be sent the table simply keeps the newest
-// value per metric, so nothing queues up.
+// last sent. The table itself keeps only the newest value per metric, so
+// nothing queues up in it; what the node cannot send goes to its store
+// (node_store.h).
 #pragma once
 
 #include "host/mqtt/mqtt_config.h"
@@ -19,10 +20,23 @@
 
 namespace plc_host::mqtt {
 
+// A metric's value as the program had it at one moment: what a data
+// message sends now, or the store keeps to send later.
+struct MetricChange {
+    const PublishedMetric *metric = nullptr;
+    Value value;
+    uint64_t timestamp_ms = 0;
+};
+
+// Quality property values (the only property key Sparkplug B defines).
+constexpr int32_t kQualityBad = 0;
+constexpr int32_t kQualityGood = 192;
+
 class MetricTable {
 public:
-    // A metric's alias is its variable's index.
-    explicit MetricTable(std::vector<PublishedMetric> chosen);
+    // A metric's alias is its variable's index. writable: DCMD may write
+    // the metrics (their readOnly property says so).
+    explicit MetricTable(std::vector<PublishedMetric> chosen, bool writable = false);
 
     // The newest values of a debug buffer (metrics missing from it keep
     // theirs). Returns whether any metric now needs sending.
@@ -31,10 +45,16 @@ public:
     bool complete() const { return missing_ == 0; }
     bool any_pending() const { return pending_ > 0; }
 
-    // Every metric by name, alias, datatype and newest value; all count as sent.
+    // Every metric by name, alias, datatype, newest value and properties
+    // (engUnit, description, readOnly; Quality BAD for a metric with no
+    // value yet, which goes as null); all count as sent.
     std::vector<OutMetric> birth();
-    // Metrics pending since they were last sent, by alias; they count as sent.
-    std::vector<OutMetric> changes();
+    // Metrics pending since they were last sent; they count as sent.
+    std::vector<MetricChange> changes();
+    // A change as a data message carries it: by alias, without datatype.
+    static OutMetric data_metric(const MetricChange &change, bool historical);
+    // Forgets every value: the next birth waits for new ones.
+    void clear();
     // The metric goes out in the next data message whatever its value (the
     // answer to a refused write).
     void resend(uint32_t alias);
@@ -55,12 +75,13 @@ private:
         std::optional<Value> sent;
         uint64_t changed_ms = 0;
         bool pending = false;
+        bool answer = false; // sent again whatever its value (a command's answer)
     };
     bool beyond_deadband(const PublishedMetric &chosen, const Entry &entry) const;
     void set_pending(Entry &entry, bool pending);
-    OutMetric out(std::size_t i, bool with_name) const;
 
     std::vector<PublishedMetric> published_;
+    bool writable_ = false;
     std::vector<Entry> entries_;
     static constexpr std::size_t kNone = SIZE_MAX;
     std::size_t slot(uint64_t index) const; // the metric's entry, or kNone

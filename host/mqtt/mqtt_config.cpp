@@ -138,12 +138,60 @@ std::vector<PublishedMetric> default_metrics(const std::vector<const Variable *>
 {
     std::vector<PublishedMetric> metrics;
     for (const Variable *variable : variables)
-        if (variable->kind != ValueKind::String)
-            metrics.push_back({variable, 0});
+        if (variable->kind != ValueKind::String && variable->name.find('.') == std::string::npos)
+            metrics.push_back({variable, 0, "", ""});
     return metrics;
 }
 
-std::vector<PublishedMetric> load_metrics_file(const std::string &path, const VariableList &variables)
+namespace {
+
+// A property text: bounded, no control characters.
+std::string property_text(const std::string &where, const char *what, const std::string &text, std::size_t limit)
+{
+    if (text.size() > limit)
+        refuse(where + "the " + what + " is over " + std::to_string(limit) + " bytes");
+    for (const char c : text)
+        if (static_cast<unsigned char>(c) < ' ' || c == 0x7f)
+            refuse(where + "the " + what + " holds a control character");
+    return text;
+}
+
+double deadband_of(const std::string &where, const std::string &text, const Variable &variable)
+{
+    if (text.empty())
+        return 0;
+    double deadband = 0;
+    const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), deadband);
+    if (error != std::errc() || end != text.data() + text.size() || !std::isfinite(deadband) || deadband < 0)
+        refuse(where + "the deadband '" + text + "' is not a number >= 0");
+    if (deadband > 0 && (variable.kind == ValueKind::Bool || variable.kind == ValueKind::String))
+        refuse(where + "'" + variable.name + "' is a " + std::string(kind_name(variable.kind)) +
+               ": a deadband needs a numeric variable");
+    return deadband;
+}
+
+// The line's first fields (split at the first count-1 commas; the last
+// field keeps the rest of the line).
+std::vector<std::string> fields_of(const std::string &line, std::size_t count)
+{
+    std::vector<std::string> fields;
+    std::size_t from = 0;
+    while (fields.size() + 1 < count) {
+        const auto comma = line.find(',', from);
+        if (comma == std::string::npos)
+            break;
+        fields.push_back(trim(line.substr(from, comma - from)));
+        from = comma + 1;
+    }
+    fields.push_back(trim(line.substr(from)));
+    fields.resize(count);
+    return fields;
+}
+
+} // namespace
+
+std::vector<PublishedMetric> load_metrics_file(const std::string &path, const VariableList &variables,
+                                               std::vector<std::string> *unknown)
 {
     std::ifstream in(path);
     if (!in)
@@ -154,29 +202,21 @@ std::vector<PublishedMetric> load_metrics_file(const std::string &path, const Va
     for (int number = 1; std::getline(in, line); ++number) {
         const std::string where = "--mqtt-metrics " + path + " line " + std::to_string(number) + ": ";
         line = trim(line);
-        if (line.empty() || line.front() == '#' || (number == 1 && line == "name,deadband"))
+        if (line.empty() || line.front() == '#' || (number == 1 && line.rfind("name,", 0) == 0))
             continue;
-        const auto comma = line.find(',');
-        const std::string name = trim(line.substr(0, comma));
-        const Variable *variable = variables.find(name);
-        if (!variable)
-            refuse(where + "unknown variable '" + name + "'");
-        if (!seen.insert(variable->index).second)
-            refuse(where + "'" + name + "' is listed twice");
-        PublishedMetric chosen{variable, 0};
-        if (comma != std::string::npos) {
-            const std::string text = trim(line.substr(comma + 1));
-            double deadband = 0;
-            const auto [end, error] = std::from_chars(text.data(), text.data() + text.size(), deadband);
-            if (text.empty() || error != std::errc() || end != text.data() + text.size() || !std::isfinite(deadband) ||
-                deadband < 0)
-                refuse(where + "the deadband '" + text + "' is not a number >= 0");
-            if (deadband > 0 && (variable->kind == ValueKind::Bool || variable->kind == ValueKind::String))
-                refuse(where + "'" + name + "' is a " + std::string(kind_name(variable->kind)) +
-                       ": a deadband needs a numeric variable");
-            chosen.deadband = deadband;
+        const std::vector<std::string> fields = fields_of(line, 4);
+        const Variable *variable = variables.find(fields[0]);
+        if (!variable && unknown) {
+            unknown->push_back(fields[0]);
+            continue;
         }
-        metrics.push_back(chosen);
+        if (!variable)
+            refuse(where + "unknown variable '" + fields[0] + "'");
+        if (!seen.insert(variable->index).second)
+            refuse(where + "'" + fields[0] + "' is listed twice");
+        metrics.push_back({variable, deadband_of(where, fields[1], *variable),
+                           property_text(where, "unit", fields[2], 32),
+                           property_text(where, "description", fields[3], 200)});
     }
     if (metrics.empty())
         refuse("--mqtt-metrics " + path + ": names no variable");

@@ -18,13 +18,17 @@ namespace plc_host::mqtt {
 struct MqttOptions {
     std::optional<std::string> url;   // mqtt://HOST[:PORT] or mqtts://HOST[:PORT]
     std::string ca_file;              // mqtts: the CA certificates (default: the system's)
+    std::string cert_file, key_file;  // mqtts: the client's certificate and key
     std::string group = "plc";
-    std::string node;                 // default: the host name
+    std::optional<std::string> node;  // default: the host name
     std::string device = "program";
     std::string credentials_file;
     int keepalive_s = 30;
     std::string metrics_file;
     bool commands = false;
+    std::optional<std::string> primary_host; // births only while this host application is online
+    uint64_t buffer_bytes = uint64_t(16) << 20; // store and forward (0: none)
+    int min_interval_ms = 100;        // between two data messages
 };
 
 struct BrokerAddress {
@@ -56,14 +60,23 @@ void check_topic_name(const std::string &what, const std::string &name);
 struct PublishedMetric {
     const Variable *variable = nullptr;
     double deadband = 0;              // a numeric change must exceed it
+    std::string unit;                 // the engUnit property ("": none)
+    std::string description;          // the description property ("": none)
 };
-// Every BOOL and numeric variable (TIME included), ascending index.
+// The program's own BOOL and numeric variables (TIME included): those
+// whose name holds no '.' (not the members of function block instances),
+// ascending index.
 std::vector<PublishedMetric> default_metrics(const std::vector<const Variable *> &variables);
-// The metrics file: one variable per line, "NAME" or "NAME,DEADBAND";
-// blank lines, lines starting with '#' and a first line "name,deadband"
-// are skipped. Refused: an unknown or repeated variable, a deadband that
-// is not a number >= 0, a deadband on a BOOL or STRING, an empty list.
-std::vector<PublishedMetric> load_metrics_file(const std::string &path, const VariableList &variables);
+// The metrics file: one variable per line, NAME[,DEADBAND[,UNIT[,DESCRIPTION]]]
+// (an empty DEADBAND is 0; the DESCRIPTION is the rest of the line, commas
+// included); blank lines, lines starting with '#' and a first line starting
+// "name," are skipped. Refused: a repeated variable, a deadband that is
+// not a number >= 0, a deadband on a BOOL or STRING, a unit over 32 or a
+// description over 200 bytes or either with control characters, an empty
+// list; an unknown variable too, unless unknown is given: then its name is
+// added there and the line skipped (a new build that no longer has it).
+std::vector<PublishedMetric> load_metrics_file(const std::string &path, const VariableList &variables,
+                                               std::vector<std::string> *unknown = nullptr);
 
 // The Sparkplug datatype number of a variable's metric.
 uint32_t metric_datatype(ValueKind kind);

@@ -51,6 +51,46 @@ struct Unpacked {
     void operator()(PlcSparkplug__Payload *payload) const { plc_sparkplug__payload__free_unpacked(payload, nullptr); }
 };
 
+// The property set of one metric; its parts live in the caller's vectors
+// until the payload is packed.
+struct PackedProperties {
+    std::vector<char *> keys;
+    std::vector<PlcSparkplug__Payload__PropertyValue> values;
+    std::vector<PlcSparkplug__Payload__PropertyValue *> pointers;
+    PlcSparkplug__Payload__PropertySet set;
+};
+
+void set_properties(PackedProperties &packed, const std::vector<OutProperty> &properties)
+{
+    packed.values.resize(properties.size());
+    for (std::size_t i = 0; i < properties.size(); ++i) {
+        const OutProperty &property = properties[i];
+        PlcSparkplug__Payload__PropertyValue &value = packed.values[i];
+        plc_sparkplug__payload__property_value__init(&value);
+        value.has_type = true;
+        if (const bool *b = std::get_if<bool>(&property.value)) {
+            value.type = 11; // Boolean
+            value.value_case = PLC_SPARKPLUG__PAYLOAD__PROPERTY_VALUE__VALUE_BOOLEAN_VALUE;
+            value.boolean_value = *b;
+        } else if (const int32_t *n = std::get_if<int32_t>(&property.value)) {
+            value.type = 3; // Int32
+            value.value_case = PLC_SPARKPLUG__PAYLOAD__PROPERTY_VALUE__VALUE_INT_VALUE;
+            value.int_value = static_cast<uint32_t>(*n);
+        } else {
+            value.type = 12; // String
+            value.value_case = PLC_SPARKPLUG__PAYLOAD__PROPERTY_VALUE__VALUE_STRING_VALUE;
+            value.string_value = const_cast<char *>(std::get<std::string>(property.value).c_str());
+        }
+        packed.keys.push_back(const_cast<char *>(property.key.c_str()));
+        packed.pointers.push_back(&value);
+    }
+    plc_sparkplug__payload__property_set__init(&packed.set);
+    packed.set.n_keys = packed.keys.size();
+    packed.set.keys = packed.keys.data();
+    packed.set.n_values = packed.pointers.size();
+    packed.set.values = packed.pointers.data();
+}
+
 } // namespace
 
 std::vector<uint8_t> encode_payload(uint64_t timestamp_ms, std::optional<uint64_t> seq,
@@ -58,6 +98,7 @@ std::vector<uint8_t> encode_payload(uint64_t timestamp_ms, std::optional<uint64_
 {
     std::vector<PlcSparkplug__Payload__Metric> fields(metrics.size());
     std::vector<PlcSparkplug__Payload__Metric *> pointers(metrics.size());
+    std::vector<PackedProperties> properties(metrics.size());
     for (std::size_t i = 0; i < metrics.size(); ++i) {
         PlcSparkplug__Payload__Metric &field = fields[i];
         plc_sparkplug__payload__metric__init(&field);
@@ -68,9 +109,22 @@ std::vector<uint8_t> encode_payload(uint64_t timestamp_ms, std::optional<uint64_
         field.alias = metric.alias.value_or(0);
         field.has_timestamp = true;
         field.timestamp = metric.timestamp_ms;
-        field.has_datatype = true;
-        field.datatype = metric.datatype;
-        set_value(field, metric.value);
+        field.has_datatype = metric.datatype.has_value();
+        field.datatype = metric.datatype.value_or(0);
+        if (metric.value) {
+            set_value(field, *metric.value);
+        } else {
+            field.has_is_null = true;
+            field.is_null = true;
+        }
+        if (metric.historical) {
+            field.has_is_historical = true;
+            field.is_historical = true;
+        }
+        if (!metric.properties.empty()) {
+            set_properties(properties[i], metric.properties);
+            field.properties = &properties[i].set;
+        }
         pointers[i] = &field;
     }
     PlcSparkplug__Payload payload;

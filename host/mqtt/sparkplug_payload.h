@@ -21,12 +21,26 @@ constexpr std::size_t kMaxPayloadBytes = 64 * 1024;
 // long_value, double_value, string_value.
 using OutValue = std::variant<bool, uint32_t, uint64_t, double, std::string>;
 
+// A metric property (PropertyValue): Boolean, Int32 or String.
+struct OutProperty {
+    std::string key;
+    std::variant<bool, int32_t, std::string> value;
+};
+
 struct OutMetric {
+    OutMetric() = default;
+    OutMetric(const std::string *name, std::optional<uint64_t> alias, std::optional<uint32_t> datatype,
+              uint64_t timestamp_ms, std::optional<OutValue> value)
+        : name(name), alias(alias), datatype(datatype), timestamp_ms(timestamp_ms), value(std::move(value))
+    {
+    }
     const std::string *name = nullptr; // nullptr: sent by alias alone
     std::optional<uint64_t> alias;     // node metrics go without one
-    uint32_t datatype = 0;
+    std::optional<uint32_t> datatype;  // births only: data messages leave it out
     uint64_t timestamp_ms = 0;
-    OutValue value;
+    std::optional<OutValue> value;     // nullopt: is_null, no value field
+    bool historical = false;           // a stored value sent later (is_historical)
+    std::vector<OutProperty> properties;
 };
 
 // The payload bytes; seq left out when not given (the death certificate).

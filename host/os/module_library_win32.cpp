@@ -2,6 +2,7 @@
 // module_library_win32.cpp - loading plc_module.dll with LoadLibrary and
 // binding its undecorated exports with GetProcAddress.
 #include "host/os/module_library.h"
+#include "host/os/utf8_path.h"
 
 #include <windows.h>
 
@@ -32,7 +33,7 @@ void *open(const std::string &path, std::string &why)
 {
     // The module's own dependencies are looked up beside it, not beside
     // plc-host.exe: LOAD_WITH_ALTERED_SEARCH_PATH takes an absolute path.
-    const std::wstring wide = std::filesystem::absolute(std::filesystem::path(path)).wstring();
+    const std::wstring wide = std::filesystem::absolute(utf8_path(path)).wstring();
     // No "cannot find the DLL" box on a system that shows one.
     const UINT previous = SetErrorMode(SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
     HMODULE library = LoadLibraryExW(wide.c_str(), nullptr, LOAD_WITH_ALTERED_SEARCH_PATH);

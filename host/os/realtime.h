@@ -56,7 +56,7 @@ public:
 
     // Before the start: checks that each wanted setting is allowed and
     // locks the memory. Returns the first refusal, explained (plc-host ends
-    // with exit status 1), unless best effort, which warns and drops the
+    // with exit status 5), unless best effort, which warns and drops the
     // setting; nullopt when everything left is in effect.
     [[nodiscard]] std::optional<std::string> prepare();
 

@@ -21,4 +21,6 @@ void open_closed_standard_streams()
     }
 }
 
+std::string command_line_encoding_problem(int, char **) { return ""; }
+
 } // namespace plc_host

@@ -2,6 +2,7 @@
 // module_check.cpp - the checking child's side of the module check, and the
 // JSON line that carries its report to the parent (module_check.h).
 #include "host/program/module_check.h"
+#include "host/os/utf8_path.h"
 
 #include "host/os/module_library.h"
 #include "host/session/module_binding.h"
@@ -167,9 +168,9 @@ int run_module_check_child(int argc, char **argv)
     const rlimit no_core{0, 0};
     setrlimit(RLIMIT_CORE, &no_core);
 #endif
-    const std::string path = std::filesystem::absolute(argv[0]).string();
+    const std::string path = utf8_string(std::filesystem::absolute(utf8_path(argv[0])));
     std::error_code ec;
-    std::filesystem::current_path(argv[1], ec);
+    std::filesystem::current_path(utf8_path(argv[1]), ec);
     ModuleReport report;
     if (ec)
         report.error = "cannot work in the retain directory " + std::string(argv[1]) + ": " + ec.message();

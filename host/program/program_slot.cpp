@@ -2,6 +2,7 @@
 // program_slot.cpp - the program slot's commands: the checks of a new
 // build, the swap with its fallback, rollback (program_slot.h).
 #include "host/program/program_slot.h"
+#include "host/os/utf8_path.h"
 
 #include "host/os/file_digest.h"
 
@@ -61,7 +62,7 @@ std::optional<std::string> descriptors_misfit(const ModuleReport &report, const 
 } // namespace
 
 ProgramSlot::ProgramSlot(ProgramEngine &engine, ProgramSlotConfig config, ProgramFiles initial)
-    : engine_(engine), config_(std::move(config)), store_(config_.retain_dir, config_.keep)
+    : engine_(engine), config_(std::move(config)), store_(utf8_path(config_.retain_dir), config_.keep)
 {
     current_.files = std::move(initial);
     show_current();
@@ -162,8 +163,8 @@ void ProgramSlot::show_current()
     shown.entry = current_.entry;
     shown.can_roll_back = !earlier_.empty();
     std::error_code ec;
-    shown.size = fs::file_size(current_.files.module, ec);
-    const auto time = fs::last_write_time(current_.files.module, ec);
+    shown.size = fs::file_size(utf8_path(current_.files.module), ec);
+    const auto time = fs::last_write_time(utf8_path(current_.files.module), ec);
     if (!ec)
         shown.file_time = std::chrono::duration<double>(
                               std::chrono::file_clock::to_sys(time).time_since_epoch())
@@ -351,11 +352,11 @@ void ProgramSlot::adopt_current()
         return;
     const fs::path incoming = store_.new_incoming();
     try {
-        ProgramStore::copy_file(incoming, ProgramStore::module_file_name(), current_.files.module);
+        ProgramStore::copy_file(incoming, ProgramStore::module_file_name(), utf8_path(current_.files.module));
         if (!current_.files.variables.empty())
-            ProgramStore::copy_file(incoming, ProgramStore::kVariablesName, current_.files.variables);
+            ProgramStore::copy_file(incoming, ProgramStore::kVariablesName, utf8_path(current_.files.variables));
         if (!current_.files.modbus_map.empty())
-            ProgramStore::copy_file(incoming, ProgramStore::kMapName, current_.files.modbus_map);
+            ProgramStore::copy_file(incoming, ProgramStore::kMapName, utf8_path(current_.files.modbus_map));
         current_.entry = store_.commit(incoming);
         current_.files = store_.files(*current_.entry);
     } catch (...) {
@@ -450,9 +451,9 @@ SlotAnswer ProgramSlot::load(const fs::path &incoming, bool cold, const std::str
         // A build without a list (or map) of its own takes the one of the
         // program in place.
         if (!fs::exists(incoming / ProgramStore::kVariablesName, ec) && !current_.files.variables.empty())
-            ProgramStore::copy_file(incoming, ProgramStore::kVariablesName, current_.files.variables);
+            ProgramStore::copy_file(incoming, ProgramStore::kVariablesName, utf8_path(current_.files.variables));
         if (!fs::exists(incoming / ProgramStore::kMapName, ec) && !current_.files.modbus_map.empty())
-            ProgramStore::copy_file(incoming, ProgramStore::kMapName, current_.files.modbus_map);
+            ProgramStore::copy_file(incoming, ProgramStore::kMapName, utf8_path(current_.files.modbus_map));
     } catch (const std::exception &e) {
         ProgramStore::discard(incoming);
         return answer(owner, command, refused(ErrorKind::Storage, e.what()));
@@ -501,11 +502,11 @@ SlotAnswer ProgramSlot::load_files(const ProgramFiles &given, bool cold, const s
     fs::path incoming;
     try {
         incoming = store_.new_incoming();
-        ProgramStore::copy_file(incoming, ProgramStore::module_file_name(), given.module);
+        ProgramStore::copy_file(incoming, ProgramStore::module_file_name(), utf8_path(given.module));
         if (!given.variables.empty())
-            ProgramStore::copy_file(incoming, ProgramStore::kVariablesName, given.variables);
+            ProgramStore::copy_file(incoming, ProgramStore::kVariablesName, utf8_path(given.variables));
         if (!given.modbus_map.empty())
-            ProgramStore::copy_file(incoming, ProgramStore::kMapName, given.modbus_map);
+            ProgramStore::copy_file(incoming, ProgramStore::kMapName, utf8_path(given.modbus_map));
     } catch (const std::exception &e) {
         if (!incoming.empty())
             ProgramStore::discard(incoming);

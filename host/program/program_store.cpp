@@ -70,7 +70,8 @@ void copy_durably(const fs::path &from, const fs::path &to)
     std::ifstream in(from, std::ios::binary);
     if (!in)
         throw std::runtime_error("cannot read " + from.string());
-    const fs::path temporary = to.string() + ".tmp";
+    fs::path temporary = to;
+    temporary += ".tmp";
     std::FILE *out = std::fopen(temporary.string().c_str(), "wb");
     if (!out)
         throw std::runtime_error("cannot write " + temporary.string());

@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // audit_trail.cpp - appending and rotating audit.jsonl.
 #include "host/session/audit_trail.h"
+#include "host/os/utf8_path.h"
 
 #include <nlohmann/json.hpp>
 
@@ -28,7 +29,7 @@ std::string line_of(const AuditEntry &entry, double time)
 void AuditTrail::open(const std::string &directory)
 {
     std::lock_guard lock(mutex_);
-    path_ = (std::filesystem::path(directory) / "audit.jsonl").string();
+    path_ = utf8_string(utf8_path(directory) / "audit.jsonl");
     std::vector<std::string> early = std::move(early_);
     early_.clear();
     for (const std::string &line : early) {
@@ -62,9 +63,9 @@ void AuditTrail::append(const std::vector<AuditEntry> &entries, double time)
 bool AuditTrail::write_line(const std::string &line, std::string &error)
 {
     std::error_code ec;
-    const auto size = std::filesystem::file_size(path_, ec);
+    const auto size = std::filesystem::file_size(utf8_path(path_), ec);
     if (!ec && size > 0 && size + line.size() > kRotateBytes) {
-        std::filesystem::rename(path_, path_ + ".1", ec);
+        std::filesystem::rename(utf8_path(path_), utf8_path(path_ + ".1"), ec);
         if (ec) {
             error = "cannot rotate " + path_ + ": " + ec.message();
             return false;

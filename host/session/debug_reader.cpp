@@ -301,6 +301,8 @@ void DebugReader::publish(const Plan &plan, uint32_t tick, const uint8_t *data, 
     snapshot->values = std::move(*values);
     snapshot->forced = plan.forced;
     history_.add_buffer(plan.series, snapshot->values, tick, snapshot->host_time);
+    if (hook_)
+        hook_(*snapshot);
     SnapshotPtr shared = std::move(snapshot);
     {
         std::lock_guard lock(latest_mutex_);

@@ -51,6 +51,11 @@ public:
     bool is_watched(uint32_t index) const;
     bool is_forced(uint32_t index) const;
 
+    // Called by the reader with every snapshot it publishes, before front
+    // ends see it (the alarm engine, the lasting history); set before the
+    // reader runs. It must not wait and should not allocate.
+    void set_buffer_hook(std::function<void(const ValueSnapshot &snapshot)> hook) { hook_ = std::move(hook); }
+
     // Control thread, before the reader runs: switches debugging on and
     // registers the set recorded so far.
     void apply_initial();
@@ -98,6 +103,7 @@ private:
     CycleStatistics &stats_;
     SubscriberList &subscribers_;
     Notice notice_;
+    std::function<void(const ValueSnapshot &snapshot)> hook_;
 
     mutable std::mutex wanted_mutex_;
     std::map<uint32_t, std::pair<const Variable *, uint32_t>> watched_; // variable, leases watching it

@@ -23,6 +23,7 @@ enum class ErrorKind {
     Busy,           // held by another for now (a command under way, a port)
     Unavailable,    // not in this build, or not reachable now
     Refused,        // the system or the module refused (startPLC, a setting)
+    NotPermitted,   // the system does not permit it to this process (a real-time setting)
     ModuleUnusable, // the module lacks what the host needs
     Storage,        // the disk did not do what was asked
     Internal,       // the host could not do it for a reason of its own
@@ -38,6 +39,7 @@ constexpr std::string_view error_kind_name(ErrorKind kind)
     case ErrorKind::Busy: return "busy";
     case ErrorKind::Unavailable: return "unavailable";
     case ErrorKind::Refused: return "refused";
+    case ErrorKind::NotPermitted: return "not permitted";
     case ErrorKind::ModuleUnusable: return "module unusable";
     case ErrorKind::Storage: return "storage";
     case ErrorKind::Internal: return "internal";

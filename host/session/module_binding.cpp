@@ -2,6 +2,7 @@
 // module_binding.cpp - binding to the application module by name, over
 // the OS's library loader (module_library.h: dlopen or LoadLibrary).
 #include "host/session/module_binding.h"
+#include "host/os/utf8_path.h"
 
 #include "host/os/module_library.h"
 
@@ -88,24 +89,24 @@ std::string default_module_path()
     std::error_code ec;
     const auto installed = dir / PLC_HOST_MODULE_FROM_BINDIR;
     if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
-        return installed.lexically_normal().string();
+        return utf8_string(installed.lexically_normal());
 #endif
-    return beside.string();
+    return utf8_string(beside);
 }
 
 // Beside the module in the build folder; for an installed module, in the
 // data folder of the same installation.
 std::string variable_list_path_for(const std::string &module_path)
 {
-    const auto dir = std::filesystem::absolute(module_path).parent_path();
+    const auto dir = std::filesystem::absolute(utf8_path(module_path)).parent_path();
     const auto beside = dir / "plc_module_variables.csv";
 #ifdef PLC_HOST_DATA_FROM_LIBDIR
     std::error_code ec;
     const auto installed = dir / PLC_HOST_DATA_FROM_LIBDIR / "plc_module_variables.csv";
     if (!std::filesystem::exists(beside, ec) && std::filesystem::exists(installed, ec))
-        return installed.lexically_normal().string();
+        return utf8_string(installed.lexically_normal());
 #endif
-    return beside.string();
+    return utf8_string(beside);
 }
 
 } // namespace plc_host

@@ -4,7 +4,11 @@
 // retain status, statistics, history). The reader side is in
 // debug_reader.cpp, the Python thread in python_thread.cpp.
 #include "host/session/session.h"
+#include "host/os/utf8_path.h"
 
+#include "host/session/alarm_config.h"
+#include "host/session/alarm_engine.h"
+#include "host/session/history_recorder.h"
 #include "host/python/python_evaluator.h"
 #include "host/session/audit_trail.h"
 #include "host/session/debug_reader.h"
@@ -18,8 +22,10 @@
 
 
 #include <algorithm>
+#include <cmath>
 #include <atomic>
 #include <chrono>
+#include <cctype>
 #include <condition_variable>
 #include <cstdio>
 #include <ctime>
@@ -78,7 +84,7 @@ VariableList load_variables(const SessionConfig &config, const std::string &modu
     std::string path = config.vars_path;
     if (path.empty() && !config.linked_module)
         path = variable_list_path_for(module_path);
-    if (path.empty() || (config.vars_path.empty() && !std::filesystem::exists(path)))
+    if (path.empty() || (config.vars_path.empty() && !std::filesystem::exists(utf8_path(path))))
         return VariableList::from({});
     try {
         return VariableList::load(path);
@@ -211,6 +217,15 @@ struct Session::Impl {
     std::unique_ptr<PythonThread> python;
     bool python_left_behind = false;
 
+    // Alarms and the lasting history, each watching through a lease of its
+    // own; ended before the reader (members end in reverse order), the
+    // recorder before the engine it reads.
+    std::unique_ptr<AlarmEngine> alarms;
+    std::vector<RecordedVariable> recorded;
+    std::unique_ptr<HistoryRecorder> recorder;
+    std::atomic<HistoryRecorder *> recorder_live{nullptr};
+    std::unique_ptr<WatchLease> alarm_lease, record_lease;
+
     mutable std::mutex state_mutex;
     mutable std::condition_variable state_changed;
     State state = State::Ready;
@@ -218,6 +233,11 @@ struct Session::Impl {
     std::string run_id;                   // under state_mutex
 
     AuditTrail audit{[this](const std::string &message) { notice(message); }};
+
+    mutable std::mutex drivers_mutex;
+    std::map<std::string, std::string> io_drivers; // upper-case variable name -> device
+    // The device that drives the variable, "" when none does.
+    std::string io_driver(const std::string &name) const;
 
     mutable std::mutex sources_mutex;
     std::vector<std::pair<std::string, std::function<std::string()>>> status_sources;
@@ -251,15 +271,112 @@ struct Session::Impl {
     void set_plc_id();
     void restore_plc_id();
     void audit_releases(const std::vector<ForceRecord> &released, const Owner &by);
+    void load_alarms_and_records();
+    void watch_for_alarms_and_history();
+    void start_recorder();
+    void follow_new_list(const VariableList &list);
+    AlarmEngine &alarm_engine() const;
 };
+
+// The alarm file and the --record names, checked against the list: exit 2
+// for any fault, before anything starts.
+void Session::Impl::load_alarms_and_records()
+{
+    if (!config.alarms_path.empty()) {
+        try {
+            alarms = std::make_unique<AlarmEngine>(load_alarm_file(config.alarms_path, list()));
+        } catch (const AlarmFileError &e) {
+            throw HostError(ErrorKind::BadInput, e.what());
+        }
+    }
+    std::set<uint32_t> seen;
+    for (const auto &[name, deadband] : config.record) {
+        const Variable *v = list().find(name);
+        if (!v)
+            throw HostError(ErrorKind::BadInput, "--record: unknown variable '" + name + "'");
+        if (v->kind == ValueKind::String)
+            throw HostError(ErrorKind::BadInput, "--record: " + v->name + " is a STRING; BOOL and numbers are recorded");
+        if (!(deadband >= 0) || !std::isfinite(deadband))
+            throw HostError(ErrorKind::BadInput, "--record: the deadband of " + v->name + " must be a number >= 0");
+        if (!seen.insert(v->index).second)
+            throw HostError(ErrorKind::BadInput, "--record: " + v->name + " is named twice");
+        recorded.push_back({v, deadband});
+    }
+    reader->set_buffer_hook([this](const ValueSnapshot &snapshot) {
+        if (alarms)
+            alarms->evaluate(snapshot);
+        if (HistoryRecorder *r = recorder_live.load(std::memory_order_acquire))
+            r->observe(snapshot);
+    });
+}
+
+void Session::Impl::watch_for_alarms_and_history()
+{
+    const auto lease_for = [this](const char *owner, const std::vector<const Variable *> &variables) {
+        std::unique_ptr<WatchLease> lease;
+        if (variables.empty())
+            return lease;
+        lease = std::make_unique<Lease>(*reader, *history, owner, 0);
+        for (const Variable *v : variables)
+            lease->watch(*v);
+        return lease;
+    };
+    alarm_lease.reset();
+    record_lease.reset();
+    if (alarms)
+        alarm_lease = lease_for("alarms", alarms->variables());
+    std::vector<const Variable *> recorded_now = recorder ? recorder->variables() : std::vector<const Variable *>{};
+    if (!recorder)
+        for (const RecordedVariable &r : recorded)
+            recorded_now.push_back(r.variable);
+    record_lease = lease_for("history", recorded_now);
+}
+
+// In the retain directory, once it is the working directory.
+void Session::Impl::start_recorder()
+{
+    if (recorder || (!alarms && recorded.empty()))
+        return;
+    HistoryRecorder::Config c;
+    c.store.path = utf8_string(std::filesystem::current_path() / "history.sqlite");
+    c.store.max_bytes = config.history_db_bytes;
+    c.store.max_age_s = config.history_db_days * 86400;
+    c.record = recorded;
+    recorder = std::make_unique<HistoryRecorder>(std::move(c), alarms.get(),
+                                                 [this](const std::string &message) { notice(message); });
+    recorder_live.store(recorder.get(), std::memory_order_release);
+}
+
+// A new program: alarms and recorded variables follow their variables by
+// name; those whose variable is gone are left out (one notice each).
+void Session::Impl::follow_new_list(const VariableList &new_list)
+{
+    if (alarms)
+        for (const std::string &name : alarms->follow_variables(new_list))
+            notice("alarm " + name + " is no longer judged: its variable is not in the new program");
+    if (recorder) {
+        const std::size_t before = recorder->variables().size();
+        recorder->follow_variables(new_list);
+        if (recorder->variables().size() != before)
+            notice("some recorded variables are not in the new program and are no longer recorded");
+    }
+    watch_for_alarms_and_history();
+}
+
+AlarmEngine &Session::Impl::alarm_engine() const
+{
+    if (!alarms)
+        throw std::invalid_argument("no alarms are defined (plc-host --alarms FILE)");
+    return *alarms;
+}
 
 void Session::Impl::prepare_retain_directory() const
 {
     if (!config.retain_dir.empty()) {
         std::error_code ec;
-        std::filesystem::create_directories(config.retain_dir, ec);
+        std::filesystem::create_directories(utf8_path(config.retain_dir), ec);
         if (!ec)
-            std::filesystem::current_path(config.retain_dir, ec);
+            std::filesystem::current_path(utf8_path(config.retain_dir), ec);
         if (ec)
             throw HostError(ErrorKind::BadInput,
                                "cannot work in the directory " + config.retain_dir + (ec ? ": " + ec.message() : ""));
@@ -316,7 +433,7 @@ Session::Session(SessionConfig config) : impl_(std::make_unique<Impl>())
     }
     const std::string given = s.config.module_path.empty() && !s.config.linked_module ? default_module_path()
                                                                                        : s.config.module_path;
-    s.module_path = given.empty() ? std::string("(linked module)") : std::filesystem::absolute(given).string();
+    s.module_path = given.empty() ? std::string("(linked module)") : utf8_string(std::filesystem::absolute(utf8_path(given)));
     s.module = load_module(s.config, s.module_path);
     s.set_list(load_variables(s.config, s.module_path));
     s.reader_api = s.api();
@@ -329,6 +446,8 @@ Session::Session(SessionConfig config) : impl_(std::make_unique<Impl>())
     }
     s.reader = std::make_unique<DebugReader>(s.reader_api, *s.history, s.stats, s.subscribers,
                                              [this](const std::string &message) { impl_->notice(message); });
+    s.load_alarms_and_records();
+    s.watch_for_alarms_and_history();
 }
 
 Session::~Session()
@@ -348,7 +467,10 @@ void Session::start()
             throw std::logic_error("a session starts once");
     }
     s.prepare_retain_directory();
-    s.audit.open(std::filesystem::current_path().string());
+    s.audit.open(utf8_string(std::filesystem::current_path()));
+    s.start_recorder();
+    if (s.recorder)
+        add_status_source("lasting history", [&s] { return s.recorder->status().dump(); });
     // Time zone data is loaded once, before any thread: localtime_r in the
     // front ends would otherwise load it while the interpreter's start
     // reads the same globals.
@@ -460,7 +582,7 @@ void Session::start_program(const ProgramStart &program)
     try {
         if (!program.module_path.empty() && !s.config.linked_module) {
             // Everything is loaded and checked before anything is replaced.
-            const std::string path = std::filesystem::absolute(program.module_path).string();
+            const std::string path = utf8_string(std::filesystem::absolute(utf8_path(program.module_path)));
             auto module = load_module(s.config, path);
             SessionConfig given = s.config;
             given.vars_path = program.vars_path;
@@ -480,6 +602,8 @@ void Session::start_program(const ProgramStart &program)
             s.notice("force of " + force.name + " (" + force.value + ", by " + force.owner +
                      ") released: a new program is in place");
         s.audit_releases(released, "program");
+        if (new_list)
+            s.follow_new_list(*new_list);
         if (new_list) {
             std::vector<std::function<void()>> listeners;
             {
@@ -515,7 +639,40 @@ bool Session::wait_first_cycle(std::chrono::milliseconds limit) const
 
 void Session::audit_program_command(const Owner &owner, const std::string &command, const std::string &outcome)
 {
-    impl_->audit.append({{owner, "program", command, outcome, ""}}, unix_seconds_now());
+    const double now = unix_seconds_now();
+    impl_->audit.append({{owner, "program", command, outcome, ""}}, now);
+    if (impl_->recorder)
+        impl_->recorder->add_event({now, "program", command, outcome, 0, owner});
+}
+
+AlarmEngine *Session::alarms() const { return impl_->alarms.get(); }
+const HistoryRecorder *Session::recorder() const { return impl_->recorder.get(); }
+
+std::vector<std::string> Session::acknowledge_alarms(const std::optional<std::string> &name, const Owner &by)
+{
+    const double now = unix_seconds_now();
+    std::vector<std::string> done = impl_->alarm_engine().acknowledge(name, by, now);
+    std::vector<AuditEntry> entries;
+    for (const std::string &n : done)
+        entries.push_back({by, "ack", n, "", ""});
+    impl_->audit.append(entries, now);
+    return done;
+}
+
+void Session::shelve_alarm(const std::string &name, const std::string &reason, double duration_s, const Owner &by)
+{
+    const double now = unix_seconds_now();
+    const std::string shelved = impl_->alarm_engine().shelve(name, reason, duration_s, by, now);
+    char until[32];
+    std::snprintf(until, sizeof until, "%.0f s", duration_s);
+    impl_->audit.append({{by, "shelve", shelved, reason + " (for " + until + ")", ""}}, now);
+}
+
+void Session::unshelve_alarm(const std::string &name, const Owner &by)
+{
+    const double now = unix_seconds_now();
+    const std::string unshelved = impl_->alarm_engine().unshelve(name, by, now);
+    impl_->audit.append({{by, "unshelve", unshelved, "", ""}}, now);
 }
 
 void Session::audit_event(const Owner &owner, const std::string &action, const std::string &name,
@@ -633,13 +790,47 @@ void Session::apply(ChangeKind kind, std::vector<Change> changes, const Owner &o
         if (impl_->state == State::Idle || impl_->state == State::Stopping)
             throw std::invalid_argument("the program is stopped: nothing is written or forced");
     }
+    bool by_driver = false;
+    if (kind == ChangeKind::Write)
+        for (const Change &c : changes)
+            if (const std::string device = impl_->io_driver(c.variable->name); !device.empty()) {
+                if (owner != "io " + device)
+                    throw std::invalid_argument("cannot write " + c.variable->name + ": driven by I/O device " +
+                                                device);
+                by_driver = true;
+            }
     const double now = unix_seconds_now();
     impl_->reader->apply(kind, changes, owner, now);
+    if (by_driver)
+        return;
     std::vector<AuditEntry> entries;
     for (const Change &c : changes)
         entries.push_back({owner, kind == ChangeKind::Write ? "write" : "force", c.variable->name,
                            cell_value_text(*c.variable, c.bytes), ""});
     impl_->audit.append(entries, now);
+}
+
+std::string Session::Impl::io_driver(const std::string &name) const
+{
+    std::string upper_name(name);
+    for (char &ch : upper_name)
+        ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    std::lock_guard lock(drivers_mutex);
+    const auto it = io_drivers.find(upper_name);
+    return it == io_drivers.end() ? std::string() : it->second;
+}
+
+void Session::set_io_drivers(std::map<std::string, std::string> device_by_variable)
+{
+    std::map<std::string, std::string> upper;
+    for (auto &[name, device] : device_by_variable) {
+        std::string key(name);
+        for (char &ch : key)
+            ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+        upper.emplace(std::move(key), std::move(device));
+    }
+    std::lock_guard lock(impl_->drivers_mutex);
+    impl_->io_drivers = std::move(upper);
 }
 
 void Session::Impl::audit_releases(const std::vector<ForceRecord> &released, const Owner &by)

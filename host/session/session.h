@@ -42,6 +42,7 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <stdexcept>
@@ -51,6 +52,9 @@
 #include <vector>
 
 namespace plc_host {
+
+class AlarmEngine;
+class HistoryRecorder;
 
 enum class RetainStatus { Primary, Backup, Defaults, ColdStart };
 // "values restored from retain_buffer_file", ... as the terminal prints it
@@ -77,6 +81,15 @@ struct SessionConfig {
     std::function<void(const std::string &text, const std::string &answer)> python_trace;
     // Memory for the history of all variables together (--history-memory).
     std::size_t history_bytes = std::size_t(16) << 20;
+    // The alarm definitions (--alarms, alarm_config.h); empty: no alarms.
+    std::string alarms_path;
+    // The variables of the lasting history (--record), by name with their
+    // deadbands, and its database's bounds (--history-db-size, -days). With
+    // alarms or recorded variables, history.sqlite in the retain directory
+    // keeps them, the alarm transitions and the program commands.
+    std::vector<std::pair<std::string, double>> record;
+    uint64_t history_db_bytes = uint64_t(256) << 20;
+    double history_db_days = 30;
     // Wraps the call of startPLC (real-time settings raise the scheduling of
     // the starting thread just around it). Gets the call, returns its result.
     std::function<int(const std::function<int()> &call_start)> wrap_start;
@@ -328,6 +341,14 @@ public:
     // stop the change.
     void apply(ChangeKind kind, std::vector<Change> changes, const Owner &owner);
     static constexpr int kMaxDeferrals = 50;
+    // Field I/O: the variables (by name, any case) that an I/O device
+    // drives, each with the device's name. A Write to one of them by any
+    // owner but "io DEVICE" is refused whole ("cannot write X: driven by
+    // I/O device D"); forces stay open to every owner, so an operator's
+    // force wins over the I/O. The device's own writes are not audited: one
+    // set a poll would crowd the operators' entries out of the trail. A
+    // later call replaces the table; an empty one ends it.
+    void set_io_drivers(std::map<std::string, std::string> device_by_variable);
     // The forces held, ascending index.
     std::vector<ForceRecord> forces() const;
     // Ends the force of the variable, whoever holds it; nullopt when it was
@@ -380,6 +401,19 @@ public:
     // current count. Throws std::invalid_argument for a level >= 4.
     std::vector<LogEntry> log_since(uint32_t level, uint32_t index, std::size_t max_count) const;
     uint32_t log_count(uint32_t level) const;
+
+    // Alarms (alarm_engine.h): nullptr without --alarms. Reading goes to
+    // the engine; the operator actions go through the session, which adds
+    // an audit line for each ("ack", "shelve", "unshelve"). They throw
+    // std::invalid_argument for an unknown alarm or a bad shelve, and when
+    // there are no alarms.
+    AlarmEngine *alarms() const;
+    std::vector<std::string> acknowledge_alarms(const std::optional<std::string> &name, const Owner &by);
+    void shelve_alarm(const std::string &name, const std::string &reason, double duration_s, const Owner &by);
+    void unshelve_alarm(const std::string &name, const Owner &by);
+    // The lasting history (history_recorder.h): nullptr when nothing is
+    // recorded and there are no alarms.
+    const HistoryRecorder *recorder() const;
 
     StatsSnapshot stats() const;
     // What the real-time settings report for the statistics.

@@ -2,6 +2,7 @@
 // commands.cpp - the table of the terminal's stdin commands.
 #include "host/terminal/commands.h"
 
+#include "host/terminal/alarm_commands.h"
 #include "host/terminal/program_commands.h"
 
 #include <ctime>
@@ -130,6 +131,10 @@ const std::vector<Command> &command_table()
         {"restart", "restart [cold]", program_restart},
         {"load", "load MODULE [VARIABLES] [cold]", program_load},
         {"rollback", "rollback", program_rollback},
+        {"alarms", "alarms", alarms_show},
+        {"ack", "ack NAME | ack all", alarm_ack},
+        {"shelve", "shelve NAME DURATION REASON", alarm_shelve},
+        {"unshelve", "unshelve NAME", alarm_unshelve},
         {"quit", "quit", quit},
         {"exit", "", quit},
         {"help", "", help},

@@ -8,6 +8,8 @@
 
 #include <ctime>
 #include <stdexcept>
+#include <string>
+#include <vector>
 
 namespace plc_host {
 
@@ -20,6 +22,37 @@ ProgramSlot &slot_of(CommandContext &c)
     if (!c.program)
         throw std::invalid_argument("this host runs one program from start to exit");
     return *c.program;
+}
+
+// The rest of the line as words: blanks part them, except inside double
+// quotes, where every character stands for itself (a Windows path keeps its
+// backslashes); a quote left open is refused.
+std::vector<std::string> quoted_words(std::istringstream &words, std::string_view usage)
+{
+    std::vector<std::string> list;
+    std::string rest;
+    std::getline(words, rest);
+    std::string word;
+    bool in_word = false, quoted = false;
+    for (const char c : rest) {
+        if (c == '"') {
+            quoted = !quoted;
+            in_word = true;
+        } else if (!quoted && (c == ' ' || c == '\t')) {
+            if (in_word)
+                list.push_back(word);
+            word.clear();
+            in_word = false;
+        } else {
+            word += c;
+            in_word = true;
+        }
+    }
+    if (quoted)
+        throw std::invalid_argument("a double quote is not closed; usage: " + std::string(usage));
+    if (in_word)
+        list.push_back(word);
+    return list;
 }
 
 // An optional trailing "cold" and nothing else.
@@ -96,9 +129,7 @@ void program_restart(CommandContext &c, std::istringstream &words)
 
 void program_load(CommandContext &c, std::istringstream &words)
 {
-    std::vector<std::string> args;
-    for (std::string word; words >> word;)
-        args.push_back(word);
+    std::vector<std::string> args = quoted_words(words, "load MODULE [VARIABLES] [cold]");
     const bool cold = !args.empty() && args.back() == "cold";
     if (cold)
         args.pop_back();

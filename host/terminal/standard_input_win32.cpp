@@ -1,10 +1,10 @@
 // SPDX-License-Identifier: Apache-2.0
 // standard_input_win32.cpp - standard input on Windows, which has no poll
 // for it. A console is read only once a whole line is typed (a console
-// read blocks until Enter). A pipe or a file is read by a thread of its
-// own that may block in ReadFile (not every pipe can be peeked: Wine's
-// pipes from the Unix side cannot); the terminal waits for what it read
-// with a time-out. That thread is left blocked when the run ends.
+// read blocks until Enter), as UTF-16 turned into UTF-8. A pipe or a file
+// is read by a thread of its own that may block in ReadFile (not every
+// pipe can be peeked: Wine's pipes from the Unix side cannot); the
+// terminal waits for what it read with a time-out. That thread is left blocked when the run ends.
 #include "host/terminal/standard_input.h"
 
 #include <windows.h>
@@ -27,6 +27,22 @@ long read_now(HANDLE input, char *buffer, std::size_t size)
     if (!ReadFile(input, buffer, static_cast<DWORD>(size), &got, nullptr))
         return 0;
     return static_cast<long>(got);
+}
+
+// A typed line as UTF-8 whatever the console's code page: read as UTF-16
+// and converted (each UTF-16 unit makes at most 3 bytes). -1 when nothing
+// came that converts.
+long read_console(HANDLE input, char *buffer, std::size_t size)
+{
+    std::vector<wchar_t> wide(std::max<std::size_t>(size / 3, 1));
+    DWORD got = 0;
+    if (!ReadConsoleW(input, wide.data(), static_cast<DWORD>(wide.size()), &got, nullptr))
+        return 0;
+    if (got == 0)
+        return 0;
+    const int bytes = WideCharToMultiByte(CP_UTF8, 0, wide.data(), static_cast<int>(got), buffer,
+                                          static_cast<int>(size), nullptr, nullptr);
+    return bytes > 0 ? bytes : -1;
 }
 
 // What the reading thread got and not yet handed on. Allocated once and
@@ -108,7 +124,7 @@ long read_standard_input(char *buffer, std::size_t size, std::chrono::millisecon
             Sleep(10); // the console woke for something that is no line yet
             return -1;
         }
-        return read_now(input, buffer, size);
+        return read_console(input, buffer, size);
     }
     static BackgroundReader *const reader = new BackgroundReader(input);
     return reader->take(buffer, size, timeout);

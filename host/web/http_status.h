@@ -13,6 +13,7 @@ constexpr int http_status_of(ErrorKind kind)
     case ErrorKind::BadInput:
     case ErrorKind::ModuleUnusable: return 422;
     case ErrorKind::NotFound: return 404;
+    case ErrorKind::NotPermitted: return 403;
     case ErrorKind::Conflict:
     case ErrorKind::Busy: return 409;
     case ErrorKind::Unavailable: return 503;

@@ -3,7 +3,9 @@
 // values, history, log and statistics, and changing watches and forces.
 #include "host/web/web_api.h"
 
+#include "host/session/history_recorder.h"
 #include "host/web/http_status.h"
+#include "host/web/web_alarms.h"
 #include "host/web/web_push.h"
 
 #include <nlohmann/json.hpp>
@@ -189,6 +191,29 @@ json variable_json(const Session &session, const Variable &v)
             {"forced", session.is_forced(v.index)}, {"watched", session.is_watched(v.index)}};
 }
 
+// A range (from given) of a recorded variable that starts before the
+// oldest point memory holds, or any such range when memory holds none.
+bool reaches_beyond_memory(const Session &session, const Variable &v, const std::map<std::string, std::string> &query)
+{
+    const auto from = query.find("from");
+    if (from == query.end() || !session.recorder() || !session.recorder()->records(v))
+        return false;
+    double oldest = -1;
+    try {
+        session.stream_history(v, 0, [&](const HistoryPoint *points, std::size_t count) {
+            if (count)
+                oldest = points[0].host_time;
+            return false;
+        });
+    } catch (const std::invalid_argument &) {
+        return true; // never watched here: the database is all there is
+    }
+    double wanted = 0;
+    const auto [end, error] = std::from_chars(from->second.data(), from->second.data() + from->second.size(), wanted);
+    (void)end;
+    return oldest < 0 || error != std::errc() || wanted < oldest;
+}
+
 } // namespace
 
 ApiResponse api_error(int status, const std::string &message, const std::string &run)
@@ -213,10 +238,12 @@ ApiResponse WebApi::reply(nlohmann::json body) const
 EndpointKind endpoint_kind(std::string_view path)
 {
     for (std::string_view p : {"/api/variables", "/api/values", "/api/history", "/api/log", "/api/stats",
-                               "/api/check", "/api/events", "/api/forces"})
+                               "/api/check", "/api/events", "/api/forces", "/api/io", "/api/alarms",
+                               "/api/alarms/history", "/api/history/range", "/api/history.csv"})
         if (path == p)
             return EndpointKind::Get;
-    for (std::string_view p : {"/api/force", "/api/write", "/api/release", "/api/watch", "/api/unwatch"})
+    for (std::string_view p : {"/api/force", "/api/write", "/api/release", "/api/watch", "/api/unwatch",
+                               "/api/alarms/ack", "/api/alarms/shelve", "/api/alarms/unshelve"})
         if (path == p)
             return EndpointKind::Post;
     return EndpointKind::None;
@@ -302,8 +329,14 @@ ApiResponse WebApi::get(std::string_view path, std::string_view query_text) cons
         }
         if (path == "/api/log")
             return log(query);
+        if (is_alarm_path(path))
+            return alarms_get(session_, path, query);
+        if (path == "/api/history/range")
+            return history_range(session_, query);
         if (path == "/api/stats")
             return stats();
+        if (path == "/api/io")
+            return field_io();
         if (path == "/api/check")
             return check(query);
         if (path == "/api/forces") {
@@ -325,6 +358,8 @@ ApiResponse WebApi::post(std::string_view path, std::string_view body, const std
                          const std::string &caller)
 {
     const Owner owner = caller.empty() ? "web " + address : caller;
+    if (is_alarm_path(path))
+        return alarms_post(session_, path, body, owner);
     try {
         if (path == "/api/force" || path == "/api/write") {
             const bool force = path == "/api/force";
@@ -437,6 +472,13 @@ ApiResponse WebApi::stream_history(std::string_view query_text,
         const auto query = parse_query(query_text);
         const Variable &v = find_variable(session_, required_parameter(query, "name"));
         const uint32_t since = number_parameter<uint32_t>(query, "since", 0);
+        if (reaches_beyond_memory(session_, v, query)) {
+            const ApiResponse answer = history_range(session_, query);
+            if (answer.status != 200)
+                return answer;
+            write(answer.body);
+            return {200, ""};
+        }
         // The head goes out with the first piece, once the history is known to exist.
         std::string piece = json{{"name", v.name}, {"index", v.index}, {"run", run_identity(session_)}}.dump();
         piece.pop_back();
@@ -536,6 +578,17 @@ nlohmann::json WebApi::status() const
 }
 
 ApiResponse WebApi::stats() const { return reply(status()); }
+
+// The field I/O's devices as its front end reports them ({} without --io).
+ApiResponse WebApi::field_io() const
+{
+    for (const auto &[name, text] : session_.stats().front_ends) {
+        const json figures = name == "io" ? json::parse(text, nullptr, false) : json();
+        if (figures.is_object() && figures.contains("devices"))
+            return reply({{"devices", figures["devices"]}});
+    }
+    return reply({{"devices", json::object()}});
+}
 
 ApiResponse WebApi::check(const std::map<std::string, std::string> &query) const
 {

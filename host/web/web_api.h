@@ -104,6 +104,7 @@ private:
     ApiResponse values(const std::map<std::string, std::string> &query) const;
     ApiResponse log(const std::map<std::string, std::string> &query) const;
     ApiResponse stats() const;
+    ApiResponse field_io() const;
     ApiResponse check(const std::map<std::string, std::string> &query) const;
 
     ApiResponse reply(nlohmann::json body) const;  // 200, with "run"

@@ -25,6 +25,7 @@
 //     taken data for kStallTime (see ReadingCheck).
 #include "host/web/web_panel.h"
 
+#include "host/web/web_alarms.h"
 #include "host/web/web_api.h"
 #include "host/web/web_assets.h"
 #include "host/web/web_auth.h"
@@ -432,6 +433,15 @@ int WebPanel::Impl::handle_get(mg_connection *conn, const mg_request_info &reque
         return serve_events(conn, request);
     if (path == "/api/history" && !is_head(conn))
         return serve_history(conn, request);
+    if (path == "/api/history.csv") {
+        std::string csv;
+        ApiResponse refused;
+        if (!history_csv(session, parse_query(request.query_string ? request.query_string : ""), csv, refused))
+            return send_json(conn, refused);
+        send_response(conn, 200, "text/csv; charset=utf-8", csv.data(), csv.size(),
+                      "Content-Disposition: attachment; filename=\"history.csv\"\r\n");
+        return 200;
+    }
     if (endpoint_kind(path) == EndpointKind::Get)
         return send_json(conn, api.get(path, request.query_string ? request.query_string : ""));
     const Asset *asset = find_asset(path);

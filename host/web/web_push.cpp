@@ -3,6 +3,7 @@
 // queues.
 #include "host/web/web_push.h"
 
+#include "host/web/web_alarms.h"
 #include "host/web/web_api.h"
 
 #include <nlohmann/json.hpp>
@@ -171,6 +172,7 @@ void PushHub::run()
         publish_values();
         publish_sets(false);
         publish_log();
+        publish_alarms();
         if (housekeeping_)
             housekeeping_();
         if (Clock::now() >= next_stats) {
@@ -233,6 +235,21 @@ void PushHub::publish_sets(bool always)
         current_sets_ = text;
     }
     publish(text);
+}
+
+void PushHub::publish_alarms()
+{
+    const AlarmEngine *alarms = session_.alarms();
+    if (!alarms)
+        return;
+    if (clients() == 0) {
+        last_alarm_sequence_ = alarms->last_sequence();
+        return;
+    }
+    for (const AlarmEvent &e : alarms->events_since(last_alarm_sequence_, kLogPerRound)) {
+        publish(event("alarm", alarm_event_json(*alarms, e)));
+        last_alarm_sequence_ = e.sequence;
+    }
 }
 
 void PushHub::publish_log()

@@ -7,8 +7,9 @@
 // statistics once a second. Every event's data carries the run's identity
 // ("run"); when it changes, the hub starts the log over from the new run's
 // first message. It polls the session (latest(), the watch and
-// force sets, log_since(), stats()) and never subscribes, so the reader has
-// nothing to hand it.
+// force sets, log_since(), stats(), the alarm engine's events) and never
+// subscribes, so the reader has nothing to hand it. Each alarm transition
+// is an "alarm" event (web_alarms.h, alarm_event_json).
 //
 // Each connected client has a queue of at most kBacklog events. The hub
 // never waits for a client: when a queue is full, that client is dropped
@@ -93,6 +94,7 @@ private:
     void publish_sets(bool always);
     void publish_log();
     void publish_stats();
+    void publish_alarms();
     EventText sets_event() const;
     // The event's text, its data carrying the run's identity.
     EventText event(const char *name, nlohmann::json data) const;
@@ -118,6 +120,7 @@ private:
     std::vector<uint32_t> last_watched_, last_forced_;
     uint32_t next_log_[PLC_LOG_LEVELS] = {};
     bool log_started_ = false;
+    uint64_t last_alarm_sequence_ = 0;
 
     std::thread thread_;
 };

@@ -9,14 +9,15 @@
 #   machine lets them be raised); an upgrade to the bumped version with a
 #   host running keeps the retain file and the edited defaults file and
 #   names the host left on the old program; `dpkg -r` stops a running host
-#   cleanly; `dpkg -P` leaves no enable link.
+#   cleanly; `dpkg -P` leaves no enable link, removes the credentials of
+#   the web panel and keeps the retained data and the audit trail, saying so.
 # Everything it installed or made is removed again at the end.
 #   packages_system.sh OUT   (OUT of packages_build.sh)
 set -euo pipefail
 out=$1
 fail() { echo "FAIL: $*" >&2; exit 1; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root: skipped"; exit 77; }
-ours=(libplc-module1 libplc-module1-dbgsym libplc-module-dev plc-host plc-host-dbgsym)
+ours=(libplc-module1 libplc-module1-dbgsym libplc-module-dev plc-module-common plc-host plc-host-dbgsym)
 for package in "${ours[@]}"; do
   if dpkg-query -W -f='${Status}' "$package" 2>/dev/null | grep -q installed; then
     echo "$package is installed on this machine already: skipped"
@@ -106,11 +107,22 @@ grep -q 'retain: values restored from retain_buffer_file' "$scratch/run2.out" ||
   { cat "$scratch/run2.out"; fail "the retain file kept over upgrade and removal was not restored"; }
 echo "upgrade and reinstall: the retain file restored, the edited defaults file kept"
 
-# ---- purge leaves no enable link --------------------------------------------
+# ---- purge: no enable link, no credentials; the data kept, with a note ------
 link=/etc/systemd/system/multi-user.target.wants/plc-host.service
 systemctl enable plc-host.service >/dev/null 2>&1 || { mkdir -p "${link%/*}"; ln -sf /lib/systemd/system/plc-host.service "$link"; }
 [ -L "$link" ] || fail "could not enable the unit for the purge check"
+state=/var/lib/plc-host
+for credential in http-token http-users; do
+  (umask 077 && echo secret >"$state/$credential")
+done
+echo '{"action":"write"}' >>"$state/audit.jsonl"
 dpkg_ -P plc-host
 [ ! -e "$link" ] && [ ! -L "$link" ] || fail "dpkg -P left $link"
 [ ! -e /etc/default/plc-host ] || fail "dpkg -P left /etc/default/plc-host"
-echo "dpkg -P: no enable link, no defaults file left"
+for credential in http-token http-users; do
+  [ ! -e "$state/$credential" ] || fail "dpkg -P left the credential $state/$credential"
+done
+[ -s "$state/retain_buffer_file" ] && [ -s "$state/audit.jsonl" ] || fail "dpkg -P removed the retained data or the audit trail"
+grep -F "plc-host: kept $state with the retained values and the audit trail" "$scratch/dpkg.log" |
+  grep -qF "'rm -rf $state' removes them" || { cat "$scratch/dpkg.log"; fail "dpkg -P did not say what it kept and how to remove it"; }
+echo "dpkg -P: no enable link, no defaults file, no credentials left; retain file and audit trail kept, with a note"

@@ -27,7 +27,7 @@ inline ThreadId this_thread_id()
 #ifdef __linux__
     return static_cast<ThreadId>(syscall(SYS_gettid));
 #else
-    return 0;
+    return 1; // any id but 0, which await_blocked_in_wait_once_known reads as "not yet known"
 #endif
 }
 

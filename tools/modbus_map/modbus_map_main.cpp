@@ -18,6 +18,7 @@
 // Built and run on the build machine (it is not part of the module).
 // Usage: plc_modbus_map [--previous FILE] <output.csv>
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <fstream>
@@ -92,11 +93,21 @@ bool read_previous(const char *path, std::map<std::string, placed> &by_name, std
         std::fprintf(stderr, "%s: cannot read the previous map\n", path);
         return false;
     }
+    struct row {
+        std::string name;
+        unsigned address, end, line;
+    };
+    std::map<std::string, std::vector<row>> rows_by_table;
     std::string line;
     for (unsigned number = 1; std::getline(in, line); ++number) {
         if (number == 1 && line.compare(0, 3, "\xEF\xBB\xBF") == 0)
             line.erase(0, 3);
-        const auto fields = split(line);
+        if (const auto hash = line.find('#'); hash != std::string::npos && hash > 0)
+            line.erase(hash); // a comment after a row, as the host reads it
+        auto fields = split(line);
+        for (std::size_t f = 1; f < fields.size(); f += 4) // table and access, in any case
+            std::transform(fields[f].begin(), fields[f].end(), fields[f].begin(),
+                           [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
         if (fields.size() == 1 && fields[0].empty())
             continue;
         if (fields[0].empty() || fields[0][0] == '#' || fields[0] == "name")
@@ -112,6 +123,21 @@ bool read_previous(const char *path, std::map<std::string, placed> &by_name, std
         end = std::max(end, p.address + p.count);
         if (fields[5] == "r" || fields[5] == "rw" || fields[5] == "force")
             by_name[fields[0]] = p;
+        rows_by_table[p.table].push_back({fields[0], p.address, p.address + p.count, number});
+    }
+    // An earlier map whose rows overlap would hand its overlap on to the
+    // new map, which the host then refuses: refused here, at its line.
+    for (auto &[table, rows] : rows_by_table) {
+        std::stable_sort(rows.begin(), rows.end(), [](const row &a, const row &b) { return a.address < b.address; });
+        for (std::size_t k = 1; k < rows.size(); ++k) {
+            if (rows[k].address >= rows[k - 1].end)
+                continue;
+            const row &later = rows[k].line > rows[k - 1].line ? rows[k] : rows[k - 1];
+            const row &earlier = rows[k].line > rows[k - 1].line ? rows[k - 1] : rows[k];
+            std::fprintf(stderr, "%s:%u: %s overlaps %s (line %u) in the table %s\n", path, later.line,
+                         later.name.c_str(), earlier.name.c_str(), earlier.line, table.c_str());
+            return false;
+        }
     }
     return true;
 }

@@ -376,6 +376,7 @@ function connect() {
   on("sets", applySets);
   on("log", addLog);
   on("stats", applyStats);
+  on("alarm", onAlarmEvent);  // panel_alarms.js
 }
 
 function reconnect() {
@@ -416,6 +417,7 @@ async function start() {
   $("release-button").addEventListener("click", () => state.selected &&
     act("/api/release", { name: state.selected.name }).then(loadForces));
   $("pause").addEventListener("change", () => { if (!$("pause").checked) drawChart(); });
+  $("trend-range").addEventListener("change", changeRange);
   $("csv").addEventListener("click", downloadCsv);
   document.querySelectorAll(".log-level").forEach((b) => b.addEventListener("change", filterLog));
   try {

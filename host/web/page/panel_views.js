@@ -6,6 +6,11 @@
 "use strict";
 
 // ---- trend -----------------------------------------------------------
+//
+// "live" shows the last ten minutes from the session's memory; a longer
+// range shows each recorded variable from the lasting history's summaries
+// (/api/history/range: min, max and last per bucket, drawn as a band
+// around the last value); a variable that is not recorded has nothing there.
 
 // Each BOOL gets a lane of its own on the right axis: 0 at the bottom of
 // its lane, 1 at the top, so that several BOOLs never hide each other.
@@ -25,7 +30,8 @@ async function toggleTrend(v, on) {
     return;
   }
   entry.trend.checked = true;
-  state.trend.set(v.index, { name: v.name, bool: v.type === "BOOL", points: [], lastTick: 0 });
+  state.trend.set(v.index, { name: v.name, bool: v.type === "BOOL", points: [], lastTick: 0, archive: [] });
+  state.archiveLoaded = 0;
   saveTrendChoice();
   rebuildChart();
   pollTrend();
@@ -60,7 +66,43 @@ function resetTrend() {
   rebuildChart();
 }
 
+const ARCHIVE_BUCKETS = 1000;
+const ARCHIVE_REFRESH_MS = 10000;
+
+function archiveRange() { return Number($("trend-range").value) || 0; }
+
+async function loadArchive() {
+  const range = archiveRange();
+  const to = Date.now() / 1000, from = to - range;
+  const missing = [];
+  for (const series of state.trend.values()) {
+    try {
+      const h = await getJson("/api/history/range?name=" + encodeURIComponent(series.name) + "&from=" + from +
+                              "&to=" + to + "&points=" + ARCHIVE_BUCKETS);
+      series.archive = h.buckets;
+    } catch (e) {
+      series.archive = [];
+      missing.push(series.name);
+    }
+  }
+  state.archiveLoaded = Date.now();
+  $("trend-note").textContent = missing.length ? "not recorded: " + missing.join(", ") : "";
+  state.chartDirty = true;
+}
+
+async function changeRange() {
+  state.archiveLoaded = 0;
+  $("trend-note").textContent = "";
+  rebuildChart();
+  pollTrend();
+}
+
 async function pollTrend() {
+  if (archiveRange() > 0) {
+    if (Date.now() - (state.archiveLoaded || 0) >= ARCHIVE_REFRESH_MS) await loadArchive();
+    if (state.chartDirty && !$("pause").checked) drawChart();
+    return;
+  }
   for (const [index, series] of state.trend) {
     try {
       const h = await getJson("/api/history?name=" + encodeURIComponent(series.name) + "&since=" + series.lastTick);
@@ -79,10 +121,25 @@ async function pollTrend() {
   if (state.chartDirty && !$("pause").checked) drawChart();
 }
 
-// Rows of the values as they are: [Date, value per series], one per tick.
+// Rows of the values as they are: [Date, value per series], one per tick
+// (with a range from the lasting history: one per bucket, each value
+// [min, last, max]).
 function chartRows() {
   const series = [...state.trend.values()];
   const rows = new Map();
+  if (archiveRange() > 0) {
+    series.forEach((s, k) => {
+      for (const [start, min, max, last] of s.archive || []) {
+        let row = rows.get(start);
+        if (!row) {
+          row = [new Date(start * 1000), ...series.map(() => null)];
+          rows.set(start, row);
+        }
+        row[k + 1] = [min, last, max];
+      }
+    });
+    return [...rows.entries()].sort((a, b) => a[0] - b[0]).map((e) => e[1]);
+  }
   series.forEach((s, k) => {
     for (const [tick, time, value] of s.points) {
       let row = rows.get(tick);
@@ -109,7 +166,8 @@ function plotRows(rows, laneOf) {
   return rows.map((row) => row.map((value, k) => {
     if (k === 0 || value === null) return value;
     const lane = laneOf.get(series[k - 1].name);
-    return lane === undefined ? value : lane * LANE + value * LANE_HIGH;
+    const place = (v) => lane === undefined ? v : lane * LANE + v * LANE_HIGH;
+    return Array.isArray(value) ? value.map(place) : place(value);
   }));
 }
 
@@ -198,6 +256,7 @@ function drawChart() {
     labels: ["time", ...series.map((s) => s.name)],
     series: perSeries,
     connectSeparatedPoints: true,
+    customBars: archiveRange() > 0,  // the band from min to max of each bucket
     stepPlot: true,             // a value holds until the next point: points are kept by change
     axes,
     legend: "always",
@@ -220,13 +279,29 @@ function csvOfShownWindow() {
     const ms = date.getTime();
     if (ms < from || ms > to) continue;
     lines.push([dateTimeText(ms / 1000), (ms / 1000).toFixed(3),
-                ...values.map((v) => v === null ? "" : String(v))].join(","));
+                ...values.map((v) => v === null ? "" : String(Array.isArray(v) ? v[1] : v))].join(","));
   }
   return lines.join("\n") + "\n";
 }
 
+// With a range from the lasting history: each recorded variable's points
+// of the range as the host exports them (one file a variable).
+function downloadRecordedCsv() {
+  const to = Date.now() / 1000, from = to - archiveRange();
+  for (const series of state.trend.values()) {
+    if (!series.archive || series.archive.length === 0) continue;
+    const link = document.createElement("a");
+    link.href = "/api/history.csv?name=" + encodeURIComponent(series.name) + "&from=" + from + "&to=" + to;
+    link.download = series.name + ".csv";
+    document.body.append(link);
+    link.click();
+    link.remove();
+  }
+}
+
 function downloadCsv() {
   if (state.trend.size === 0) { say("nothing on the trend to export"); return; }
+  if (archiveRange() > 0) { downloadRecordedCsv(); return; }
   const link = document.createElement("a");
   link.href = URL.createObjectURL(new Blob([csvOfShownWindow()], { type: "text/csv" }));
   link.download = "trend " + dateTimeText(Date.now() / 1000).slice(0, 19).replace(/:/g, "-") + ".csv";
@@ -395,6 +470,24 @@ function applyStats(s) {
     : "-";
   drawHistogram(s.histogram);
   applyFrontEnds(s.front_ends);
+  applyIoDevices((s.front_ends || {}).io);
+}
+
+// The field I/O's device pane: one row per device, shown with --io only.
+function applyIoDevices(io) {
+  const table = $("io-devices");
+  const devices = Object.entries((io && io.devices) || {});
+  table.hidden = devices.length === 0;
+  const body = table.tBodies[0];
+  body.replaceChildren();
+  for (const [name, d] of devices) {
+    const row = body.insertRow();
+    const poll = d.poll_ms_p50 === null ? "-" : ms(d.poll_ms_p50) + " / " + ms(d.poll_ms_p99) + " ms";
+    const good = d.last_good_poll === null ? "never" : dateTimeText(d.last_good_poll);
+    for (const text of [name, d.online ? "online" : "offline", d.last_error || "-", d.requests, d.failures,
+      d.reconnects, poll, good]) row.insertCell().textContent = text;
+    row.className = d.online ? "" : "offline";
+  }
 }
 
 // Each front end's own figures (the Modbus server's counters, ...), one

@@ -363,6 +363,30 @@ TEST_F(HostRun, ChangeCommandsSayWhatTheyDidAndWhose)
     }
 }
 
+// A path with spaces (and letters beyond ASCII) loads in double quotes;
+// unquoted it is too many words, and an open quote is refused.
+TEST_F(HostRun, LoadTakesAQuotedPathWithSpaces)
+{
+    namespace fs = std::filesystem;
+    const fs::path folder = fs::path(dir_) / "PLC Test \u00dcbung";
+    fs::create_directory(folder);
+    const fs::path built = fs::path(PLC_TEST_MODULE_PATH);
+    fs::copy_file(built, folder / "copy.so");
+    fs::copy_file(built.parent_path() / "plc_module_variables.csv", folder / "plc_module_variables.csv");
+    const std::string path = (folder / "copy.so").string();
+    HostProcess host(with_module({"--dir", "run", "--cold", "--for", "60s"}));
+    host.send("load " + path + "\n");
+    host.send("load \"" + path + "\n");
+    host.send("load \"" + path + "\"\n");
+    host.send("quit\n");
+    ASSERT_EQ(run(host, 60s), 0) << host.err();
+    const std::string all = host.out() + host.err();
+    EXPECT_TRUE(contains(all, "usage: load MODULE [VARIABLES] [cold]")) << all;
+    EXPECT_TRUE(contains(all, "a double quote is not closed")) << all;
+    EXPECT_TRUE(contains(all, "program: checking " + path)) << all;
+    EXPECT_TRUE(contains(all, "program: program 2 in place and running")) << all;
+}
+
 TEST_F(HostRun, LogFollowerPrintsMessagesWithTickAndTime)
 {
     HostProcess host(with_module({"--cold", "--log", "--for", "300ms"}));
@@ -451,7 +475,7 @@ TEST_F(HostRun, RealtimeOnlyTheCycleThreadRunsFifoOnItsProcessor)
 }
 
 // Without the rights (no capabilities, both limits 0) each real-time option
-// is refused with exit status 1 before anything starts; --rt-best-effort
+// is refused with exit status 5 before anything starts; --rt-best-effort
 // warns and runs. As root the host runs as nobody, which may not be able to
 // reach the build folder (a clone in a 0700 folder): it gets its own copy
 // of plc-host, the module and the variable list in a folder it can read.
@@ -495,7 +519,7 @@ TEST_F(HostRun, RealtimeRefusedWithoutTheRightsBeforeStart)
         std::vector<std::string> args{"--dir", (fs::path(dir_) / "never").string()};
         args.insert(args.end(), c.args.begin(), c.args.end());
         HostProcess host = lowered(args);
-        EXPECT_EQ(run(host, 10s), 1) << host.err();
+        EXPECT_EQ(run(host, 10s), 5) << host.err();
         EXPECT_TRUE(contains(host.err(), c.message)) << "expected '" << c.message << "' in:\n" << host.err();
         EXPECT_FALSE(contains(host.out(), "running")) << host.out();
         EXPECT_FALSE(fs::exists("never")) << "nothing may happen before the refusal";

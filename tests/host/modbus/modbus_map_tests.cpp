@@ -129,6 +129,14 @@ TEST(DefaultModbusMap, APreviousMapKeepsTheAddressesOfItsNamesAndNewOnesGoAfterE
     const GeneratedMap bad = generate_with_previous("LEVEL,input_register,many,2,DINT,r\n");
     EXPECT_EQ(bad.status, 1);
     EXPECT_NE(bad.text.find("previous_map.csv:1: not a map row"), std::string::npos) << bad.text;
+    // Overlapping rows (names in another case, a comment after one) are
+    // refused at the later line, not handed on to a map the host refuses.
+    const GeneratedMap overlapping = generate_with_previous("LEVEL,Input_Register,100,2,DINT,R # moved here\n"
+                                                            "LEVEL_OUT,input_register,101,1,UINT,r\n");
+    EXPECT_EQ(overlapping.status, 1);
+    EXPECT_NE(overlapping.text.find("previous_map.csv:2: LEVEL_OUT overlaps LEVEL (line 1) in the table input_register"),
+              std::string::npos)
+        << overlapping.text;
 }
 
 struct BadMap {
@@ -173,6 +181,8 @@ TEST(ModbusMapChecks, EachBadMapStopsWithTheLineAndTheReason)
         {"address not a number", "LEVEL,input_register,-1,2,DINT,r\n", "test.csv:2: address '-1' is not a number"},
         {"beyond the address space", "LEVEL,input_register,65535,2,DINT,r\n",
          "test.csv:2: addresses 65535..65536 go beyond 65535"},
+        {"an address past 32 bits' top, whose end wraps", "LEVEL,input_register,4294967295,2,DINT,r\n",
+         "test.csv:2: address 4294967295 is beyond 65535"},
         {"missing field", "LEVEL,input_register,0,2,DINT\n", "test.csv:2: expected 6 fields"},
         {"empty map", "# nothing here\n", "test.csv: the Modbus map has no entry"},
     };
@@ -191,13 +201,26 @@ TEST(ModbusMapChecks, AByteOrderMarkCommentsBlankLinesAndALeadingHeaderAreSkippe
 {
     const ModbusMap map = parse("\xEF\xBB\xBF# a comment\n\nname,table,address,count,type,access\n"
                                 " LEVEL , holding_register , 10 , 2 , dint , rw \n"
-                                "STEP_TIMER.PT,input_register,0,2,TIME,r\n");
+                                "STEP_TIMER.PT,Input_Register,0,2,TIME,R  # names in any case, a comment after\n");
     ASSERT_EQ(map.entries().size(), 2u);
+    EXPECT_EQ(map.entries()[1].table, Table::InputRegister);
+    EXPECT_EQ(map.entries()[1].access, Access::Read);
     EXPECT_EQ(map.entries()[0].address, 10u);
     EXPECT_EQ(map.entries()[0].access, Access::Write);
     EXPECT_TRUE(map.has_writable(Table::HoldingRegister));
     EXPECT_FALSE(map.has_writable(Table::InputRegister));
     EXPECT_FALSE(map.has_writable(Table::Coil));
+}
+
+TEST(ModbusMapChecks, ADirectoryGivenAsTheMapIsNamedSo)
+{
+    try {
+        ModbusMap::load(::testing::TempDir(), variables());
+        ADD_FAILURE() << "accepted";
+    } catch (const HostError &e) {
+        EXPECT_EQ(e.kind(), ErrorKind::BadInput);
+        EXPECT_NE(std::string(e.what()).find("is a directory, not a Modbus map"), std::string::npos) << e.what();
+    }
 }
 
 TEST(ModbusMapChecks, AForcedEntryMayHaveAReleaseCoilAndAForcedInput)

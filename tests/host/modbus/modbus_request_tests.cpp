@@ -193,7 +193,10 @@ TEST(ModbusRequests, EachRequestGetsItsAnswerOrException)
         {"read and write, the read past the map", {0x17, 0, 7, 0, 2, 0, 0, 0, 1, 2, 0, 7}, exception(0x17, 2)},
         // Functions not served.
         {"read exception status", {0x07}, exception(0x07, 1)},
-        {"diagnostics", {0x08, 0, 0, 0x12, 0x34}, exception(0x08, 1)},
+        {"diagnostics, return query data: an echo", {0x08, 0, 0, 0x12, 0x34, 0x56}, {0x08, 0, 0, 0x12, 0x34, 0x56}},
+        {"diagnostics, another sub-function", {0x08, 0, 1, 0, 0}, exception(0x08, 1)},
+        {"diagnostics without a sub-function", {0x08, 0}, exception(0x08, 3)},
+        {"report server id with data", {0x11, 0}, exception(0x11, 3)},
         {"function 0", {0x00}, exception(0x00, 1)},
         {"encapsulated, not 14", {0x2B, 0x0D, 0}, exception(0x2B, 1)},
         {"device identification, an object not there", {0x2B, 0x0E, 4, 3}, exception(0x2B, 2)},
@@ -216,7 +219,7 @@ TEST(ModbusRequests, EachRequestGetsItsAnswerOrException)
     EXPECT_EQ(exceptions, expected);
 }
 
-TEST(ModbusRequests, AStoppedProgramGivesException4AndOtherUnitsNoAnswer)
+TEST(ModbusRequests, AStoppedProgramGivesException4OtherUnitsNoAnswerAndTheRunIndicatorFollows)
 {
     FakeImage image;
     const ModbusMap map = make_map();
@@ -224,7 +227,19 @@ TEST(ModbusRequests, AStoppedProgramGivesException4AndOtherUnitsNoAnswer)
     EXPECT_EQ(connection.ask({0x03, 0, 0, 0, 1}, 0), (Bytes{0x03, 2, 0xFF, 0xFB})) << "unit 0 is answered";
     EXPECT_EQ(connection.ask({0x03, 0, 0, 0, 1}, 255), (Bytes{0x03, 2, 0xFF, 0xFB})) << "unit 255 too";
     EXPECT_EQ(connection.ask({0x03, 0, 0, 0, 1}, 8), Bytes{}) << "another unit's request";
+    EXPECT_EQ(connection.counters().other_unit.load(), 1u) << "counted all the same";
+    // Report server id: the unit, the run indicator, then "plc-host MAJOR.MINOR".
+    const auto server_id = [&] {
+        const Bytes answer = connection.ask({0x11});
+        return answer.size() < 4 ? std::pair(Bytes{}, std::string())
+                                 : std::pair(Bytes(answer.begin(), answer.begin() + 4),
+                                             std::string(answer.begin() + 4, answer.end()));
+    };
+    const auto [running, about] = server_id();
+    EXPECT_EQ(running, (Bytes{0x11, static_cast<uint8_t>(2 + about.size()), 1, 0xFF}));
+    EXPECT_EQ(about.rfind("plc-host ", 0), 0u) << about;
     image.running_ = false;
+    EXPECT_EQ(server_id().first, (Bytes{0x11, static_cast<uint8_t>(2 + about.size()), 1, 0x00})) << "stopped";
     EXPECT_EQ(connection.ask({0x03, 0, 0, 0, 1}), exception(0x03, 4));
     EXPECT_EQ(connection.ask({0x01, 0, 0, 0, 1}), exception(0x01, 4));
     EXPECT_EQ(connection.ask({0x05, 0, 0, 0xFF, 0}), exception(0x05, 4));

@@ -302,7 +302,7 @@ class Functions(unittest.TestCase):
         with ModbusHost(map_text=FUNCTIONS_MAP) as host:
             s = host.raw_socket()
             requests = [
-                ("diagnostics", b"\x08\x00\x00\x12\x34", 8),
+                ("diagnostics, restart communications", b"\x08\x00\x01\x00\x00", 8),
                 ("comm event log", b"\x0c", 12),
                 ("read file record", b"\x14\x07\x06\x00\x04\x00\x01\x00\x02", 20),
                 ("read FIFO queue", b"\x18\x00\x04", 24),
@@ -325,6 +325,16 @@ class Functions(unittest.TestCase):
             self.assertEqual(counters["exceptions"]["1"], len(requests))
             self.assertEqual(counters["exceptions"]["3"], 1)
             self.assertEqual(counters["requests"], len(requests) + 2)
+
+    def test_a_written_register_reads_back_written_at_once(self):
+        # Before the program's next cycle has taken it (the request table in
+        # modbus_request_tests.cpp has the functions' answers).
+        with ModbusHost(map_text=FUNCTIONS_MAP) as host:
+            c = client(host)
+            for value in range(1, 11):
+                self.assertFalse(c.write_register(4, value, slave=1).isError())
+                self.assertEqual(c.read_holding_registers(4, 1, slave=1).registers, [value])
+            c.close()
 
     def test_device_identification_gives_the_basic_objects(self):
         from pymodbus.mei_message import ReadDeviceInformationRequest

@@ -2,14 +2,18 @@
 // mqtt_parts_tests.cpp - the MQTT front end's pieces without a broker: the
 // broker URL, a DCMD value as the text a write takes, and the metric
 // table's deadbands and payloads (packed and read back through the
-// generated code).
+// generated code), the metrics file's columns and the node's store.
 #include "host/mqtt/command_values.h"
 #include "host/mqtt/metric_table.h"
 #include "host/mqtt/mqtt_config.h"
+#include "host/mqtt/node_store.h"
 
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
 #include <limits>
 
 namespace plc_host::mqtt {
@@ -72,7 +76,8 @@ TEST(MetricTable, DeadbandsDecideWhatIsPendingAndPayloadsReadBack)
 {
     const std::vector<Variable> variables{{3, "LEVEL", 4, ValueKind::Dint}, {5, "ON", 15, ValueKind::Bool},
                                           {9, "T", 10, ValueKind::Time}};
-    MetricTable table({{&variables[0], 2.5}, {&variables[1], 0}, {&variables[2], 0}});
+    MetricTable table({{&variables[0], 2.5, "mm", "tank level"}, {&variables[1], 0, "", ""},
+                       {&variables[2], 0, "", ""}});
     auto snapshot = [&](int64_t level, bool on, TimeValue t) {
         ValueSnapshot s;
         s.host_time = 1000.5;
@@ -94,8 +99,8 @@ TEST(MetricTable, DeadbandsDecideWhatIsPendingAndPayloadsReadBack)
                              Step{-5, true, {}}}) {
         table.update(snapshot(step.level, step.on, {1, 500000}));
         std::vector<uint64_t> sent;
-        for (const OutMetric &m : table.changes())
-            sent.push_back(*m.alias);
+        for (const MetricChange &m : table.changes())
+            sent.push_back(m.metric->variable->index);
         EXPECT_EQ(sent, step.sent) << step.level;
     }
     table.resend(5);
@@ -113,6 +118,119 @@ TEST(MetricTable, DeadbandsDecideWhatIsPendingAndPayloadsReadBack)
     EXPECT_DOUBLE_EQ(std::get<double>(back->metrics[2].value), 1000.5); // TIME in milliseconds
     const uint8_t garbage[] = {0xff, 0xff, 0xff, 0x01};
     EXPECT_FALSE(decode_payload(garbage, sizeof garbage));
+
+    // The birth's properties: the file's unit and description, and
+    // whether DCMD may write the metric; data goes without a datatype.
+    std::vector<std::string> keys;
+    for (const OutProperty &p : birth[0].properties)
+        keys.push_back(p.key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"engUnit", "description", "readOnly"}));
+    EXPECT_EQ(std::get<bool>(birth[0].properties[2].value), true);
+    EXPECT_EQ(birth[1].properties.size(), 1u);
+    const OutMetric data = MetricTable::data_metric({&table.published()[0], Value{int64_t{4}}, 77}, true);
+    EXPECT_FALSE(data.datatype);
+    EXPECT_FALSE(data.name);
+    EXPECT_TRUE(data.historical);
+}
+
+TEST(MetricTable, ABirthBeforeAnyValueSendsNullWithQualityBad)
+{
+    const std::vector<Variable> variables{{3, "LEVEL", 4, ValueKind::Dint}};
+    MetricTable table({{&variables[0], 0, "", ""}}, true);
+    const std::vector<OutMetric> birth = table.birth();
+    ASSERT_EQ(birth.size(), 1u);
+    EXPECT_FALSE(birth[0].value);
+    ASSERT_EQ(birth[0].properties.size(), 2u);
+    EXPECT_EQ(birth[0].properties[0].key, "readOnly");
+    EXPECT_EQ(std::get<bool>(birth[0].properties[0].value), false);
+    EXPECT_EQ(birth[0].properties[1].key, "Quality");
+    EXPECT_EQ(std::get<int32_t>(birth[0].properties[1].value), kQualityBad);
+}
+
+class TempDir {
+public:
+    TempDir()
+    {
+        char pattern[] = "/tmp/plc_mqtt_parts_XXXXXX";
+        path_ = mkdtemp(pattern);
+    }
+    ~TempDir() { std::filesystem::remove_all(path_); }
+    std::string file(const std::string &name, const std::string &text = "") const
+    {
+        const std::string path = path_ + "/" + name;
+        if (!text.empty())
+            std::ofstream(path) << text;
+        return path;
+    }
+
+private:
+    std::string path_;
+};
+
+TEST(MqttParts, MetricsFileColumnsAndTheirRefusals)
+{
+    const VariableList variables = VariableList::from(
+        {{1, "LEVEL", 4, ValueKind::Dint}, {2, "ON", 15, ValueKind::Bool}, {3, "FB.Q", 15, ValueKind::Bool}});
+    TempDir dir;
+    const auto good = load_metrics_file(
+        dir.file("good.csv", "name,deadband,unit,description\nLEVEL,,mm,Tank level, measured at the top\nON\n"),
+        variables);
+    ASSERT_EQ(good.size(), 2u);
+    EXPECT_EQ(std::tie(good[0].deadband, good[0].unit, good[0].description),
+              std::make_tuple(0.0, std::string("mm"), std::string("Tank level, measured at the top")));
+    const std::string long_description = "LEVEL,,," + std::string(201, 'd') + "\n";
+    struct Case { std::string text; const char *reason; };
+    for (const Case &c : {Case{"LEVEL,x\n", "not a number"}, Case{"ON,1\n", "numeric"},
+                          Case{"LEVEL,,mm\nLEVEL\n", "listed twice"}, Case{"NOPE\n", "unknown variable"},
+                          Case{long_description, "over 200 bytes"}, Case{"LEVEL,,m\x01m\n", "control character"},
+                          Case{"# nothing\n", "names no variable"}}) {
+        try {
+            load_metrics_file(dir.file("bad.csv", c.text), variables);
+            ADD_FAILURE() << c.text;
+        } catch (const std::invalid_argument &e) {
+            EXPECT_NE(std::string(e.what()).find(c.reason), std::string::npos) << e.what();
+        }
+    }
+    // A new build without a listed variable: left out, named.
+    std::vector<std::string> unknown;
+    EXPECT_EQ(load_metrics_file(dir.file("renamed.csv", "LEVEL\nOLD_NAME\n"), variables, &unknown).size(), 1u);
+    EXPECT_EQ(unknown, std::vector<std::string>{"OLD_NAME"});
+    // The default set: the program's own variables, no block members.
+    const auto defaults = default_metrics({variables.at(1), variables.at(2), variables.at(3)});
+    ASSERT_EQ(defaults.size(), 2u);
+    EXPECT_EQ(defaults[1].variable->name, "ON");
+}
+
+TEST(NodeStore, KeepsInOrderWithinItsBoundAndAcrossReopening)
+{
+    TempDir dir;
+    const std::string path = dir.file("node.sqlite3");
+    const auto value = [](int64_t i) { return StoredValue{0, "LEVEL", ValueKind::Dint, Value{i}, uint64_t(1000 + i)}; };
+    {
+        NodeStore store(path, 4096);
+        EXPECT_FALSE(store.last_bdseq());
+        store.save_bdseq(255);
+        std::vector<StoredValue> batch;
+        for (int64_t i = 0; i < 200; ++i)
+            batch.push_back(value(i));
+        store.keep(batch);
+        store.keep({{0, "NAME", ValueKind::String, Value{std::string("text")}, 5000}});
+        EXPECT_LE(store.held_bytes(), 4096u);
+        EXPECT_GT(store.dropped(), 0u);
+        EXPECT_EQ(store.held() + store.dropped(), 201u);
+    }
+    NodeStore store(path, 4096);
+    EXPECT_EQ(store.last_bdseq(), 255u);
+    int64_t last_id = 0;
+    const auto kept = store.oldest(1000, last_id);
+    ASSERT_EQ(kept.size(), store.held());
+    for (std::size_t i = 1; i + 1 < kept.size(); ++i)
+        EXPECT_EQ(std::get<int64_t>(kept[i].value), std::get<int64_t>(kept[i - 1].value) + 1); // oldest dropped
+    EXPECT_EQ(std::get<int64_t>(kept[kept.size() - 2].value), 199);
+    EXPECT_EQ(std::get<std::string>(kept.back().value), "text");
+    store.forget_through(kept[kept.size() - 2].id);
+    EXPECT_EQ(store.held(), 1u);
+    EXPECT_EQ(store.oldest(10, last_id).size(), 1u);
 }
 
 } // namespace

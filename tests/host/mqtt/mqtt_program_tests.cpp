@@ -188,7 +188,7 @@ TEST_F(MqttProgramHooks, AStoppedProgramDiesAndAStartedOneIsBornAgainWithSeqCoun
     front_end->program_stopped();
     ASSERT_TRUE(cycles_until(subscriber, *values, "DDEATH", 1));
     const std::size_t data_at_death = subscriber.count("DDATA");
-    front_end->program_started();
+    front_end->program_started(session.run_id());
     ASSERT_TRUE(cycles_until(subscriber, *values, "DBIRTH", 2));
 
     std::vector<std::string> kinds;

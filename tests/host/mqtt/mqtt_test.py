@@ -1,14 +1,19 @@
 # SPDX-License-Identifier: Apache-2.0
 """mqtt_test.py - plc-host as a Sparkplug B edge node, end to end: a real
-mosquitto broker with a password file, a Python subscriber, plc-host.
+mosquitto broker with a password file, a Python subscriber, plc-host, and
+in the Checker group a second reader on npm's sparkplug-payload.
 
 Run one group: python3 mqtt_test.py Births (ctest runs each group as a test
-of its own). PLC_HOST_PATH names the plc-host to run."""
+of its own). PLC_HOST_PATH names the plc-host to run, PLC_NODE_MODULES the
+npm packages' folder, PLC_MQTT_OUTAGE_S how long the Outage group keeps the
+broker away (default 3 s; the benchmark takes 30)."""
 import os
 import re
 import shutil
+import time
 import signal
 import socket
+import sqlite3
 import subprocess
 import sys
 import tempfile
@@ -16,13 +21,17 @@ import unittest
 
 from plctest import GUARD_S, private_file, wait_for
 from plctest.host import host_path
-from plctest.mqtt import Scene, Subscriber, make_certificates, value, variables
+from plctest.mqtt import Broker, Checker as Checker_, Scene, Subscriber, make_certificates, value, variables
 
 HOST_PATH = host_path()
+VARIABLES_CSV = os.path.join(os.path.dirname(HOST_PATH), "plc_module_variables.csv")
 
 DATATYPES = {"BOOL": 11, "SINT": 1, "UINT": 6, "DINT": 3, "TIME": 10}
 VARIABLES = variables()
-PUBLISHED = [v for v in VARIABLES if v["type"] in DATATYPES]
+# The default metric set: the program's own variables, not block members.
+PUBLISHED = [v for v in VARIABLES if v["type"] in DATATYPES and "." not in v["name"]]
+# How long the broker is away in the outage test (the benchmark takes 30 s).
+OUTAGE_S = float(os.environ.get("PLC_MQTT_OUTAGE_S", "3"))
 BY_NAME = {v["name"]: v for v in VARIABLES}
 
 
@@ -32,7 +41,7 @@ def metric(payload, name):
 
 def seqs(messages):
     """The seq of every message the node sent after its first NBIRTH."""
-    return [p.seq for kind, _, p in messages if kind in ("DBIRTH", "DDATA", "DDEATH")]
+    return [p.seq for kind, _, p in messages if kind in ("DBIRTH", "DDATA", "DDEATH", "NDATA")]
 
 
 class Births(unittest.TestCase):
@@ -47,14 +56,17 @@ class Births(unittest.TestCase):
             self.assertEqual(topic, "spBv1.0/plc/DBIRTH/test-node/program")
             self.assertEqual(nbirth.seq, 0)
             self.assertEqual(dbirth.seq, 1)
-            self.assertEqual(metric(nbirth, "bdSeq").datatype, 8)
+            self.assertEqual(metric(nbirth, "bdSeq").datatype, 4)
             self.assertIs(value(metric(nbirth, "Node Control/Rebirth")), False)
+            self.assertIn("Properties/OS", [m.name for m in nbirth.metrics])
             born = {m.name: m for m in dbirth.metrics}
             self.assertEqual(sorted(born), sorted(v["name"] for v in PUBLISHED))
             for v in PUBLISHED:
                 m = born[v["name"]]
                 self.assertEqual((m.alias, m.datatype), (v["index"], DATATYPES[v["type"]]), v)
                 self.assertIsNotNone(value(m), v)
+                self.assertEqual(list(m.properties.keys), ["readOnly"])
+                self.assertIs(m.properties.values[0].boolean_value, True, "no --mqtt-commands")
             self.assertTrue(all(0 < m.timestamp and m.timestamp < 2 ** 63 for m in dbirth.metrics))
 
             # Garbage, unknown metrics and wrong types first: each is logged, the node stays connected.
@@ -65,7 +77,8 @@ class Births(unittest.TestCase):
             ]
             for kind, payload, device in bad:
                 sub.send(kind, payload, device=device)
-            host.wait_output(r"mqtt: (NCMD|DCMD) ignored", count=1)
+            host.mqtt_status(lambda s: s["commands_refused"]["bad_payload"] == 2 and
+                             s["commands_refused"]["unknown_metric"] == 1, "the bad commands counted")
             before = len(sub.all())
             sub.rebirth()
             _, _, again = sub.wait("NBIRTH", after=before)
@@ -73,8 +86,7 @@ class Births(unittest.TestCase):
             self.assertEqual((again.seq, dagain.seq), (0, 1))
             self.assertEqual(value(metric(again, "bdSeq")), value(metric(nbirth, "bdSeq")))
             self.assertEqual(len(dagain.metrics), len(PUBLISHED))
-            self.assertIn("writes are off", host.output())
-            self.assertNotIn("lost", host.output())
+            self.assertNotIn("connection to", host.output())
 
 
 def ramp_to_50000(sub, after, deadband=0):
@@ -117,6 +129,7 @@ class Ramp(unittest.TestCase):
                 if kind != "DDATA" or p is None:
                     continue
                 self.assertTrue(p.metrics)
+                self.assertFalse(any(m.is_historical for m in p.metrics), "the broker was never away")
                 for m in p.metrics:
                     self.assertFalse(m.name)
                     if m.alias != high:
@@ -125,51 +138,65 @@ class Ramp(unittest.TestCase):
             self.assertIs(known[high], True)
             self.assertIn("commands accepted", host.output())
 
-    def test_bad_writes_are_refused_whole_and_answered_with_the_real_value(self):
+    def test_each_refusal_is_counted_on_its_own_and_answered_with_the_real_values(self):
         with Scene() as scene:
             host = scene.host("--mqtt-commands")
             sub = scene.subscriber
             sub.wait("DBIRTH")
-            high = BY_NAME["HIGH_REQUEST"]["index"]
-            cases = [
-                ("wrong value field", [{"name": "HIGH_REQUEST", "int_value": 1}], "does not match"),
-                ("wrong datatype", [{"name": "HIGH_REQUEST", "datatype": 3, "boolean_value": True}], "datatype 3"),
+            high, level_out = BY_NAME["HIGH_REQUEST"]["index"], BY_NAME["LEVEL_OUT"]["index"]
+            cases = [  # (what, metrics, counter, aliases answered)
+                ("wrong value field", [{"name": "HIGH_REQUEST", "int_value": 1}], "wrong_type", [high]),
+                ("wrong datatype", [{"name": "HIGH_REQUEST", "datatype": 3, "boolean_value": True}], "wrong_type",
+                 [high]),
                 ("unknown alias beside a good one",
-                 [{"alias": high, "boolean_value": True}, {"alias": 99999, "boolean_value": True}], "alias 99999"),
+                 [{"alias": high, "boolean_value": True}, {"alias": 99999, "boolean_value": True}], "unknown_metric",
+                 [high]),
+                ("name and alias disagree", [{"name": "HIGH_REQUEST", "alias": level_out, "boolean_value": True}],
+                 "name_alias_mismatch", [high]),
                 ("out of range", [{"name": "HIGH_REQUEST", "boolean_value": True},
-                                  {"name": "STEP_TIMER.PHASE", "int_value": 300}], "STEP_TIMER.PHASE"),
+                                  {"name": "LEVEL_OUT", "int_value": 70000}], "refused_value", [high, level_out]),
             ]
-            for what, metrics, reason in cases:
+            for what, metrics, counter, answered in cases:
                 with self.subTest(what):
+                    before = host.mqtt_status()["commands_refused"][counter]
                     start = len(sub.all())
                     sub.send("DCMD", metrics)
-                    host.wait_output("DCMD ignored: .*" + reason)
-                    _, _, answer = sub.wait("DDATA", after=start, what="the real value as the answer",
-                                            where=lambda p: high in [m.alias for m in p.metrics])
-                    self.assertIs(value(next(m for m in answer.metrics if m.alias == high)), False)
+                    host.mqtt_status(lambda s: s["commands_refused"][counter] == before + 1, f"{counter} counted")
+                    _, _, answer = sub.wait("DDATA", after=start, what="the real values as the answer",
+                                            where=lambda p: set(answered) <= {m.alias for m in p.metrics})
+                    answers = {m.alias: value(m) for m in answer.metrics}
+                    self.assertIs(answers[high], False, "nothing was applied")
+            output = host.output()
+            self.assertEqual(output.count("DCMD ignored: HIGH_REQUEST"), 1, "a kind of refusal once a minute")
+            for reason in ("alias 99999", "not its own", "LEVEL_OUT"):
+                self.assertIn(reason, output)
 
-    def test_without_commands_dcmd_is_ignored_with_one_line(self):
+    def test_without_commands_dcmd_is_answered_and_logged_once(self):
         with Scene() as scene:
             host = scene.host()
             sub = scene.subscriber
             sub.wait("DBIRTH")
+            high = BY_NAME["HIGH_REQUEST"]["index"]
             for _ in range(3):
+                start = len(sub.all())
                 sub.send("DCMD", [{"name": "HIGH_REQUEST", "boolean_value": True}])
-            host.wait_output("DCMD ignored: writes are off")
-            start = len(sub.all())
-            sub.rebirth()  # a barrier: the commands before it are handled
-            _, _, dbirth = sub.wait("DBIRTH", after=start)
-            self.assertIs(value(metric(dbirth, "HIGH_REQUEST")), False)
+                _, _, answer = sub.wait("DDATA", after=start, where=lambda p: high in [m.alias for m in p.metrics])
+                self.assertIs(value(answer.metrics[0]), False)
+            host.mqtt_status(lambda s: s["commands_refused"]["writes_off"] == 3, "three refusals counted")
             self.assertEqual(host.output().count("DCMD ignored"), 1)
 
     def test_deadband_and_metrics_file(self):
         with Scene() as scene:
             metrics = private_file(os.path.join(scene.folder, "metrics.csv"),
-                                   "name,deadband\n# the ramp and what starts it\nHIGH_REQUEST\nLEVEL, 2500\n")
+                                   "name,deadband\n# the ramp and what starts it\nHIGH_REQUEST\n"
+                                   "LEVEL, 2500,mm,Tank level, from the top\n")
             scene.host("--mqtt-commands", "--mqtt-metrics", metrics)
             sub = scene.subscriber
             _, _, dbirth = sub.wait("DBIRTH")
             self.assertEqual([m.name for m in dbirth.metrics], ["HIGH_REQUEST", "LEVEL"])
+            properties = metric(dbirth, "LEVEL").properties
+            self.assertEqual(dict(zip(properties.keys, [value(v) for v in properties.values])),
+                             {"engUnit": "mm", "description": "Tank level, from the top", "readOnly": False})
             start = len(sub.all())
             sub.send("DCMD", [{"name": "HIGH_REQUEST", "boolean_value": True}])
             levels = [value(metric(dbirth, "LEVEL"))] + ramp_to_50000(sub, start, deadband=2500)
@@ -193,6 +220,23 @@ class Deaths(unittest.TestCase):
                 self.assertFalse(ndeath.HasField("seq"))
                 ddeaths = sub.all("DDEATH")
                 self.assertEqual(len(ddeaths), 0 if how == signal.SIGKILL else 1)
+
+    def test_bdseq_goes_on_across_restarts_and_wraps_at_256(self):
+        with Scene() as scene:
+            sub = scene.subscriber
+            first = scene.host()
+            _, _, nbirth = sub.wait("NBIRTH")
+            self.assertEqual(value(metric(nbirth, "bdSeq")), 0, "the first connect ever")
+            first.stop()
+            # The stored count as a host left it at 255: the next connect wraps to 0.
+            with sqlite3.connect(os.path.join(first.dir, "mqtt_node.sqlite3")) as db:
+                db.execute("UPDATE node SET value = 255 WHERE key = 'bdSeq'")
+            for expected in (0, 1):
+                start = len(sub.all())
+                host = scene.host(dir=first.dir)
+                _, _, nbirth = sub.wait("NBIRTH", after=start)
+                self.assertEqual(value(metric(nbirth, "bdSeq")), expected)
+                host.stop()
 
 
 class Program(unittest.TestCase):
@@ -237,14 +281,43 @@ class Connection(unittest.TestCase):
             self.assertEqual(value(metric(second, "bdSeq")), value(metric(first, "bdSeq")) + 1)
             self.assertEqual(len(dbirth.metrics), len(PUBLISHED))
             host.wait_output("mqtt: connected", count=2)
+            self.assertEqual(len([line for line in host.output().splitlines()
+                                  if re.search("connection to .* lost|cannot reach", line)]), 1, "one line for the loss")
 
-    def test_mqtts_reports_with_the_brokers_ca_and_refuses_another(self):
+    def test_a_takeover_of_the_client_id_is_logged_as_such(self):
+        with Scene() as scene:
+            host = scene.host()
+            scene.subscriber.wait("NBIRTH")
+            import paho.mqtt.client as paho
+            intruder = paho.Client(client_id=f"plc-host-plc-test-node")
+            intruder.username_pw_set("plc", "s3cret-for-tests")
+            intruder.connect("127.0.0.1", scene.broker.port)
+            try:
+                host.wait_output("another client connected with this node's id")
+            finally:
+                intruder.disconnect()
+
+    def test_mqtts_reports_with_the_brokers_ca_and_says_what_failed_otherwise(self):
         with Scene(tls=True) as scene:
             url = f"mqtts://127.0.0.1:{scene.broker.tls_port}"
             other_ca = make_certificates(tempfile.mkdtemp(dir=scene.folder))["ca.pem"]
-            refused = scene.host("--mqtt-ca", other_ca, url=url)
-            refused.wait_output("cannot reach mqtts://.*retrying", count=2)
-            refused.stop()
+            ca = scene.certificates["ca.pem"]
+            cases = [
+                ("unknown CA", other_ca, url, "not signed by a known CA"),
+                ("name mismatch", ca, f"mqtts://localhost:{scene.broker.tls_port}", "not for this host name"),
+                ("not TLS", ca, f"mqtts://127.0.0.1:{scene.broker.port}", "does not speak TLS"),
+            ]
+            expired = dict(scene.certificates, **{"server.pem": scene.certificates["expired.pem"]})
+            old_broker = Broker(tempfile.mkdtemp(dir=scene.folder), expired).start()
+            cases.append(("expired", ca, f"mqtts://127.0.0.1:{old_broker.tls_port}", "has expired"))
+            try:
+                for what, ca_file, where, reason in cases:
+                    with self.subTest(what):
+                        refused = scene.host("--mqtt-ca", ca_file, url=where)
+                        refused.wait_output("cannot reach mqtts://.*" + reason + ".*retrying")
+                        refused.stop()
+            finally:
+                old_broker.stop()
             self.assertEqual(scene.subscriber.all("NBIRTH"), [])
             scene.host("--mqtt-ca", scene.certificates["ca.pem"], url=url)
             _, _, dbirth = scene.subscriber.wait("DBIRTH")
@@ -263,6 +336,12 @@ class Connection(unittest.TestCase):
                 return len(counts) >= 2 and counts[-1] > counts[0]
             wait_for(cycles_counted, "the program running on", step_s=0.2)
             self.assertEqual(host.stop(), 0)
+
+    def test_an_ipv6_broker_shows_in_brackets(self):
+        with Scene() as scene:
+            host = scene.host(url="mqtt://[::1]:1")
+            host.wait_output(r"cannot reach mqtt://\[::1\]:1 ")
+            self.assertIn("reporting to mqtt://[::1]:1 as", host.output())
 
     def test_wrong_password_is_refused_retried_and_logged(self):
         with Scene() as scene:
@@ -285,6 +364,8 @@ class StartChecks(unittest.TestCase):
         one_line = private_file(os.path.join(folder, "one_line"), "plc\n")
         unknown = private_file(os.path.join(folder, "unknown.csv"), "LEVEL\nNO_SUCH_VARIABLE\n")
         bool_deadband = private_file(os.path.join(folder, "bool.csv"), "HIGH_REQUEST,1\n")
+        not_pem = private_file(os.path.join(folder, "not.pem"), "no certificate here\n")
+        tls = make_certificates(folder)
         cases = [
             ("scheme", ["--mqtt", "http://127.0.0.1:1883"], "mqtt:// or mqtts://"),
             ("port", ["--mqtt", "mqtt://127.0.0.1:99999"], "port"),
@@ -298,6 +379,15 @@ class StartChecks(unittest.TestCase):
             ("ca without tls", ["--mqtt", "mqtt://127.0.0.1", "--mqtt-ca", good], "mqtts://"),
             ("node with a slash", ["--mqtt", "mqtt://127.0.0.1", "--mqtt-node", "a/b"], "not allowed"),
             ("keepalive", ["--mqtt", "mqtt://127.0.0.1", "--mqtt-keepalive", "1"], "keepalive"),
+            ("empty node", ["--mqtt", "mqtt://127.0.0.1", "--mqtt-node", ""], "1 to 64 characters"),
+            ("empty primary host", ["--mqtt", "mqtt://127.0.0.1", "--mqtt-primary-host", ""], "1 to 64 characters"),
+            ("CA not PEM", ["--mqtt", "mqtts://127.0.0.1", "--mqtt-ca", not_pem], "--mqtt-ca"),
+            ("key of another certificate", ["--mqtt", "mqtts://127.0.0.1", "--mqtt-cert", tls["server.pem"],
+                                            "--mqtt-key", tls["ca.key"]], "--mqtt-key"),
+            ("certificate not PEM", ["--mqtt", "mqtts://127.0.0.1", "--mqtt-cert", not_pem, "--mqtt-key",
+                                     tls["ca.key"]], "--mqtt-cert"),
+            ("certificate without key", ["--mqtt", "mqtts://127.0.0.1", "--mqtt-cert", tls["server.pem"]],
+             "--mqtt-key"),
         ]
         try:
             for what, options, reason in cases:
@@ -310,6 +400,165 @@ class StartChecks(unittest.TestCase):
                     self.assertFalse(os.path.exists(os.path.join(folder, "run")), "nothing started")
         finally:
             shutil.rmtree(folder, ignore_errors=True)
+
+
+class PrimaryHost(unittest.TestCase):
+    """--mqtt-primary-host: births only while the host application is online, by its STATE's timestamps."""
+
+    def test_births_follow_the_primary_hosts_state_and_a_stale_state_is_not_believed(self):
+        with Scene() as scene:
+            sub = scene.subscriber
+            sub.state("scada", False, 2000)  # retained, as a host's will leaves it
+            host = scene.host("--mqtt-primary-host", "scada")
+            host.mqtt_status(lambda s: s["connected"] and s["primary_host"]["state_timestamp"] == 2000,
+                             "the retained STATE read")
+            sub.state("scada", True, 1000)  # online, but older than what the node has seen
+            host.wait_output("older than the last one seen")
+            self.assertEqual(sub.all("NBIRTH"), [], "no birth while the host is offline")
+
+            sub.state("scada", True, 3000)
+            _, _, first = sub.wait("NBIRTH")
+            sub.wait("DBIRTH")
+            start = len(sub.all())
+            sub.state("scada", False, 4000)
+            _, _, death = sub.wait("NDEATH", after=start)
+            self.assertEqual(value(metric(death, "bdSeq")), value(metric(first, "bdSeq")))
+            status = host.mqtt_status(lambda s: s["connected"] and s["bdSeq"] == value(metric(first, "bdSeq")) + 1,
+                                      "a new connection, waiting")
+            self.assertFalse(status["born"])
+            self.assertFalse(status["primary_host"]["online"])
+
+            start = len(sub.all())
+            sub.state("scada", True, 5000)
+            _, _, second = sub.wait("NBIRTH", after=start)
+            self.assertEqual(value(metric(second, "bdSeq")), value(metric(first, "bdSeq")) + 1)
+            sub.wait("DBIRTH", after=start)
+            sub.state("scada", False, 4500)  # a stale will: ignored
+            host.mqtt_status(lambda s: s["primary_host"]["stale_states_ignored"] == 2, "the stale will ignored")
+            self.assertTrue(host.mqtt_status()["born"])
+            self.assertEqual([m for m in sub.all()[start:] if m[0] == "NDEATH"], [])
+
+
+class Outage(unittest.TestCase):
+    """A broker away during the ramp: every change kept on disk, sent as historical after the births, in order."""
+
+    def test_changes_during_an_outage_come_back_as_historical_data_in_time_order(self):
+        with Scene() as scene:
+            host = scene.host("--mqtt-commands", "--mqtt-metrics",
+                              private_file(os.path.join(scene.folder, "m.csv"), "HIGH_REQUEST\nLEVEL\n"))
+            sub = scene.subscriber
+            sub.wait("DBIRTH")
+            level = BY_NAME["LEVEL"]["index"]
+            start = len(sub.all())
+            sub.send("DCMD", [{"name": "HIGH_REQUEST", "boolean_value": True}])
+            sub.wait("DDATA", after=start, where=lambda p: any(m.alias == level and value(m) >= 31000
+                                                               for m in p.metrics))
+            port = scene.broker.port
+            scene.broker.stop()
+            host.mqtt_status(lambda s: not s["connected"] and s["store"]["held"] > 0, "changes stored")
+            time.sleep(OUTAGE_S)  # the outage itself, not a wait for a result
+            held = host.mqtt_status(lambda s: True)["store"]["held"]
+            before_outage = sub.all()
+            sub.close()
+            scene.broker.start(port)
+            scene.subscriber = sub = Subscriber(scene.broker)
+            self.assertTrue(sub.subscribed.wait(GUARD_S))
+            sub.wait("DBIRTH")
+            host.mqtt_status(lambda s: s["store"]["held"] == 0 and s["store"]["replayed"] >= held,
+                             "the store sent")
+            ramp_to_50000(sub, 0)
+            historical, live = [], []
+            for kind, _, p in before_outage + sub.all():
+                if kind == "DDATA":
+                    for m in p.metrics:
+                        if m.alias == level:
+                            (historical if m.is_historical else live).append((m.timestamp, value(m)))
+            self.assertTrue(historical, "historical values sent")
+            self.assertEqual(historical, sorted(historical), "in time order")
+            self.assertEqual(host.mqtt_status()["store"]["dropped"], 0)
+            # Before, during and after the outage, every step of the ramp is there: no hole.
+            seen = sorted(set(v for _, v in historical + live))
+            steps = {b - a for a, b in zip(seen, seen[1:])}
+            self.assertEqual(steps, {1000}, seen)
+
+    def test_a_restart_of_the_host_during_an_outage_keeps_the_stored_values(self):
+        with Scene() as scene:
+            metrics = private_file(os.path.join(scene.folder, "m.csv"), "HIGH_REQUEST\nLEVEL\n")
+            first = scene.host("--mqtt-commands", "--mqtt-metrics", metrics)
+            sub = scene.subscriber
+            sub.wait("DBIRTH")
+            port = scene.broker.port
+            scene.broker.stop()
+            first.wait_output("connection to .* lost")
+            first.command("write HIGH_REQUEST TRUE")  # the ramp, while nothing can be sent
+            kept = first.mqtt_status(lambda s: s["store"]["held"] >= 5, "changes stored")["store"]["held"]
+            first.stop()
+            second = scene.host("--mqtt-commands", "--mqtt-metrics", metrics, dir=first.dir)
+            second.wait_output("stored values to send once born")
+            sub.close()
+            scene.broker.start(port)
+            scene.subscriber = sub = Subscriber(scene.broker)
+            self.assertTrue(sub.subscribed.wait(GUARD_S))
+            status = second.mqtt_status(lambda s: s["store"]["held"] == 0 and s["store"]["replayed"] >= kept,
+                                        "the first run's values sent")
+            self.assertEqual(status["store"]["dropped"], 0)
+            level = BY_NAME["LEVEL"]["index"]
+            historical = [value(m) for k, _, p in sub.all() if k == "DDATA" for m in p.metrics
+                          if m.alias == level and m.is_historical]
+            self.assertTrue(historical and historical == sorted(historical), historical)
+
+
+class NewBuild(unittest.TestCase):
+    """A build loaded in place with a renamed variable: DDEATH, then a DBIRTH with the new list's metrics."""
+
+    def test_a_renamed_variable_is_published_under_its_new_name(self):
+        with Scene() as scene:
+            renamed = os.path.join(scene.folder, "renamed.csv")
+            with open(VARIABLES_CSV) as f, open(renamed, "w") as out:
+                out.write(f.read().replace(",LEVEL,", ",TANK_LEVEL,"))
+            module = os.path.join(os.path.dirname(HOST_PATH), "variants", "step", "libplc_module.so")
+            host = scene.host()
+            sub = scene.subscriber
+            _, _, old = sub.wait("DBIRTH")
+            self.assertIn("LEVEL", [m.name for m in old.metrics])
+            start = len(sub.all())
+            host.command(f"load {module} {renamed}")
+            sub.wait("DDEATH", after=start)
+            _, _, new = sub.wait("DBIRTH", after=start)
+            names = [m.name for m in new.metrics]
+            self.assertIn("TANK_LEVEL", names)
+            self.assertNotIn("LEVEL", names)
+            kinds = [k for k, _, _ in sub.all()[start:] if k in ("DDEATH", "DBIRTH")]
+            self.assertEqual(kinds[:2], ["DDEATH", "DBIRTH"])
+
+
+class Checker(unittest.TestCase):
+    """A second reader (npm's sparkplug-payload) checks every message of a run against the rules."""
+
+    def test_every_message_of_a_run_keeps_the_rules(self):
+        with Scene() as scene:
+            checker = Checker_(scene.broker)
+            host = scene.host("--mqtt-commands")
+            sub = scene.subscriber
+            sub.wait("DBIRTH")
+            start = len(sub.all())
+            sub.send("DCMD", [{"name": "HIGH_REQUEST", "boolean_value": True}])
+            ramp_to_50000(sub, start)
+            sub.send("DCMD", [{"name": "LEVEL_OUT", "int_value": 70000}])  # refused, answered
+            start = len(sub.all())
+            sub.rebirth()
+            sub.wait("DBIRTH", after=start)
+            for command, kind in (("stop", "DDEATH"), ("start", "DBIRTH")):
+                start = len(sub.all())
+                host.command(command)
+                sub.wait(kind, after=start)
+            host.stop()
+            sub.wait("NDEATH")
+            status, report = checker.finish()
+            self.assertEqual(report["errors"], [])
+            self.assertEqual(status, 0)
+            for kind in ("NBIRTH", "DBIRTH", "DDATA", "DDEATH", "NDEATH"):
+                self.assertGreater(report["messages"].get(kind, 0), 0, kind)
 
 
 if __name__ == "__main__":

@@ -37,7 +37,7 @@ TEST(CpuList, ReadsSinglesRangesAndLists)
 
 // In a child: every capability dropped, both limits 0 (lowering needs no
 // right), then the settings prepared; the outcome goes to stderr for the
-// death-test matcher and the exit status says refused (1) or went on (0).
+// death-test matcher and the exit status says refused (5) or went on (0).
 [[noreturn]] void prepare_without_rights(RealtimeOptions options)
 {
     __user_cap_header_struct header{_LINUX_CAPABILITY_VERSION_3, 0};

@@ -469,7 +469,12 @@ class Roles(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        cls.host = PanelHost(HOST_PATH, ["--http-session-limit", "600"], users=USERS).wait_ready()
+        cls.folder = Scratch("plc_web_roles_")
+        alarms = cls.folder.join("alarms.toml")
+        with open(alarms, "w") as f:
+            f.write('[[alarm]]\nname = "RUNNING"\nvariable = "RUN_FLAG"\nis = true\npriority = "low"\n')
+        cls.host = PanelHost(HOST_PATH, ["--http-session-limit", "600", "--alarms", alarms],
+                             users=USERS).wait_ready()
         cls.cookies = {}
         for name, (role, password) in USERS.items():
             status, body, cookie = cls.host.sign_in(name, password)
@@ -479,6 +484,7 @@ class Roles(unittest.TestCase):
     @classmethod
     def tearDownClass(cls):
         code = cls.host.stop()
+        cls.folder.remove()
         assert code == 0, "plc-host exit status %s, stderr %r" % (code, cls.host.stderr_lines)
 
     def audit(self):
@@ -496,6 +502,10 @@ class Roles(unittest.TestCase):
                  ("/api/force", {"name": "OFF_REQUEST", "value": "FALSE"}, {}, "operator"),
                  ("/api/release", {"name": "OFF_REQUEST"}, {}, "operator"),
                  ("/api/release", {}, {}, "operator"),
+                 ("/api/alarms/shelve", {"name": "RUNNING", "reason": "pump swap", "duration": "1h"}, {},
+                  "operator"),
+                 ("/api/alarms/unshelve", {"name": "RUNNING"}, {}, "operator"),
+                 ("/api/alarms/ack", {"all": True}, {}, "operator"),
                  ("/api/program/stop", {}, {}, "engineer"),
                  ("/api/program/start", {}, {}, "engineer"),
                  ("/api/program/restart", {"cold": False}, {}, "engineer"),
@@ -521,6 +531,8 @@ class Roles(unittest.TestCase):
         self.assertEqual(h.get("/api/forces")[1]["forces"], [])
         owners = {(e["action"], e["owner"]) for e in self.audit()}
         self.assertIn(("force", "web olga (operator)"), owners)
+        self.assertIn(("shelve", "web olga (operator)"), owners)
+        self.assertIn(("unshelve", "web olga (operator)"), owners)
         self.assertIn(("program", "web emil (engineer)"), owners)
 
     def test_cookie_sign_out_and_forgeries(self):

@@ -4,7 +4,8 @@
 through the page (the ramp of LEVEL in the table and on the trend), the
 forced list and release-all with its confirmation, refusals without the
 token, the log as one list in time order, recovery after a refused push
-stream and after a restart of the host; a screenshot is saved.
+stream and after a restart of the host, the alarm banner, list, acknowledge
+and history; screenshots are saved.
 
     browser_test.py PATH_TO_PLC_HOST SCREENSHOT_PATH"""
 import hashlib
@@ -435,6 +436,114 @@ class HostRestart(Browser):
         self.assertEqual(second.post("/api/force", {"name": "HIGH_REQUEST", "value": "TRUE"})[0], 200)
         self.wait.until(lambda _: self.level_trend() and self.level_trend()[-1][1] == 50000)
         self.assertGreaterEqual(min(t for t, _ in self.level_trend()), restarted - 1)
+
+class AlarmsInBrowser(Browser):
+    ALARMS = ('[[alarm]]\nname = "LEVEL_HIGH"\nvariable = "LEVEL"\nabove = 100\npriority = "high"\n'
+              'message = "Level above 100 <b>bold?</b>"\n'
+              '[[alarm]]\nname = "RUNNING"\nvariable = "RUN_FLAG"\nis = true\npriority = "low"\n')
+
+    def setUp(self):
+        folder = Scratch("plc_web_alarms_")
+        self.addCleanup(folder.remove)
+        path = folder.join("alarms.toml")
+        with open(path, "w") as f:
+            f.write(self.ALARMS)
+        self.host = PanelHost(HOST_PATH, ["--alarms", path, "--record", "LEVEL"], folder=folder.path,
+                              users=USERS).wait_ready()
+        self.addCleanup(lambda: self.assertEqual(self.host.stop(), 0))
+        self.start_browser()
+
+    # The list is drawn again with every change: read and click it in one
+    # step of the page, never through an element found before.
+    def alarm_row_text(self, name):
+        return self.driver.execute_script(
+            "const r = document.querySelector('#alarms tr[data-name=\"' + arguments[0] + '\"]');"
+            "return r ? r.textContent : null;", name)
+
+    def alarm_state(self, name):
+        return self.driver.execute_script(
+            "const c = document.querySelector('#alarms tr[data-name=\"' + arguments[0] + '\"] td.alarm-state');"
+            "return c ? c.textContent : null;", name)
+
+    def click_alarm_button(self, name, button):
+        self.assertTrue(self.driver.execute_script(
+            "const b = document.querySelector('#alarms tr[data-name=\"' + arguments[0] + '\"] button.' + arguments[1]);"
+            "if (b) b.click(); return !!b;", name, button), (name, button))
+
+    def alarm_names(self):
+        return self.driver.execute_script(
+            "return [...document.querySelectorAll('#alarms tbody tr')].map(r => r.dataset.name)")
+
+    def test_banner_list_acknowledge_and_history(self):
+        d, h = self.driver, self.host
+        self.open_page(h)
+        self.wait.until(lambda _: self.text("alarm-count-low") == "low 1")
+        self.assertEqual(self.text("alarm-count-high"), "high 0")
+        self.assertEqual(self.alarm_state("RUNNING"), "active unacknowledged")
+
+        # A new alarm is announced and listed without a reload; its text stays text.
+        self.assertEqual(h.post("/api/force", {"name": "LEVEL", "value": 150}, token=h.tokens["olga"])[0], 200)
+        self.wait.until(lambda _: "new alarm (high) LEVEL_HIGH" in self.text("alarm-announce"))
+        self.wait.until(lambda _: self.text("alarm-count-high") == "high 1")
+        self.assertIn("Level above 100 <b>bold?</b>", self.alarm_row_text("LEVEL_HIGH"))
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#alarms b, #alarm-announce b"), [])
+
+        # The header holds the sign-in and the banner side by side, nothing cut off.
+        d.set_window_size(1024, 768)
+        self.wait.until(lambda _: d.execute_script("return window.innerWidth") <= 1024)
+        self.assertEqual(d.execute_script(
+            "const h = document.querySelector('header'), box = h.getBoundingClientRect();"
+            "if (h.scrollWidth > h.clientWidth) return 'header overflows';"
+            "for (const id of ['signin', 'alarm-banner', 'message']) {"
+            "  const r = document.getElementById(id).getBoundingClientRect();"
+            "  if (r.left < box.left || r.right > box.right || r.bottom > box.bottom) return id + ' cut off'; }"
+            "return '';"), "")
+
+        # Acknowledging is an operator's change: no buttons for a viewer, and
+        # the host refuses one all the same.
+        self.assertFalse(d.find_element(By.ID, "ack-all").is_displayed())
+        self.click_alarm_button("LEVEL_HIGH", "ack")
+        self.wait.until(lambda _: "needs the role operator" in self.text("message"))
+        self.assertEqual(self.alarm_state("LEVEL_HIGH"), "active unacknowledged")
+        self.sign_in("olga", "operator-pass")
+        self.wait.until(lambda _: self.text("who-name") == "olga (operator)")
+        self.assertTrue(d.find_element(By.ID, "ack-all").is_displayed())
+        self.click_alarm_button("LEVEL_HIGH", "ack")
+        self.wait.until(lambda _: self.alarm_state("LEVEL_HIGH") == "active acknowledged")
+
+        # Shelved through the form, it moves to the shelved count.
+        self.click_alarm_button("RUNNING", "shelve")
+        d.find_element(By.ID, "shelve-reason").send_keys("sensor swap")
+        d.find_element(By.ID, "shelve-button").click()
+        self.wait.until(lambda _: self.text("alarm-count-shelved") == "shelved 1")
+        self.assertIn("sensor swap", self.alarm_state("RUNNING"))
+
+        # Sorted by name, then back; the history lists the transitions.
+        d.find_element(By.CSS_SELECTOR, '#alarms th[data-sort="name"]').click()
+        self.assertEqual(self.alarm_names(), ["LEVEL_HIGH", "RUNNING"])
+        d.find_element(By.CSS_SELECTOR, '#alarms th[data-sort="name"]').click()
+        self.assertEqual(self.alarm_names(), ["RUNNING", "LEVEL_HIGH"])
+
+        def history_rows():
+            d.find_element(By.ID, "ah-show").click()
+            return d.execute_script(
+                "return [...document.querySelectorAll('#alarm-history tbody tr')].map(r => r.textContent)")
+        self.wait.until(lambda _: len(history_rows()) >= 4)
+        d.find_element(By.ID, "ah-priority").send_keys("high")
+        self.wait.until(lambda _: history_rows() and all("LEVEL_HIGH" in r for r in history_rows()))
+        # Beyond the live window the trend draws the recorded LEVEL from the
+        # lasting history: a band of min and max around the last value.
+        self.filter("LEVEL")
+        self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.trend").click()
+        d.find_element(By.ID, "trend-range").send_keys("1 h")
+        self.wait.until(lambda _: d.execute_script(
+            "const rows = window.plcPanel.chartRows();"
+            "return rows.length > 0 && Array.isArray(rows[rows.length - 1][1]) && rows[rows.length - 1][1][1] === 150"))
+        self.assertEqual(self.text("trend-note"), "")
+        if SCREENSHOT:
+            d.execute_script("window.scrollTo(0, 0)")
+            d.save_screenshot(os.path.splitext(SCREENSHOT)[0] + "_alarms.png")
+
 
 if __name__ == "__main__":
     HOST_PATH = sys.argv.pop(1)

@@ -211,6 +211,27 @@ TEST(NativeTimer, DueAtOnceAndPeriodic)
     plat_timer_close(timer);
 }
 
+// Two threads asleep on the same expiry wake together: one takes it, the
+// other sleeps on until the close (the next expiry is ten minutes away).
+TEST(NativeTimer, OneExpiryEndsOneWaitOfSeveral)
+{
+    plat_timer *timer = plat_timer_create();
+    ASSERT_TRUE(plat_timer_arm(timer, 50 * ms_in_100ns, 600000));
+    std::atomic<int> expired{0};
+    std::atomic<int> failed{0};
+    auto wait = [&] { ++(plat_timer_wait(timer) ? expired : failed); };
+    std::thread first(wait);
+    std::thread second(wait);
+    const auto give_up = steady::now() + 60s;
+    while (expired.load() == 0 && steady::now() < give_up)
+        std::this_thread::yield();
+    plat_timer_close(timer);
+    first.join();
+    second.join();
+    EXPECT_EQ(expired.load(), 1);
+    EXPECT_EQ(failed.load(), 1);
+}
+
 #endif
 
 } // namespace

@@ -20,7 +20,8 @@ USER, PASSWORD = "plc", "s3cret-for-tests"
 
 
 def make_certificates(folder):
-    """A CA of the test's own and the broker's certificate for 127.0.0.1, signed by it."""
+    """A CA of the test's own and the broker's certificate for 127.0.0.1,
+    signed by it (server.pem; expired.pem: the same, expired)."""
     def openssl(*args):
         subprocess.run(["openssl", *args], check=True, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     paths = {name: os.path.join(folder, name) for name in ("ca.key", "ca.pem", "server.key", "server.csr",
@@ -33,6 +34,20 @@ def make_certificates(folder):
         f.write("subjectAltName=IP:127.0.0.1\n")
     openssl("x509", "-req", "-in", paths["server.csr"], "-CA", paths["ca.pem"], "-CAkey", paths["ca.key"],
             "-CAcreateserial", "-days", "2", "-extfile", paths["ext.cnf"], "-out", paths["server.pem"])
+    # The same certificate, valid for one day in 2020 only.
+    db = os.path.join(folder, "ca_db")
+    os.makedirs(db, exist_ok=True)
+    open(os.path.join(db, "index.txt"), "w").close()
+    with open(os.path.join(db, "serial"), "w") as f:
+        f.write("01\n")
+    ca_conf = os.path.join(folder, "ca.cnf")
+    with open(ca_conf, "w") as f:
+        f.write(f"[ca]\ndefault_ca = test\n[test]\ndatabase = {db}/index.txt\nserial = {db}/serial\n"
+                f"new_certs_dir = {db}\ndefault_md = sha256\npolicy = any\n[any]\ncommonName = supplied\n")
+    paths["expired.pem"] = os.path.join(folder, "expired.pem")
+    openssl("ca", "-batch", "-config", ca_conf, "-cert", paths["ca.pem"], "-keyfile", paths["ca.key"],
+            "-in", paths["server.csr"], "-out", paths["expired.pem"], "-startdate", "20200101000000Z",
+            "-enddate", "20200102000000Z", "-extfile", paths["ext.cnf"])
     return paths
 
 

@@ -38,16 +38,19 @@ def make_users(path, retain_dir, users):
 
 
 class PanelHost(Host):
-    def __init__(self, host_path=None, extra_args=(), http="127.0.0.1:0", cold=True, users=None):
+    def __init__(self, host_path=None, extra_args=(), http="127.0.0.1:0", cold=True, users=None, folder=None):
         """http: the --http value (None: no panel); a fixed port lets a
         second host take the place of a stopped one. users: {name: (role,
-        password)} made before the start (their tokens in self.tokens)."""
-        scratch = Scratch("plc_web_test_")
-        self.tokens = make_users(host_path or host_module.host_path(), scratch.join("retain"), users) if users else {}
-        args = ["--dir", scratch.join("retain")] + (["--cold"] if cold else [])
+        password)} made before the start (their tokens in self.tokens).
+        folder: the test's own (a host after another one in the same retain
+        directory), which the test removes."""
+        scratch = None if folder else Scratch("plc_web_test_")
+        retain = os.path.join(folder, "retain") if folder else scratch.join("retain")
+        self.tokens = make_users(host_path or host_module.host_path(), retain, users) if users else {}
+        args = ["--dir", retain] + (["--cold"] if cold else [])
         if http is not None:
             args += ["--http", http]
-        super().__init__(*args, *extra_args, path=host_path, scratch=scratch)
+        super().__init__(*args, *extra_args, path=host_path, scratch=scratch, folder=folder)
         self.port = None
         self.token = None
         self.runs = set()
