@@ -40,6 +40,8 @@ void plain_value_names(CLI::App &app)
         {"--alarms", "PATH"}, {"--record", "NAME[,DEADBAND],..."}, {"--record-file", "PATH"},
         {"--history-db-size", "MIB"}, {"--history-db-days", "DAYS"},
         {"--http", "[ADDR:]PORT"}, {"--http-token-file", "PATH"}, {"--http-allow-host", "NAME"},
+        {"--https", "[ADDR:]PORT"}, {"--tls-cert", "PATH"}, {"--tls-key", "PATH"}, {"--http-users", "PATH"},
+        {"--http-anonymous", "read|none"},
         {"--modbus", "[ADDR:]PORT"}, {"--modbus-map", "PATH"}, {"--modbus-unit", "1-254"},
         {"--modbus-word-order", "high-first|low-first"}, {"--modbus-idle-timeout", "SECONDS"},
         {"--modbus-max-clients", "N"}, {"--modbus-evict-after", "SECONDS"},

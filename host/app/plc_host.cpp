@@ -20,6 +20,7 @@
 #include "host/os/utf8_path.h"
 
 #include "host/app/retain_directory.h"
+#include "host/app/user_command.h"
 #include "host/frontend/front_end.h"
 #include "host/os/standard_streams.h"
 #include "host/os/stop_signals.h"
@@ -260,11 +261,15 @@ int main(int argc, char **argv)
     plc_host::Options opt;
     CLI::App app;
     plc_host::register_options(app, opt);
+    plc_host::UserCommandOptions user_command;
+    plc_host::register_user_command(app, user_command);
     try {
         app.parse(argc, argv);
     } catch (const CLI::ParseError &e) {
         const int code = app.exit(e);
         return code == 0 ? 0 : plc_host::kExitBadInput;
     }
+    if (const auto status = plc_host::run_user_command(user_command, opt.dir))
+        return *status; // "plc-host user ...": no module, no run
     return plc_host::run(opt, argc, argv);
 }

@@ -692,6 +692,12 @@ void Session::unshelve_alarm(const std::string &name, const Owner &by)
     impl_->audit.append({{by, "unshelve", unshelved, "", ""}}, now);
 }
 
+void Session::audit_event(const Owner &owner, const std::string &action, const std::string &name,
+                          const std::string &value)
+{
+    impl_->audit.append({{owner, action, name, value, ""}}, unix_seconds_now());
+}
+
 void Session::on_new_program(std::function<void()> listener)
 {
     std::lock_guard lock(impl_->listeners_mutex);
@@ -709,6 +715,8 @@ void Session::wait_stopped() const
     std::unique_lock lock(impl_->state_mutex);
     impl_->state_changed.wait(lock, [this] { return impl_->state == State::Stopped; });
 }
+
+const std::string &Session::retain_dir() const { return impl_->config.retain_dir; }
 
 bool Session::python_left_behind() const
 {

@@ -281,11 +281,18 @@ public:
     // True once every audit line asked for so far is written (or counted
     // lost), waiting up to limit: the trail's own thread writes them.
     bool wait_audit_written(std::chrono::milliseconds limit) const;
+    // Any other line of a front end: {"action": action, "name": name,
+    // "value": value} (a sign-in, a refused credential, an acknowledge).
+    void audit_event(const Owner &owner, const std::string &action, const std::string &name,
+                     const std::string &value);
     // Blocks until stop() has completed (for a front end's serve loop).
     void wait_stopped() const;
     // After stop(): the Python thread did not end and was left running; the
     // module then stays loaded. The terminal ends the process at once.
     bool python_left_behind() const;
+    // The retain directory as configured ("": the working directory), for
+    // front ends that keep files there and read them before start().
+    const std::string &retain_dir() const;
 
     const VariableList &variables() const;
     std::vector<const Variable *> all_variables() const;   // ascending index

@@ -68,6 +68,39 @@ std::optional<ValueKind> kind_from_type_code(uint32_t type_code)
     }
 }
 
+namespace {
+
+// Why a name is not one the host shows, or nullopt: identifiers as IEC
+// 61131-3 writes them (a letter or '_' first, then letters, digits and
+// single '_', none at the end), joined by '.' for members, at most
+// kMaxNameLength characters. Nothing else, markup included, gets into a
+// front end's view.
+std::optional<std::string> name_fault(std::string_view name)
+{
+    constexpr std::size_t kMaxNameLength = 64;
+    if (name.size() > kMaxNameLength)
+        return "name " + std::string(name.substr(0, kMaxNameLength)) + "... is longer than " +
+               std::to_string(kMaxNameLength) + " characters";
+    const auto letter = [](char c) { return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z'); };
+    const auto digit = [](char c) { return c >= '0' && c <= '9'; };
+    std::size_t start = 0;
+    for (;;) {
+        const std::size_t dot = name.find('.', start);
+        const std::string_view part = name.substr(start, dot == std::string_view::npos ? dot : dot - start);
+        bool good = !part.empty() && (letter(part[0]) || (part[0] == '_' && part.size() > 1)) && part.back() != '_';
+        for (std::size_t i = 1; good && i < part.size(); ++i)
+            good = letter(part[i]) || digit(part[i]) || (part[i] == '_' && part[i - 1] != '_');
+        if (!good)
+            return "name '" + std::string(name) + "' is not an identifier (letters, digits and single '_', "
+                   "not first a digit nor last a '_'; '.' between members)";
+        if (dot == std::string_view::npos)
+            return std::nullopt;
+        start = dot + 1;
+    }
+}
+
+} // namespace
+
 VariableList VariableList::from(std::vector<Variable> variables)
 {
     VariableList list;
@@ -128,6 +161,8 @@ VariableList VariableList::load(const std::string &path)
         if (!size || *size != value_size(*kind))
             fail("size " + std::string(fields[4]) + " does not match " + std::string(kind_name(*kind)));
         const std::string name(fields[1]);
+        if (const auto fault = name_fault(name))
+            fail(*fault);
         if (seen_index[static_cast<uint32_t>(*index)])
             fail("index " + std::to_string(*index) + " listed twice");
         if (seen_name[upper(name)])

@@ -13,6 +13,7 @@
 #include <sys/stat.h>
 
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <limits>
 #include <optional>
@@ -220,6 +221,12 @@ ApiResponse api_error(int status, const std::string &message, const std::string 
     return {status, dumped({{"error", message}, {"run", run}})};
 }
 
+ApiResponse api_reply(nlohmann::json body, const std::string &run)
+{
+    body["run"] = run;
+    return {200, dumped(body)};
+}
+
 std::string run_identity(const Session &session) { return session.run_id(); }
 
 ApiResponse WebApi::reply(nlohmann::json body) const
@@ -347,9 +354,10 @@ ApiResponse WebApi::get(std::string_view path, std::string_view query_text) cons
 WebApi::WebApi(Session &session) : session_(session), leases_(session) {}
 WebApi::~WebApi() = default;
 
-ApiResponse WebApi::post(std::string_view path, std::string_view body, const std::string &address)
+ApiResponse WebApi::post(std::string_view path, std::string_view body, const std::string &address,
+                         const std::string &caller)
 {
-    const Owner owner = "web " + address;
+    const Owner owner = caller.empty() ? "web " + address : caller;
     if (is_alarm_path(path))
         return alarms_post(session_, path, body, owner);
     try {
@@ -510,10 +518,57 @@ ApiResponse WebApi::log(const std::map<std::string, std::string> &query) const
     return reply({{"level", level}, {"count", session_.log_count(level)}, {"entries", std::move(entries)}});
 }
 
+namespace {
+
+double unix_now() { return std::chrono::duration<double>(std::chrono::system_clock::now().time_since_epoch()).count(); }
+
+} // namespace
+
+namespace {
+
+// The figures that count time, as they stand now.
+json time_figures(const json &stats)
+{
+    return {{"uptime_s", stats["uptime_s"]}, {"elapsed_ms", stats["elapsed_ms"]},
+            {"lost_cycles", stats["lost_cycles"]}};
+}
+
+} // namespace
+
+void WebApi::program_stopped()
+{
+    const json figures = time_figures(stats_json(session_.stats()));
+    std::lock_guard lock(run_mutex_);
+    if (stopped_at_)
+        return; // a status found it stopped first: what it showed stays
+    stopped_at_ = unix_now();
+    run_figures_ = figures;
+}
+
+void WebApi::program_started()
+{
+    std::lock_guard lock(run_mutex_);
+    stopped_at_.reset();
+}
+
 nlohmann::json WebApi::status() const
 {
     json out = stats_json(session_.stats());
-    out["state"] = session_.running() ? "RUN" : "STOP";
+    const bool running = session_.running();
+    out["state"] = running ? "RUN" : "STOP";
+    {
+        std::lock_guard lock(run_mutex_);
+        if (running) {
+            stopped_at_.reset();
+        } else {
+            if (!stopped_at_) { // stopped without the slot's word (a host without one)
+                stopped_at_ = unix_now();
+                run_figures_ = time_figures(out);
+            }
+            out.update(run_figures_);
+            out["stopped_at"] = *stopped_at_;
+        }
+    }
     out["retain_written"] = retain_written_time(retain_dir_);
     if (hub_)
         out["push"] = {{"clients", hub_->clients()}, {"dropped", hub_->dropped_clients()}};

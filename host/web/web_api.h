@@ -11,11 +11,13 @@
 #include "host/session/session.h"
 #include "host/web/web_leases.h"
 
-#include <nlohmann/json_fwd.hpp>
+#include <nlohmann/json.hpp>
 
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +32,8 @@ struct ApiResponse {
 
 // {"error": message, "run": run}.
 ApiResponse api_error(int status, const std::string &message, const std::string &run);
+// 200 with the body and "run".
+ApiResponse api_reply(nlohmann::json body, const std::string &run);
 
 // The identity of the program's current run, which every answer and event
 // carries as "run": a page that sees it change knows the program started
@@ -74,11 +78,20 @@ public:
     // What /api/stats answers and the push stream's "stats" event sends:
     // the statistics, "state" (RUN or STOP), "retain_written", the push
     // stream's and the connections' figures.
+    // While the program is stopped, the figures that count time (uptime,
+    // elapsed, lost cycles) stay those of the run at its stop, and
+    // "stopped_at" says when (Unix seconds).
     nlohmann::json status() const;
+    // The program stopped now (from the slot's events; without a slot the
+    // first status that finds it stopped marks the time).
+    void program_stopped();
+    void program_started();
     // The body is at most the HTTP layer's limit; it is parsed here. The
     // caller's address names its owner ("web ADDRESS") for forces and the
     // audit trail, and its watch lease (with the body's "client").
-    ApiResponse post(std::string_view path, std::string_view body, const std::string &address = "127.0.0.1");
+    // owner: who the caller is ("web alice (operator)"); empty: "web ADDRESS".
+    ApiResponse post(std::string_view path, std::string_view body, const std::string &address = "127.0.0.1",
+                     const std::string &owner = "");
     // /api/history written in pieces through write (false: the client is
     // gone) as the points are copied, never as one whole copy. A refusal is
     // returned before anything is written; after the first piece the
@@ -101,6 +114,9 @@ private:
     const PushHub *hub_ = nullptr;
     std::string retain_dir_;
     std::function<nlohmann::json()> extra_status_;
+    mutable std::mutex run_mutex_;
+    mutable nlohmann::json run_figures_;          // uptime and lost cycles at the stop
+    mutable std::optional<double> stopped_at_;
 };
 
 } // namespace plc_host::web

@@ -14,12 +14,20 @@
 namespace plc_host::web {
 
 struct WebOptions {
-    std::string http;             // "[ADDR:]PORT"; empty: no panel
+    std::string http;             // "[ADDR:]PORT"; empty (and no https): no panel
+    std::string https;            // "[ADDR:]PORT" served over TLS
+    std::string tls_cert, tls_key;
     std::string token_file;
     std::vector<std::string> allow_hosts;  // --http-allow-host, repeatable
+    std::string users_file;       // empty: http-users in the retain directory
+    std::string anonymous = "read";  // "read" or "none"
+    // How long a sign-in lasts, without requests and at most (seconds;
+    // hidden options, for tests).
+    long long session_idle_s = 1800;
+    long long session_longest_s = 8 * 3600;
 };
 
-// --http, --http-token-file and --http-allow-host.
+// --http, --http-token-file, --http-allow-host, --http-users, --http-anonymous.
 void register_web_options(CLI::App &app, WebOptions &options);
 // nullptr without --http. Throws HostError: BadInput for a bad address or
 // an unusable token file, Unavailable for an address that cannot be bound.

@@ -28,9 +28,11 @@
 #include "host/web/web_alarms.h"
 #include "host/web/web_api.h"
 #include "host/web/web_assets.h"
+#include "host/web/web_auth.h"
 #include "host/web/web_connections.h"
 #include "host/web/web_program.h"
 #include "host/web/web_push.h"
+#include "host/web/web_tls.h"
 #include "host/web/web_token.h"
 #include "host/session/status_text.h"
 
@@ -43,11 +45,13 @@
 #include <nlohmann/json.hpp>
 
 #include <atomic>
+#include <cctype>
 #include <condition_variable>
 #include <cstddef>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <strings.h>
 #include <mutex>
 #include <stdexcept>
 #include <thread>
@@ -63,6 +67,10 @@ constexpr int kReserve = 8;
 constexpr int kPerAddress = 8;
 constexpr int kQueuedConnections = 32;
 constexpr int kMaxHeaderBytes = 8192;
+// CivetWeb's head buffer: larger than the bound, so that a head over it is
+// still read and answered 431 here (CivetWeb's own answer to a head past
+// its buffer is 400 "Malformed message", as for any broken head).
+constexpr int kHeadBuffer = 32768;
 constexpr int kMaxHeaderLines = 64;       // CivetWeb's own count (MG_MAX_HEADERS)
 constexpr long long kMaxBodyBytes = 4096;
 constexpr int kRequestTimeoutMs = 5000;
@@ -83,7 +91,14 @@ constexpr const char *kCommonHeaders =
     "Connection: close\r\n";
 constexpr const char *kPagePolicy =
     "Content-Security-Policy: default-src 'self'; style-src 'self' 'unsafe-inline'; img-src 'self' data:; "
-    "frame-ancestors 'none'\r\n";
+    "frame-ancestors 'none'; form-action 'self'; base-uri 'none'\r\n";
+
+// Over HTTPS browsers are told to come back only so (a year).
+const char *transport_headers(mg_connection *conn)
+{
+    const mg_request_info *request = mg_get_request_info(conn);
+    return request && request->is_ssl ? "Strict-Transport-Security: max-age=31536000\r\n" : "";
+}
 
 bool is_head(mg_connection *conn)
 {
@@ -95,9 +110,9 @@ bool is_head(mg_connection *conn)
 void send_response(mg_connection *conn, int status, std::string_view type, const void *body, std::size_t size,
                    const std::string &extra_headers = "")
 {
-    mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n%s%s\r\n", status,
+    mg_printf(conn, "HTTP/1.1 %d %s\r\nContent-Type: %.*s\r\nContent-Length: %zu\r\n%s%s%s\r\n", status,
               mg_get_response_code_text(conn, status), static_cast<int>(type.size()), type.data(), size,
-              kCommonHeaders, extra_headers.c_str());
+              kCommonHeaders, transport_headers(conn), extra_headers.c_str());
     if (size > 0 && !is_head(conn))
         mg_write(conn, body, size);
 }
@@ -199,8 +214,46 @@ char kArrived;
 
 uint16_t client_port(const mg_request_info &request) { return static_cast<uint16_t>(request.remote_port); }
 
-// What a state-changing request asks of its sender (see Impl::role_for).
-enum class WebRole { Viewer, Operator, Engineer };
+// The size of the request head as sent, near enough: the request line and
+// every header line with its separators.
+std::size_t head_size(const mg_request_info &request)
+{
+    const auto length = [](const char *text) { return text ? std::strlen(text) : 0; };
+    std::size_t size = length(request.request_method) + length(request.request_uri) + length(request.query_string) +
+                       length(request.http_version) + 16;
+    for (int i = 0; i < request.num_headers; ++i)
+        size += length(request.http_headers[i].name) + length(request.http_headers[i].value) + 4;
+    return size;
+}
+
+// Bytes outside the characters a URL may carry as they are, as %XX; a '%'
+// too unless the text is still encoded (a query string).
+std::string url_encoded(std::string_view text, bool encoded)
+{
+    static const char digits[] = "0123456789ABCDEF";
+    std::string out;
+    for (const char c : text) {
+        const auto byte = static_cast<unsigned char>(c);
+        const bool plain = std::isalnum(byte) || std::strchr("-._~/!$&'()*+,;=:@?", c) || (encoded && c == '%');
+        if (plain && byte != 0) {
+            out += c;
+        } else {
+            out += '%';
+            out += digits[byte >> 4];
+            out += digits[byte & 0xF];
+        }
+    }
+    return out;
+}
+
+// More than one Host header: which one names the panel is not clear.
+bool several_hosts(const mg_request_info &request)
+{
+    int hosts = 0;
+    for (int i = 0; i < request.num_headers; ++i)
+        hosts += request.http_headers[i].name && strcasecmp(request.http_headers[i].name, "Host") == 0;
+    return hosts > 1;
+}
 
 } // namespace
 
@@ -212,11 +265,17 @@ struct WebPanel::Impl {
     }
 
     int handle(mg_connection *conn);
-    int route(mg_connection *conn, const mg_request_info &request, std::string_view method, std::string_view path);
+    int route(mg_connection *conn, const mg_request_info &request, std::string_view method, std::string_view path,
+              const Caller &caller);
     int handle_get(mg_connection *conn, const mg_request_info &request, std::string_view path);
-    int handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path);
-    static WebRole role_for(std::string_view path);
-    bool may_post(mg_connection *conn, std::string_view path) const;
+    int handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path,
+                    const Caller &caller);
+    int handle_sign_in(mg_connection *conn, const mg_request_info &request, std::string_view path,
+                       const Caller &caller);
+    int send_refusal(mg_connection *conn, const Refusal &refusal)
+    {
+        return send_error(conn, refusal.status, refusal.message, refusal.headers);
+    }
     int serve_events(mg_connection *conn, const mg_request_info &request);
     std::optional<std::string> read_body(mg_connection *conn, long long declared_length);
     int send_error(mg_connection *conn, int status, const std::string &message, const std::string &extra = "")
@@ -224,18 +283,23 @@ struct WebPanel::Impl {
         return send_json(conn, api_error(status, message, run_identity(session)), extra);
     }
     int serve_history(mg_connection *conn, const mg_request_info &request);
+    int redirect_to_https(mg_connection *conn, const mg_request_info &request);
     int handle_program(mg_connection *conn, const mg_request_info &request, std::string_view method,
-                       std::string_view path);
+                       std::string_view path, const Caller &caller);
     void listen();
+    void make_auth();
     void start();
 
     Session &session;
     WebPanelOptions options;
     WebApi api;
     ConnectionBook book;
-    std::string token;
+    std::string token;               // the token file's (or the one made at start)
+    std::unique_ptr<WebAuth> auth;   // made with the listener, before start
     OriginPolicy origins;
     HostPolicy hosts;
+    HostPolicy redirect_hosts;  // the plain HTTP listener's, with --http and --https
+    int redirect_port = 0;
     std::unique_ptr<PushHub> hub;
     ProgramListening program_events; // to the hub, while it serves
     mg_context *context = nullptr;
@@ -262,27 +326,99 @@ int WebPanel::Impl::handle(mg_connection *conn)
     if (!within_bound)
         return send_error(conn, 503, std::string("too many requests from ") + request.remote_addr +
                                          " (at most " + std::to_string(kPerAddress) + " at once)");
+    if (several_hosts(request))
+        return send_error(conn, 400, "a request may carry one Host header only");
+    if (options.tls && !request.is_ssl)
+        return redirect_to_https(conn, request);
     if (!host_allowed(hosts, mg_get_header(conn, "Host")))
         return send_error(conn, 421, "this panel answers only to its own address, localhost or a name given "
                                      "with --http-allow-host");
     if (request.num_headers >= kMaxHeaderLines)
         return send_error(conn, 431, "a request may carry at most " + std::to_string(kMaxHeaderLines - 1) +
                                          " header lines");
+    if (head_size(request) > static_cast<std::size_t>(kMaxHeaderBytes))
+        return send_error(conn, 431, "the request head may be at most " + std::to_string(kMaxHeaderBytes) +
+                                         " bytes");
     const std::string_view method = request.request_method ? request.request_method : "";
     const std::string_view path = request.local_uri ? request.local_uri : "";
+    if (method == "POST" && !origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
+        return send_error(conn, 403, "requests from another origin may not change the program");
+    // Who sends it, and whether they may: the one role check of a request.
+    const WebAuth::Identified who =
+        auth->identify(mg_get_header(conn, "Authorization"), mg_get_header(conn, "Cookie"), request.remote_addr);
+    if (who.refusal)
+        return send_refusal(conn, *who.refusal);
+    if (const auto refusal = check_role(who.caller, role_needed(method, path), auth->anonymous_reads()))
+        return send_refusal(conn, *refusal);
+    if (path == "/api/login" || path == "/api/logout" || path == "/api/me")
+        return handle_sign_in(conn, request, path, who.caller);
     if (options.program && is_program_path(path))
-        return handle_program(conn, request, method, path);
-    return route(conn, request, method, path);
+        return handle_program(conn, request, method, path, who.caller);
+    return route(conn, request, method, path, who.caller);
+}
+
+// With --http and --https the plain listener only sends browsers to the
+// same name on the HTTPS port; the name is one the Host check took.
+int WebPanel::Impl::redirect_to_https(mg_connection *conn, const mg_request_info &request)
+{
+    const char *host = mg_get_header(conn, "Host");
+    if (!host_allowed(redirect_hosts, host))
+        return send_error(conn, 421, "this panel answers only to its own address, localhost or a name given "
+                                     "with --http-allow-host");
+    const std::string_view text(host);
+    const std::size_t colon = text.starts_with("[") ? text.find("]:") + 1 : text.rfind(':');
+    const std::string name(colon == std::string_view::npos || colon == 0 ? text : text.substr(0, colon));
+    // The path comes decoded: encoded again, nothing of it can end the header.
+    std::string location = "https://" + name + ":" + std::to_string(port) +
+                           url_encoded(request.local_uri ? request.local_uri : "/", false);
+    if (request.query_string && *request.query_string)
+        location += "?" + url_encoded(request.query_string, true);
+    return send_json(conn, api_error(308, "this panel is served over HTTPS: " + location, run_identity(session)),
+                     "Location: " + location + "\r\n");
+}
+
+// Sign-in, sign-out and who the page's sender is.
+int WebPanel::Impl::handle_sign_in(mg_connection *conn, const mg_request_info &request, std::string_view path,
+                                   const Caller &caller)
+{
+    const std::string_view method = request.request_method ? request.request_method : "";
+    if (path == "/api/me") {
+        if (method != "GET" && method != "HEAD")
+            return send_error(conn, 405, "use GET for /api/me", "Allow: GET, HEAD\r\n");
+        const nlohmann::json none(nullptr);
+        return send_json(conn, api_reply({{"user", caller.anonymous() ? none : nlohmann::json(caller.name)},
+                                          {"role", caller.anonymous() ? none : nlohmann::json(role_name(caller.role))},
+                                          {"signed_in", caller.signed_in},
+                                          {"anonymous_reads", auth->anonymous_reads()},
+                                          {"users", auth->user_count()}},
+                                         run_identity(session)));
+    }
+    if (method != "POST")
+        return send_error(conn, 405, "use POST for " + std::string(path), "Allow: POST\r\n");
+    book.set_phase(request.remote_addr, client_port(request), Phase::Body);
+    const auto body = read_body(conn, request.content_length);
+    book.set_phase(request.remote_addr, client_port(request), Phase::Answer);
+    if (!body)
+        return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) + " bytes");
+    if (path == "/api/logout")
+        return send_json(conn, api_reply({{"signed_out", true}}, run_identity(session)),
+                         auth->sign_out(mg_get_header(conn, "Cookie"), request.remote_addr));
+    const WebAuth::SignIn signed_in = auth->sign_in(*body, request.remote_addr);
+    if (signed_in.refusal)
+        return send_refusal(conn, *signed_in.refusal);
+    return send_json(conn, api_reply({{"user", signed_in.caller.name}, {"role", role_name(signed_in.caller.role)}},
+                                     run_identity(session)),
+                     signed_in.set_cookie);
 }
 
 int WebPanel::Impl::route(mg_connection *conn, const mg_request_info &request, std::string_view method,
-                          std::string_view path)
+                          std::string_view path, const Caller &caller)
 {
     const EndpointKind kind = endpoint_kind(path);
     if (kind == EndpointKind::Post) {
         if (method != "POST")
             return send_error(conn, 405, "use POST for " + std::string(path), "Allow: POST\r\n");
-        return handle_post(conn, request, path);
+        return handle_post(conn, request, path, caller);
     }
     if (kind == EndpointKind::None && !find_asset(path))
         return send_error(conn, 404, "no such resource");
@@ -314,57 +450,32 @@ int WebPanel::Impl::handle_get(mg_connection *conn, const mg_request_info &reque
     return 200;
 }
 
-// The role a change asks for, and whether the request has it. Today the
-// panel's one bearer token holds every role but reading; named users with
-// roles plug in here.
-WebRole WebPanel::Impl::role_for(std::string_view path)
+// Origin and role were checked in handle().
+int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path,
+                                const Caller &caller)
 {
-    if (path == "/api/watch" || path == "/api/unwatch")
-        return WebRole::Viewer; // watching is reading: a client's own watch set
-    if (is_alarm_path(path))
-        return WebRole::Operator; // acknowledge, shelve, unshelve
-    return WebRole::Engineer;
-}
-
-bool WebPanel::Impl::may_post(mg_connection *conn, std::string_view path) const
-{
-    return role_for(path) == WebRole::Viewer || bearer_matches(mg_get_header(conn, "Authorization"), token);
-}
-
-int WebPanel::Impl::handle_post(mg_connection *conn, const mg_request_info &request, std::string_view path)
-{
-    if (!origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
-        return send_error(conn, 403, "requests from another origin may not change the program");
-    if (!may_post(conn, path))
-        return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
-                          "WWW-Authenticate: Bearer\r\n");
     book.set_phase(request.remote_addr, client_port(request), Phase::Body);
     const auto body = read_body(conn, request.content_length);
     book.set_phase(request.remote_addr, client_port(request), Phase::Answer);
     if (!body)
         return send_error(conn, 413, "the body may be at most " + std::to_string(kMaxBodyBytes) +
                                          " bytes, sent within " + std::to_string(kBodyTime.count()) + " s");
-    return send_json(conn, api.post(path, *body, request.remote_addr));
+    return send_json(conn, api.post(path, *body, request.remote_addr, owner_of(caller, request.remote_addr)));
 }
 
-// The program endpoints (web_program.cpp), after the same origin and token
-// checks as every other change.
+// The program endpoints (web_program.cpp), after the same origin and role
+// checks as every other change (an engineer's, handle()).
 int WebPanel::Impl::handle_program(mg_connection *conn, const mg_request_info &request, std::string_view method,
-                                   std::string_view path)
+                                   std::string_view path, const Caller &caller)
 {
     if (method == "POST") {
-        if (!origin_allowed(origins, mg_get_header(conn, "Origin"), mg_get_header(conn, "Host")))
-            return send_error(conn, 403, "requests from another origin may not change the program");
-        if (!bearer_matches(mg_get_header(conn, "Authorization"), token))
-            return send_error(conn, 401, "a valid 'Authorization: Bearer TOKEN' header is needed",
-                              "WWW-Authenticate: Bearer\r\n");
         // An authorized upload (one at a time) may take longer than the
         // body clock of the small requests: its reads are bounded by the
         // request time-out, its size by 64 MiB.
         book.set_phase(request.remote_addr, client_port(request), Phase::Answer);
     }
     return serve_program_request(conn, request, path, *options.program, session,
-                                 "web " + std::string(request.remote_addr));
+                                 owner_of(caller, request.remote_addr));
 }
 
 // The answer is written as the points are copied; a client that stops
@@ -381,7 +492,8 @@ int WebPanel::Impl::serve_history(mg_connection *conn, const mg_request_info &re
     const ApiResponse refused = api.stream_history(request.query_string ? request.query_string : "",
                                                    [&](std::string_view piece) {
         if (!head_sent) {
-            mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n%s\r\n", kCommonHeaders);
+            mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: application/json\r\n%s%s\r\n", kCommonHeaders,
+                      transport_headers(conn));
             head_sent = true;
         }
         return write_text(conn, piece);
@@ -418,7 +530,8 @@ std::optional<std::string> WebPanel::Impl::read_body(mg_connection *conn, long l
 int WebPanel::Impl::serve_events(mg_connection *conn, const mg_request_info &request)
 {
     if (is_head(conn)) {
-        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s\r\n", kCommonHeaders);
+        mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s%s\r\n", kCommonHeaders,
+                  transport_headers(conn));
         return 200;
     }
     const std::shared_ptr<PushClient> client = hub->connect();
@@ -432,7 +545,8 @@ int WebPanel::Impl::serve_events(mg_connection *conn, const mg_request_info &req
     const std::string id = new_client_id();
     const std::string key = std::string(request.remote_addr) + "#" + id;
     api.leases().stream_opened(key);
-    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s\r\n", kCommonHeaders);
+    mg_printf(conn, "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream\r\n%s%s\r\n", kCommonHeaders,
+              transport_headers(conn));
     const std::string run = session.run_id();
     bool open = write_text(conn, "retry: 2000\n\n") &&
                 write_text(conn, "event: hello\ndata: " +
@@ -468,10 +582,19 @@ void WebPanel::Impl::listen()
 {
     if (!options.token_file.empty())
         token = load_token_file(options.token_file);
-    const std::string address = options.listen.host_port();
+    make_auth();
+    if (options.tls) {
+        if (const auto why = check_tls_files(*options.tls))
+            throw std::invalid_argument("--https: " + *why);
+        if (const auto why = tls_library_fault(mg_version()))
+            throw std::invalid_argument("--https: " + *why);
+    }
+    std::string address = options.listen.host_port() + (options.tls ? "s" : "");
+    if (options.redirect_from)
+        address = options.redirect_from->host_port() + "," + address;
     const std::string threads = std::to_string(kWorkers);
     const std::string queue = std::to_string(kQueuedConnections);
-    const std::string header_bytes = std::to_string(kMaxHeaderBytes);
+    const std::string header_bytes = std::to_string(kHeadBuffer);
     const std::string timeout = std::to_string(kRequestTimeoutMs);
     // The empty access_control_* options keep CivetWeb from answering
     // cross-site preflight requests itself and from adding CORS headers.
@@ -479,7 +602,8 @@ void WebPanel::Impl::listen()
                             "connection_queue", queue.c_str(), "listen_backlog", queue.c_str(),
                             "max_request_size", header_bytes.c_str(), "request_timeout_ms", timeout.c_str(),
                             "enable_keep_alive", "no", "access_control_allow_origin", "",
-                            "access_control_allow_methods", "", "access_control_allow_headers", "", nullptr};
+                            "access_control_allow_methods", "", "access_control_allow_headers", "",
+                            options.tls ? "ssl_protocol_version" : nullptr, "4", nullptr};
     mg_callbacks callbacks{};
     // CivetWeb's own errors (a malformed or oversized request) as JSON too;
     // a head past max_request_size is one with too large header fields.
@@ -505,6 +629,10 @@ void WebPanel::Impl::listen()
                                      arrived);
     };
     callbacks.log_message = [](const mg_connection *, const char *) { return 1; };
+    if (options.tls)
+        callbacks.init_ssl = [](void *ssl_ctx, void *self) {
+            return configure_tls(ssl_ctx, *static_cast<Impl *>(self)->options.tls) ? -1 : 1;
+        };
     char error_text[256] = "";
     mg_error_data error{nullptr, error_text, sizeof error_text};
     mg_init_data init{&callbacks, this, config};
@@ -515,13 +643,33 @@ void WebPanel::Impl::listen()
     mg_set_request_handler(
         context, "/", [](mg_connection *conn, void *self) { return static_cast<Impl *>(self)->handle(conn); }, this);
     mg_server_port ports[4];
-    if (mg_get_server_ports(context, 4, ports) > 0)
-        port = ports[0].port;
+    const int count = mg_get_server_ports(context, 4, ports);
+    for (int i = 0; i < count; ++i)
+        (options.redirect_from && !ports[i].is_ssl ? redirect_port : port) = ports[i].port;
     book.set_server_port(port);
     listeners = listening_sockets(port);
     limit_send_buffers(listeners);
-    origins = origin_policy(options.listen.address, port);
+    origins = origin_policy(options.listen.address, port, options.tls ? "https" : "http");
     hosts = host_policy(options.listen.address, port, options.allow_hosts);
+    if (options.redirect_from)
+        redirect_hosts = host_policy(options.redirect_from->address, redirect_port, options.allow_hosts);
+}
+
+void WebPanel::Impl::make_auth()
+{
+    WebAuthOptions settings;
+    settings.users_file = options.users_file;
+    settings.anonymous_reads = options.anonymous_reads;
+    settings.idle = options.session_idle;
+    settings.secure_cookie = options.tls.has_value();
+    settings.longest = options.session_longest;
+    settings.audit = [this](const std::string &owner, const std::string &action, const std::string &name,
+                            const std::string &value) { session.audit_event(owner, action, name, value); };
+    settings.warning = [this](const std::string &text) {
+        if (options.warning)
+            options.warning(text);
+    };
+    auth = std::make_unique<WebAuth>(std::move(settings));
 }
 
 void WebPanel::Impl::start()
@@ -534,10 +682,17 @@ void WebPanel::Impl::start()
         if (options.warning)
             options.warning(text);
     };
-    if (token.empty()) {
+    // The one token of earlier versions, for scripts: the file given, or,
+    // while no user exists, one made now.
+    if (token.empty() && options.token_file.empty() && auth->user_count() == 0) {
         std::string path;
         token = create_token_file(options.token_dir, &path);
         notice("web panel: token for changes written to " + path);
+    }
+    if (!token.empty()) {
+        auth->set_legacy_token(token);
+        warning("warning: the web panel's single token is deprecated (it counts as an engineer's): add people "
+                "with 'plc-host user add NAME ROLE' and give scripts their own 'plc-host user token NAME'");
     }
     api.set_retain_dir(options.token_dir.empty() ? std::filesystem::current_path().string() : options.token_dir);
     api.set_connection_figures([this] {
@@ -550,9 +705,13 @@ void WebPanel::Impl::start()
     // A new run starts the streams' run over (what the page holds of the
     // old one goes).
     if (options.program)
-        program_events = options.program->listen([hub = hub.get()](const ProgramEvent &event) {
-            if (event.kind == ProgramEvent::Started)
+        program_events = options.program->listen([this, hub = hub.get()](const ProgramEvent &event) {
+            if (event.kind == ProgramEvent::Started) {
+                api.program_started();
                 hub->program_started(event.run_id);
+            }
+            else if (event.kind == ProgramEvent::Stopped)
+                api.program_stopped();
         });
     body_clock = std::thread([this] {
         std::unique_lock lock(body_clock_mutex);
@@ -560,8 +719,10 @@ void WebPanel::Impl::start()
             book.cut_slow_bodies(std::chrono::duration_cast<std::chrono::milliseconds>(kBodyTime));
     });
     session.add_status_source("web", [this] {
-        return status_text({{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
-                            {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}});
+        nlohmann::json figures = {{"push_clients", hub->clients()}, {"watch_leases", api.leases().leases()},
+                                  {"watches", api.leases().watches()}, {"history_streams", history_streams.load()}};
+        figures.update(auth->figures());
+        return status_text(figures);
     });
     api.attach(hub.get());
     serving.store(true, std::memory_order_release);
@@ -569,7 +730,11 @@ void WebPanel::Impl::start()
     if (!options.listen.loopback())
         warning("warning: the web panel listens on " + where + ", which other machines can reach; "
                 "changes still need the token");
-    notice("web panel: open http://" + where + "/");
+    notice(std::string("web panel: open ") + (options.tls ? "https://" : "http://") + where + "/");
+    if (options.redirect_from)
+        notice("web panel: http://" +
+               options.redirect_from->host_port(static_cast<uint16_t>(redirect_port)) +
+               "/ sends browsers to HTTPS");
 }
 
 ListenAddress parse_http_address(const std::string &text)
@@ -625,7 +790,8 @@ int WebPanel::port() const { return impl_->port; }
 
 std::string WebPanel::url() const
 {
-    return "http://" + impl_->options.listen.host_port(static_cast<uint16_t>(impl_->port)) + "/";
+    return (impl_->options.tls ? "https://" : "http://") +
+           impl_->options.listen.host_port(static_cast<uint16_t>(impl_->port)) + "/";
 }
 
 } // namespace plc_host::web

@@ -13,9 +13,12 @@
 #include "host/session/session.h"
 
 #include "host/frontend/listen_address.h"
+#include "host/web/web_tls.h"
 
+#include <chrono>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,7 +30,11 @@ namespace plc_host::web {
 ListenAddress parse_http_address(const std::string &text);
 
 struct WebPanelOptions {
-    ListenAddress listen;
+    ListenAddress listen;       // served over TLS when tls is given
+    std::optional<TlsFiles> tls;
+    // With both --http and --https: the plain listener, which only sends
+    // browsers to the HTTPS one.
+    std::optional<ListenAddress> redirect_from;
     std::vector<std::string> allow_hosts; // more names the Host header may give
     std::string token_file;     // empty: create http-token in token_dir
     std::string token_dir;      // empty: the working directory at start(),
@@ -36,6 +43,12 @@ struct WebPanelOptions {
     // console.
     std::function<void(const std::string &)> notice;   // for the user (stdout)
     std::function<void(const std::string &)> warning;  // "warning: ..." (stderr)
+    // The users file (absolute; missing: no users) and how anonymous
+    // callers and sign-ins are treated (web_auth.h).
+    std::string users_file;
+    bool anonymous_reads = true;
+    std::chrono::seconds session_idle{1800};
+    std::chrono::seconds session_longest{8 * 3600};
     // The program slot behind /api/program (web_program.h); null: none.
     ProgramSlot *program = nullptr;
 };
@@ -45,8 +58,9 @@ struct WebPanelOptions {
 // request is answered 503.
 class WebPanel {
 public:
-    // Reads the token file and binds the address. Throws
-    // std::invalid_argument for either failure.
+    // Reads the token and users files and binds the address. Throws
+    // std::invalid_argument or HostError (BadInput) for a bad file,
+    // HostError (Unavailable) for an address that cannot be bound.
     WebPanel(Session &session, WebPanelOptions options);
     ~WebPanel();                 // stop()
     WebPanel(const WebPanel &) = delete;

@@ -35,8 +35,9 @@ int send(mg_connection *conn, int status, json body)
     const std::string text = body.dump(-1, ' ', false, json::error_handler_t::replace);
     mg_printf(conn,
               "HTTP/1.1 %d %s\r\nContent-Type: application/json\r\nContent-Length: %zu\r\n"
-              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n\r\n",
-              status, mg_get_response_code_text(conn, status), text.size());
+              "Cache-Control: no-store\r\nX-Content-Type-Options: nosniff\r\nConnection: close\r\n%s\r\n",
+              status, mg_get_response_code_text(conn, status), text.size(),
+              mg_get_request_info(conn)->is_ssl ? "Strict-Transport-Security: max-age=31536000\r\n" : "");
     mg_write(conn, text.data(), text.size());
     return status;
 }

@@ -48,6 +48,9 @@ void PushHub::follow_run()
     last_sequence_ = 0;
     for (uint32_t &next : next_log_)
         next = 0;
+    // The sets a new client gets first carry the new run too: a fresh page
+    // must never take them for a restart.
+    publish_sets(true);
 }
 
 EventText PushClient::next(std::chrono::milliseconds timeout)

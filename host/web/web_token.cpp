@@ -20,6 +20,7 @@
 namespace plc_host::web {
 namespace {
 
+constexpr std::size_t kMinTokenLength = 16;
 constexpr std::size_t kMaxTokenLength = 256;
 constexpr std::size_t kRandomBytes = 32;
 
@@ -95,13 +96,17 @@ bool is_loopback(const std::string &address)
 
 std::string load_token_file(const std::string &path)
 {
+    struct stat info{};
+    if (::stat(path.c_str(), &info) == 0 && (info.st_mode & (S_IRGRP | S_IROTH | S_IWGRP | S_IWOTH)))
+        throw std::invalid_argument("the token file " + path + " may be readable and writable by its owner only "
+                                    "(chmod 600 " + path + ")");
     std::ifstream in(path);
     std::string line;
     if (!in || !std::getline(in, line))
         throw std::invalid_argument("cannot read the token file " + path);
     const std::string token = trimmed(line);
-    if (token.empty() || token.size() > kMaxTokenLength)
-        throw std::invalid_argument("the token file " + path + " must hold a token of 1 to 256 characters");
+    if (token.size() < kMinTokenLength || token.size() > kMaxTokenLength)
+        throw std::invalid_argument("the token file " + path + " must hold a token of 16 to 256 characters");
     for (unsigned char c : token)
         if (c <= 0x20 || c >= 0x7F)
             throw std::invalid_argument("the token in " + path + " may hold printable ASCII characters only");
@@ -146,15 +151,17 @@ bool bearer_matches(const char *authorization, std::string_view token)
     return tokens_equal(value.substr(kScheme.size()), token);
 }
 
-OriginPolicy origin_policy(const std::string &address, int port)
+OriginPolicy origin_policy(const std::string &address, int port, const std::string &scheme)
 {
     OriginPolicy policy;
+    policy.scheme = scheme;
     const std::string suffix = ":" + std::to_string(port);
-    policy.allowed.push_back("http://" + host_for_url(address) + suffix);
+    const std::string start = scheme + "://";
+    policy.allowed.push_back(start + host_for_url(address) + suffix);
     if (is_loopback(address)) {
-        policy.allowed.push_back("http://localhost" + suffix);
-        policy.allowed.push_back("http://127.0.0.1" + suffix);
-        policy.allowed.push_back("http://[::1]" + suffix);
+        policy.allowed.push_back(start + "localhost" + suffix);
+        policy.allowed.push_back(start + "127.0.0.1" + suffix);
+        policy.allowed.push_back(start + "[::1]" + suffix);
     }
     policy.accept_own_host = address == "0.0.0.0" || address == "::";
     return policy;
@@ -168,7 +175,7 @@ bool origin_allowed(const OriginPolicy &policy, const char *origin, const char *
     for (const std::string &own : policy.allowed)
         if (seen == own)
             return true;
-    return policy.accept_own_host && host && seen == "http://" + std::string(host);
+    return policy.accept_own_host && host && seen == policy.scheme + "://" + std::string(host);
 }
 
 namespace {

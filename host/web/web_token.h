@@ -16,8 +16,9 @@
 namespace plc_host::web {
 
 // The first line of the file, surrounding blanks removed. Throws
-// std::invalid_argument when the file cannot be read, or the token is empty,
-// longer than 256 characters or holds characters outside printable ASCII.
+// std::invalid_argument when the file cannot be read or its group or others
+// may read it, or the token is shorter than 16 or longer than 256
+// characters or holds characters outside printable ASCII.
 std::string load_token_file(const std::string &path);
 
 // 32 random bytes as 64 hexadecimal digits, written to directory/http-token
@@ -39,8 +40,10 @@ bool bearer_matches(const char *authorization, std::string_view token);
 struct OriginPolicy {
     std::vector<std::string> allowed;
     bool accept_own_host = false;
+    std::string scheme = "http";
 };
-OriginPolicy origin_policy(const std::string &address, int port);
+// scheme: "http", or "https" for a panel served over TLS.
+OriginPolicy origin_policy(const std::string &address, int port, const std::string &scheme = "http");
 // No Origin header (curl, scripts) is allowed: the token still guards.
 bool origin_allowed(const OriginPolicy &policy, const char *origin, const char *host);
 

@@ -1,8 +1,8 @@
 // SPDX-License-Identifier: Apache-2.0
 // panel.js - the web panel's behaviour: the push stream and its recovery,
 // the run the page shows (and its reset when the program starts again),
-// the variable table, write/force/release through the API (with the
-// token); panel_views.js draws the trend, the forced list, the log and
+// the variable table, write/force/release through the API (as the user
+// signed in, signin.js); panel_views.js draws the trend, the forced list, the log and
 // the program's figures.
 "use strict";
 
@@ -30,8 +30,6 @@ const LEVEL_NAMES = ["critical", "warning", "info", "debug"];
 
 const $ = (id) => document.getElementById(id);
 
-function token() { return sessionStorage.getItem("plc-token") || ""; }
-
 function say(text) {
   $("message").textContent = text;
 }
@@ -55,6 +53,8 @@ function noteRun(run) {
   if (run === state.run) return;
   state.run = run;
   say("program restarted at " + dateTimeText(Date.now() / 1000));
+  if (window.plcSignIn) window.plcSignIn.refresh();  // a restarted host has forgotten its sign-ins
+  if (window.plcProgram) window.plcProgram.refresh();  // a new build says so instead
   restartViews();
 }
 
@@ -80,15 +80,16 @@ async function getJson(path) {
   return body;
 }
 
-// A state-changing request: JSON body, the token as Bearer credentials.
+// A state-changing request: JSON body, sent with the sign-in's cookie.
 async function post(path, body) {
   const response = await fetch(path, {
     method: "POST",
-    headers: { "Content-Type": "application/json", "Authorization": "Bearer " + token() },
+    headers: { "Content-Type": "application/json" },
     body: JSON.stringify(body),
   });
   const answer = await response.json().catch(() => ({}));
   noteRun(answer.run);
+  if (response.status === 401 && window.plcSignIn) window.plcSignIn.refresh();  // the sign-in may have ended
   if (!response.ok) throw new Error(answer.error || response.statusText);
   return answer;
 }
@@ -178,6 +179,15 @@ function applyFilter() {
     entry.row.hidden = wanted !== "" && !entry.v.name.toUpperCase().includes(wanted);
 }
 
+// The tick is this page's own watch; a watch of another front end or page
+// only marks the cell.
+function showWatch(entry) {
+  const mine = state.mine.has(entry.v.name);
+  entry.watch.checked = mine;
+  entry.watch.title = mine ? "watched by you" : entry.v.watched ? "watched by another front end" : "watch";
+  entry.watch.parentElement.classList.toggle("elsewhere", entry.v.watched && !mine);
+}
+
 function applySets(sets) {
   const watched = new Set(sets.watched), forced = new Set(sets.forced);
   let forcedChanged = false;
@@ -185,7 +195,7 @@ function applySets(sets) {
     entry.v.watched = watched.has(index);
     forcedChanged = forcedChanged || entry.v.forced !== forced.has(index);
     entry.v.forced = forced.has(index);
-    entry.watch.checked = entry.v.watched;
+    showWatch(entry);
     entry.forced.textContent = entry.v.forced ? "*" : "";
     entry.row.classList.toggle("unwatched", !entry.v.watched && !entry.v.forced);
   }
@@ -215,7 +225,14 @@ function applyValues(event) {
 // end half a minute after the page is gone.
 async function watchOwn(name, on) {
   const ok = await act(on ? "/api/watch" : "/api/unwatch", state.client ? { name, client: state.client } : { name });
-  if (ok) on ? state.mine.add(name) : state.mine.delete(name);
+  if (ok) {
+    on ? state.mine.add(name) : state.mine.delete(name);
+    const entry = [...state.byIndex.values()].find((e) => e.v.name === name);
+    if (entry) {
+      entry.v.watched = entry.v.watched || on;
+      showWatch(entry);
+    }
+  }
   return ok;
 }
 
@@ -314,7 +331,10 @@ function releaseAll() {
 async function rewatch(client) {
   const before = state.client;
   state.client = client;
-  if (!before) return;
+  if (!before) {
+    if (state.variables.length) restoreTrendChoice();  // the first stream of this page: the trend as it was
+    return;
+  }
   for (const name of state.mine) await act("/api/watch", { name, client }, true); // quiet: the message shown stays
 }
 
@@ -323,9 +343,12 @@ async function rewatch(client) {
 // after any error or a silent spell, with a backoff of up to 5 s.
 const stream = { source: null, attempt: 0, timer: null, watchdog: null, lastEvent: 0 };
 
+// With the host out of reach nothing on the page is live: the run badge
+// and the values go grey until the stream is back.
 function showLink(text, up) {
   $("link").textContent = text;
   $("link").className = "link " + (up ? "up" : "down");
+  document.body.classList.toggle("offline", !up);
 }
 
 function heard() { stream.lastEvent = Date.now(); }
@@ -384,22 +407,7 @@ async function catchUp() {
 
 // ---- start -----------------------------------------------------------
 
-function takeTokenFromAddress() {
-  // "#token=..." in the address: the fragment never reaches the server.
-  const match = location.hash.match(/token=([^&]+)/);
-  if (match) {
-    sessionStorage.setItem("plc-token", decodeURIComponent(match[1]));
-    history.replaceState(null, "", location.pathname);
-  }
-  $("token").value = token();
-}
-
 async function start() {
-  takeTokenFromAddress();
-  $("token-save").addEventListener("click", () => {
-    sessionStorage.setItem("plc-token", $("token").value.trim());
-    say("token set");
-  });
   $("filter").addEventListener("input", applyFilter);
   $("watch-shown").addEventListener("click", watchShown);
   $("release-all").addEventListener("click", releaseAll);

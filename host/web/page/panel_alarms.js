@@ -70,6 +70,7 @@ function drawAlarmTable() {
       (a.shelved ? " by " + a.shelved.by + " until " + dateTimeText(a.shelved.until) + ": " + a.shelved.reason : "");
     cell(row, stateText, "alarm-state");
     const actions = row.insertCell();
+    actions.className = "operator-only";
     if (a.state === "shelved") {
       actions.append(alarmButton("unshelve", "annunciate it again", () => unshelve(a.name)));
     } else {

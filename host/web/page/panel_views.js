@@ -21,6 +21,7 @@ async function toggleTrend(v, on) {
   if (!on) {
     state.trend.delete(v.index);
     entry.trend.checked = false;
+    saveTrendChoice();
     rebuildChart();
     return;
   }
@@ -31,8 +32,30 @@ async function toggleTrend(v, on) {
   entry.trend.checked = true;
   state.trend.set(v.index, { name: v.name, bool: v.type === "BOOL", points: [], lastTick: 0, archive: [] });
   state.archiveLoaded = 0;
+  saveTrendChoice();
   rebuildChart();
   pollTrend();
+}
+
+// The trend's variables outlast a reload (kept by name in this browser).
+const TREND_KEY = "plc-trend";
+
+function saveTrendChoice() {
+  try {
+    localStorage.setItem(TREND_KEY, JSON.stringify([...state.trend.values()].map((s) => s.name)));
+  } catch (e) { /* storage off: the choice lasts as long as the page */ }
+}
+
+async function restoreTrendChoice() {
+  let names = [];
+  try {
+    names = JSON.parse(localStorage.getItem(TREND_KEY) || "[]");
+  } catch (e) { return; }
+  if (!Array.isArray(names)) return;
+  for (const name of names.slice(0, 32)) {
+    const v = state.variables.find((x) => x.name === name);
+    if (v && numericType(v.type) && !state.trend.has(v.index)) await toggleTrend(v, true);
+  }
 }
 
 function resetTrend() {
@@ -171,6 +194,20 @@ function timeAxisLabel(ms, fromMs, toMs, granularity) {
   return crosses ? text.slice(5, 10) + " " + time : time;
 }
 
+// The chart library writes tick labels and its legend as HTML: whatever
+// comes from the variable list goes in as text.
+function htmlText(text) {
+  return String(text).replace(/[&<>"']/g, (c) => "&#" + c.charCodeAt(0) + ";");
+}
+
+// The legend: the time and each shown value (our formatters give text).
+function legendHtml(data) {
+  if (data.x == null) return data.series.map((s) => htmlText(s.label)).join("  ");
+  return htmlText(dateTimeText(data.x / 1000)) + "  " + data.series.filter((s) => s.isVisible && s.y != null)
+    .map((s) => htmlText(s.label) + ": " + htmlText(s.yHTML === undefined ? s.y : s.yHTML))
+    .join("  ");
+}
+
 function readout(x, points, laneOf) {
   const values = points.filter((p) => p.yval !== null && !Number.isNaN(p.yval))
     .map((p) => p.name + " = " + shownValue(p.yval, p.name, laneOf));
@@ -194,7 +231,7 @@ function drawChart() {
   const perSeries = {};
   for (const s of series) if (s.bool) perSeries[s.name] = { axis: boolAxis, stepPlot: true };
   const laneTicks = () => [...laneOf.entries()].flatMap(([name, k]) =>
-    [{ v: k * LANE, label: "0" }, { v: k * LANE + LANE_HIGH, label: "1 " + name }]);
+    [{ v: k * LANE, label: "0" }, { v: k * LANE + LANE_HIGH, label: "1 " + htmlText(name) }]);
   const boolOptions = {
     valueRange: [-0.2, Math.max(1, laneOf.size) * LANE],
     ticker: laneTicks,
@@ -223,6 +260,7 @@ function drawChart() {
     stepPlot: true,             // a value holds until the next point: points are kept by change
     axes,
     legend: "always",
+    legendFormatter: legendHtml,
     labelsSeparateLines: false,
     animatedZooms: false,
     highlightCallback: (event, x, points) => readout(x, points, laneOf),
@@ -394,10 +432,20 @@ function durationText(seconds) {
   return days ? days + " d " + clock : clock;
 }
 
+// A figure as words: nested ones as "key value" pairs, never as JSON.
+function figureText(value) {
+  if (value === null || typeof value !== "object") return String(value);
+  return "(" + Object.entries(value).map(([k, v]) => k.replace(/_/g, " ") + " " + figureText(v)).join(", ") + ")";
+}
+
 function applyStats(s) {
   const running = s.state === "RUN";
   $("state").textContent = s.state || "-";
   $("state").className = "state" + (running ? " run" : "");
+  // While stopped the values are the last ones of the run: greyed, with the time.
+  document.body.classList.toggle("stopped", !running);
+  $("stopped-note").textContent = !running && s.stopped_at ? "stopped at " + dateTimeText(s.stopped_at).slice(0, 19)
+    : "";
   $("h-state").textContent = s.state || "-";
   if (typeof s.uptime_s === "number") {
     $("h-uptime").textContent = durationText(s.uptime_s);
@@ -418,8 +466,8 @@ function applyStats(s) {
   // Each front end's own figures (the MQTT connection state, messages sent, reconnects...).
   const fronts = Object.entries(s.front_ends || {});
   $("h-front-ends").textContent = fronts.length ? fronts.map(([name, figures]) => name + ": " +
-    Object.entries(figures).map(([k, v]) => k.replace(/_/g, " ") + " " +
-      (typeof v === "object" ? JSON.stringify(v) : v)).join(", ")).join("; ") : "-";
+    Object.entries(figures).map(([k, v]) => k.replace(/_/g, " ") + " " + figureText(v)).join(", ")).join("; ")
+    : "-";
   drawHistogram(s.histogram);
   applyFrontEnds(s.front_ends);
   applyIoDevices((s.front_ends || {}).io);

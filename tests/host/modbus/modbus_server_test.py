@@ -595,7 +595,7 @@ class Shared(unittest.TestCase):
             with open(os.path.join(host.dir, "audit.jsonl")) as f:
                 last = json.loads(f.readlines()[-1])
             self.assertEqual((last["action"], last["name"], last["owner"], last["forced_by"]),
-                             ("release", "HIGH_REQUEST", "web 127.0.0.1", owner[0]))
+                             ("release", "HIGH_REQUEST", "web token-file (engineer)", owner[0]))
             c.close()
 
 

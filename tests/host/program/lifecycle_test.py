@@ -112,8 +112,8 @@ class LifecycleTest(unittest.TestCase):
             trail = [json.loads(line) for line in f]
         commands = [(e["owner"], e["name"], e["value"].startswith("refused")) for e in trail if e["action"] == "program"]
         self.assertIn(("terminal", "stop", False), commands)
-        self.assertIn(("web 127.0.0.1", "start", False), commands)
-        self.assertIn(("web 127.0.0.1", "stop", True), commands)
+        self.assertIn(("web token-file (engineer)", "start", False), commands)
+        self.assertIn(("web token-file (engineer)", "stop", True), commands)
 
     def test_new_builds_checked_swapped_and_rolled_back(self):
         modbus = Modbus(self.modbus_port)

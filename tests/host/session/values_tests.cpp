@@ -183,6 +183,17 @@ TEST_F(VariableListFile, DamagedListsAreRefusedNamingTheLine)
         {"0,A,4,DINT,2\n", "size 2 does not match DINT"},
         {"0,A,7,DINT,4\n", "not a type"},
         {"0,,15,BOOL,1\n", "empty name"},
+        // Names as identifiers only: no markup, nothing a page could take for HTML.
+        {"0,A,15,BOOL,1\n1,<img src=x onerror=alert(1)><b>B</b>,15,BOOL,1\n", ":2: name '<img"},
+        {"0,A B,15,BOOL,1\n", "not an identifier"},
+        {"0,1A,15,BOOL,1\n", "not an identifier"},
+        {"0,A__B,15,BOOL,1\n", "not an identifier"},
+        {"0,A_,15,BOOL,1\n", "not an identifier"},
+        {"0,A..B,15,BOOL,1\n", "not an identifier"},
+        {"0,A.,15,BOOL,1\n", "not an identifier"},
+        {"0,&amp;,15,BOOL,1\n", "not an identifier"},
+        {"0,A\"B,15,BOOL,1\n", "not an identifier"},
+        {"0,ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLM,15,BOOL,1\n", "longer than 64"},
         {"index,name,type code,type name,size\n", "lists no variable"},
     };
     for (const auto &c : cases) {
@@ -194,6 +205,9 @@ TEST_F(VariableListFile, DamagedListsAreRefusedNamingTheLine)
         }
     }
     EXPECT_THROW(VariableList::load((scratch_path() / "missing.csv").string()), std::runtime_error);
+    // Members, a leading '_' and 64 characters are fine.
+    EXPECT_NO_THROW(VariableList::load(write(
+        "0,_A1.B_2.C,15,BOOL,1\n1,ABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKLMNOPQRSTUVWXYZABCDEFGHIJKL,15,BOOL,1\n")));
 }
 
 TEST(DebugBuffer, DecodesInIndexOrderByTypeAndRejectsAnyMismatch)

@@ -46,15 +46,17 @@ def alarm_file(directory):
     return path
 
 
-def start_host(extra, folder):
-    return PanelHost(HOST_PATH, extra, folder=folder).wait_ready()
+def start_host(extra, folder, users=None):
+    return PanelHost(HOST_PATH, extra, folder=folder, users=users).wait_ready()
 
 
 class AlarmStates(unittest.TestCase):
     def setUp(self):
         folder = Scratch("plc_alarms_test_")
         self.addCleanup(folder.remove)
-        self.host = start_host(["--alarms", alarm_file(folder.path), "--record", "LEVEL"], folder.path)
+        self.host = start_host(["--alarms", alarm_file(folder.path), "--record", "LEVEL"], folder.path,
+                               users={"alice": ("operator", "operator-pass"), "vic": ("viewer", "viewer-pass")})
+        self.host.token = self.host.tokens["alice"]  # the operator's token for every change below
         self.addCleanup(lambda: self.assertEqual(self.host.stop(), 0))
 
     def alarm(self, name):
@@ -81,9 +83,11 @@ class AlarmStates(unittest.TestCase):
         counts = self.host.get("/api/alarms")[1]["counts"]
         self.assertEqual((counts["high"], counts["low"], counts["unacknowledged"]), (1, 1, 2))
 
-        # Acknowledging takes the token (an operator's action) and is audited.
+        # Acknowledging is an operator's action, audited under the caller's name.
         status, body = self.host.post("/api/alarms/ack", {"name": "LEVEL_HIGH"}, token=False)
         self.assertEqual(status, 401, body)
+        status, body = self.host.post("/api/alarms/ack", {"name": "LEVEL_HIGH"}, token=self.host.tokens["vic"])
+        self.assertEqual(status, 403, body)
         self.assertEqual(self.host.post("/api/alarms/ack", {"name": "level_high"}),
                          (200, {"acknowledged": ["LEVEL_HIGH"]}))
         self.wait_state("LEVEL_HIGH", "active_acknowledged")
@@ -99,7 +103,7 @@ class AlarmStates(unittest.TestCase):
         self.assertEqual(status, 200, body)
         shelved = self.alarm("RUNNING")
         if shelved["state"] == "shelved":
-            self.assertEqual((shelved["shelved"]["by"], shelved["shelved"]["reason"]), ("web 127.0.0.1", "pump swap"))
+            self.assertEqual((shelved["shelved"]["by"], shelved["shelved"]["reason"]), ("web alice (operator)", "pump swap"))
         self.wait_state("RUNNING", "active_unacknowledged")
         self.assertEqual(self.host.post("/api/alarms/ack", {"all": True}), (200, {"acknowledged": ["RUNNING"]}))
 
@@ -115,7 +119,7 @@ class AlarmStates(unittest.TestCase):
             return status == 200 and len(body["events"]) >= 3 and body
         history = self.host.wait_until(history_has_all, what="the alarm history")
         self.assertEqual([e["cause"] for e in history["events"][:3]], ["return", "ack", "active"])
-        self.assertEqual(history["events"][1]["by"], "web 127.0.0.1")
+        self.assertEqual(history["events"][1]["by"], "web alice (operator)")
         status, body = self.host.get("/api/alarms/history?priority=low")
         self.assertTrue(body["events"])
         self.assertTrue(all(e["name"] == "RUNNING" for e in body["events"]))

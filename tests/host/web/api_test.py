@@ -9,17 +9,20 @@ the bounds on push streams.
 import http.client
 import json
 import os
+import shutil
 import socket
 import stat
+import subprocess
 import sys
 import threading
 import time
 import unittest
 
-from plctest import GUARD_S, Scratch
-from plctest.web import PANEL_LINE, PanelHost
+from plctest import GUARD_S, Scratch, private_file
+from plctest.web import PANEL_LINE, PanelHost, user_command
 
 HOST_PATH = None
+LEGACY_OWNER = "web token-file (engineer)"  # the token of http-token
 
 
 def open_stream(port, rcvbuf=None, source="127.0.0.1"):
@@ -285,8 +288,15 @@ class RunningPanel(unittest.TestCase):
             ("PUT", "/api/stats", {}, 405),
             ("GET", "/api/stats", dict(("X-Filler-%d" % k, "x") for k in range(70)), 431),
             ("GET", "/api/stats", dict(("X-Filler-%d" % k, "x") for k in range(50)), 200),
+            ("GET", "/api/stats", {"X-Filler": "x" * 9216}, 431),
+            ("GET", "/api/stats", {"X-Filler": "x" * 7900}, 200),
             ("GET", "/api/stats", {"Origin": "http://evil.example"}, 200),
         ]
+        # Two Host headers, the panel's among them: which one counts is not clear.
+        for hosts in ((b"127.0.0.1:%d" % port, b"evil.example"), (b"evil.example", b"127.0.0.1:%d" % port)):
+            with self.subTest(hosts=hosts), socket.create_connection(("127.0.0.1", port), timeout=GUARD_S) as s:
+                s.sendall(b"GET /api/stats HTTP/1.1\r\nHost: %s\r\nHost: %s\r\n\r\n" % hosts)
+                self.assertTrue(s.makefile("rb").readline().startswith(b"HTTP/1.1 400"))
         for method, path, headers, expected in cases:
             with self.subTest(method=method, path=path, headers=str(headers)[:70]):
                 status, body = h.request(method, path, headers=headers, token=method == "POST",
@@ -423,7 +433,7 @@ class RunningPanel(unittest.TestCase):
         status, body = h.get("/api/forces")
         self.assertEqual(status, 200)
         self.assertEqual([(f["name"], f["value"], f["owner"]) for f in body["forces"]],
-                         [("HIGH_LEVEL", "51000", "web 127.0.0.1"), ("LOW_LEVEL", "28000", "web 127.0.0.1")])
+                         [("HIGH_LEVEL", "51000", LEGACY_OWNER), ("LOW_LEVEL", "28000", LEGACY_OWNER)])
         refused = [
             ({"values": [{"name": "LEVEL", "value": 1}, {"name": "NO_SUCH_VARIABLE", "value": 1}]}, 404),
             ({"values": [{"name": "LEVEL", "value": 1}, {"name": "LEVEL_OUT", "value": 70000}]}, 400),
@@ -438,7 +448,7 @@ class RunningPanel(unittest.TestCase):
         self.assertEqual(h.post("/api/write", {"name": "LEVEL", "value": 12345}),
                          (200, {"written": "LEVEL", "value": "12345"}))
         status, body = h.post("/api/release", {"name": "LOW_LEVEL"})
-        self.assertEqual((body["force"]["owner"], body["force"]["value"]), ("web 127.0.0.1", "28000"))
+        self.assertEqual((body["force"]["owner"], body["force"]["value"]), (LEGACY_OWNER, "28000"))
         status, body = h.post("/api/release", {})
         self.assertEqual([f["name"] for f in body["forces"]], ["HIGH_LEVEL"])
         self.assertEqual(h.get("/api/forces"), (200, {"forces": []}))
@@ -447,6 +457,227 @@ class RunningPanel(unittest.TestCase):
         self.assertEqual(actions[-5:], [("force", "LOW_LEVEL"), ("force", "HIGH_LEVEL"), ("write", "LEVEL"),
                                         ("release", "LOW_LEVEL"), ("release", "HIGH_LEVEL")])
 
+
+
+USERS = {"vic": ("viewer", "viewer-pass"), "olga": ("operator", "operator-pass"),
+         "emil": ("engineer", "engineer-pass")}
+
+
+class Roles(unittest.TestCase):
+    """Users with roles: what each may do, sign-in and its cookie, tokens,
+    wrong tries, and the audit trail naming people."""
+
+    @classmethod
+    def setUpClass(cls):
+        cls.folder = Scratch("plc_web_roles_")
+        alarms = cls.folder.join("alarms.toml")
+        with open(alarms, "w") as f:
+            f.write('[[alarm]]\nname = "RUNNING"\nvariable = "RUN_FLAG"\nis = true\npriority = "low"\n')
+        cls.host = PanelHost(HOST_PATH, ["--http-session-limit", "600", "--alarms", alarms],
+                             users=USERS).wait_ready()
+        cls.cookies = {}
+        for name, (role, password) in USERS.items():
+            status, body, cookie = cls.host.sign_in(name, password)
+            assert status == 200 and body == {"user": name, "role": role}, (status, body)
+            cls.cookies[name] = cookie
+
+    @classmethod
+    def tearDownClass(cls):
+        code = cls.host.stop()
+        cls.folder.remove()
+        assert code == 0, "plc-host exit status %s, stderr %r" % (code, cls.host.stderr_lines)
+
+    def audit(self):
+        with open(self.host.retain_path("audit.jsonl")) as f:
+            return [json.loads(line) for line in f]
+
+    def test_each_role_against_each_change(self):
+        h = self.host
+        upload = {"Content-Type": "multipart/form-data; boundary=x"}
+        # path, body, extra headers, the role needed; the engineer comes last
+        # in each row, so that stop is followed by start.
+        table = [("/api/watch", {"name": "LEVEL"}, {}, "viewer"),
+                 ("/api/unwatch", {"name": "LEVEL"}, {}, "viewer"),
+                 ("/api/write", {"name": "LEVEL", "value": 5}, {}, "operator"),
+                 ("/api/force", {"name": "OFF_REQUEST", "value": "FALSE"}, {}, "operator"),
+                 ("/api/release", {"name": "OFF_REQUEST"}, {}, "operator"),
+                 ("/api/release", {}, {}, "operator"),
+                 ("/api/alarms/shelve", {"name": "RUNNING", "reason": "pump swap", "duration": "1h"}, {},
+                  "operator"),
+                 ("/api/alarms/unshelve", {"name": "RUNNING"}, {}, "operator"),
+                 ("/api/alarms/ack", {"all": True}, {}, "operator"),
+                 ("/api/program/stop", {}, {}, "engineer"),
+                 ("/api/program/start", {}, {}, "engineer"),
+                 ("/api/program/restart", {"cold": False}, {}, "engineer"),
+                 ("/api/program/rollback", {}, {}, "engineer"),
+                 ("/api/program", "--x--\r\n", upload, "engineer")]
+        order = ["viewer", "operator", "engineer"]
+        callers = [("anonymous", None, None), ("vic", "viewer", "cookie"), ("olga", "operator", "cookie"),
+                   ("olga", "operator", "token"), ("emil", "engineer", "cookie")]
+        for path, body, headers, needed in table:
+            for name, role, how in callers:
+                with self.subTest(path=path, body=body, caller=name, how=how):
+                    credential = {"cookie": self.cookies[name]} if how == "cookie" else \
+                        {"token": h.tokens[name]} if how == "token" else {}
+                    status, answer = h.request("POST", path, body=body, headers=headers,
+                                               **{"token": False, **credential})
+                    if role is None and needed != "viewer":
+                        self.assertEqual(status, 401, answer)
+                    elif role is not None and order.index(role) < order.index(needed):
+                        self.assertEqual(status, 403, answer)
+                        self.assertIn("needs the role " + needed, answer["error"])
+                    else:
+                        self.assertNotIn(status, (401, 403), answer)
+        self.assertEqual(h.get("/api/forces")[1]["forces"], [])
+        owners = {(e["action"], e["owner"]) for e in self.audit()}
+        self.assertIn(("force", "web olga (operator)"), owners)
+        self.assertIn(("shelve", "web olga (operator)"), owners)
+        self.assertIn(("unshelve", "web olga (operator)"), owners)
+        self.assertIn(("program", "web emil (engineer)"), owners)
+
+    def test_cookie_sign_out_and_forgeries(self):
+        h = self.host
+        status, body, cookie = h.sign_in("olga", "operator-pass")
+        self.assertEqual(status, 200)
+        flags = [part.strip() for part in cookie.split(";")]
+        self.assertRegex(flags[0], r"^plc_session=[0-9a-f]{64}$")
+        self.assertEqual(set(flags[1:]), {"Path=/", "HttpOnly", "SameSite=Strict"})  # no Secure over HTTP
+        self.assertEqual(h.request("GET", "/api/me", token=False, cookie=cookie)[1]["user"], "olga")
+        self.assertEqual(h.request("POST", "/api/logout", {}, token=False, cookie=cookie)[0], 200)
+        forged = "plc_session=" + "0" * 64
+        for dead in (cookie, forged, "plc_session=<script>", "plc_session=" + "a" * 5000):
+            with self.subTest(cookie=dead[:40]):
+                status, me = h.request("GET", "/api/me", token=False, cookie=dead)
+                self.assertEqual((status, me["user"]), (200, None))
+                self.assertEqual(h.request("POST", "/api/force", {"name": "LEVEL", "value": 1}, token=False,
+                                           cookie=dead)[0], 401)
+
+    def test_wrong_tries_wait_per_address(self):
+        h = self.host
+        before = h.get("/api/stats")[1]["front_ends"]["web"]
+        # From 127.0.0.2: wrong passwords, then 429 with a wait that grows.
+        statuses, waits = [], []
+        for _ in range(6):
+            status, _, _ = h.sign_in("olga", "guess", source="127.0.0.2")
+            statuses.append(status)
+            if status == 429:
+                waits.append(int(dict((k.lower(), v) for k, v in h.last_headers)["retry-after"]))
+                break
+        self.assertEqual(statuses[:3], [401, 401, 401])
+        self.assertEqual(statuses[-1], 429)
+        self.assertGreaterEqual(waits[0], 1)
+        # Right password too: it waits as well, from that address only.
+        self.assertEqual(h.sign_in("olga", "operator-pass", source="127.0.0.2")[0], 429)
+        self.assertEqual(h.request("GET", "/api/stats", token="f" * 64, source="127.0.0.2")[0], 429)
+        self.assertEqual(h.sign_in("olga", "operator-pass")[0], 200)
+        self.assertEqual(h.request("GET", "/api/stats", token="f" * 64, source="127.0.0.3")[0], 401)
+        after = h.get("/api/stats")[1]["front_ends"]["web"]
+        self.assertGreaterEqual(after["sign_in_failures"] - before["sign_in_failures"], 3)
+        self.assertGreaterEqual(after["bad_tokens"] - before["bad_tokens"], 1)
+        self.assertGreaterEqual(after["throttled"] - before["throttled"], 2)
+        refused = [e for e in self.audit() if e["action"] == "sign-in" and e["value"].startswith("refused")]
+        self.assertIn(("web 127.0.0.2", "olga"), {(e["owner"], e["name"]) for e in refused})
+        # Neither password nor token is ever written down.
+        with open(h.retain_path("audit.jsonl")) as f:
+            trail = f.read()
+        self.assertNotIn("operator-pass", trail)
+        self.assertNotIn(h.tokens["olga"], trail + h.output())
+
+
+class SignInLifetimes(unittest.TestCase):
+    def test_expiry_removal_and_anonymous_none(self):
+        users = {"olga": ("operator", "operator-pass"), "vic": ("viewer", "viewer-pass")}
+        host = PanelHost(HOST_PATH, ["--http-session-limit", "2", "--http-anonymous", "none"], users=users)
+        try:
+            host.wait_ready()
+            # Nothing for anonymous callers but the page and the sign-in.
+            self.assertEqual(host.request("GET", "/api/variables", token=False)[0], 401)
+            self.assertEqual(host.request("GET", "/", token=False)[0], 200)
+            self.assertEqual(host.request("GET", "/api/variables", token=host.tokens["vic"])[0], 200)
+            # A sign-in ends by itself at its limit, however busy it is.
+            cookie = host.sign_in("olga", "operator-pass")[2]
+            host.wait_until(lambda: host.request("GET", "/api/me", token=False, cookie=cookie)[1]["user"] is None,
+                            what="the sign-in's end")
+            # A removed user's sign-in and token end while the host runs.
+            cookie = host.sign_in("vic", "viewer-pass")[2]
+            code, _, err = user_command(HOST_PATH, host.retain_path(), "remove", "vic")
+            self.assertEqual(code, 0, err)
+            host.wait_until(lambda: host.request("GET", "/api/variables", token=host.tokens["vic"])[0] == 401,
+                            what="the removed user's token refused")
+            self.assertEqual(host.request("GET", "/api/variables", token=False, cookie=cookie)[0], 401)
+            self.assertIn(("user", "vic", "removed"),
+                          {(e["action"], e["name"], e["value"])
+                           for e in map(json.loads, open(host.retain_path("audit.jsonl")))})
+        finally:
+            self.assertEqual(host.stop(), 0)
+
+
+def make_certificates(folder):
+    """A CA, a server certificate it signed for 127.0.0.1 and localhost,
+    and a key of another certificate: {name: path}."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True, timeout=GUARD_S)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=plc-host test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "ext")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.pem",
+            "-days", "2", "-subj", "/CN=other")
+    return {name: os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key", "other.key", "ext")}
+
+
+class Https(unittest.TestCase):
+    def setUp(self):
+        self.folder = Scratch("plc_web_tls_")
+        self.addCleanup(self.folder.remove)
+        self.files = make_certificates(self.folder.path)
+
+    def test_certificates_refused_at_start(self):
+        f = self.files
+        tls = lambda cert, key: ["--https", "127.0.0.1:0", "--tls-cert", cert, "--tls-key", key]
+        for args, reason in ((tls(f["server.pem"], f["other.key"]), "does not belong to the certificate"),
+                             (tls(f["ext"], f["server.key"]), "cannot be used"),
+                             (tls(f["server.pem"], "/no/such.key"), "cannot be used"),
+                             (tls(f["server.key"], f["server.key"]), "cannot be used"),
+                             (["--https", "127.0.0.1:0", "--tls-cert", f["server.pem"]], "--tls-key"),
+                             (["--tls-cert", f["server.pem"], "--tls-key", f["server.key"]], "need --https")):
+            with self.subTest(args=args):
+                host = PanelHost(HOST_PATH, args + ["--for", "1s"], http=None)
+                self.assertEqual(host.process.wait(timeout=GUARD_S), 2)
+                host.stop()
+                self.assertIn(reason, host.stderr())
+
+    def test_served_over_tls_and_redirected_from_http(self):
+        f = self.files
+        host = PanelHost(HOST_PATH, ["--https", "127.0.0.1:0", "--tls-cert", f["server.pem"], "--tls-key",
+                                     f["server.key"]], users={"olga": ("operator", "operator-pass")})
+        line = host.wait_line(r"web panel: open https://127\.0\.0\.1:(\d+)/|cannot serve TLS")
+        if line.group(1) is None:  # refused at start, with its reason, rather than crashing later
+            self.assertEqual(host.process.wait(timeout=GUARD_S), 2)
+            host.stop()
+            self.skipTest(host.stderr().strip())
+        self.addCleanup(host.stop)
+        port = int(line.group(1))
+        plain = int(host.wait_line(r"web panel: http://127\.0\.0\.1:(\d+)/ sends browsers to HTTPS").group(1))
+
+        def curl(*args):
+            done = subprocess.run(["curl", "-s", "-i", "--cacert", f["ca.pem"], *args], capture_output=True,
+                                  text=True, timeout=GUARD_S)
+            return done.returncode, done.stdout
+        code, answer = curl("https://127.0.0.1:%d/api/me" % port)
+        self.assertEqual(code, 0)
+        self.assertIn("strict-transport-security: max-age=", answer.lower())
+        code, answer = curl("-d", '{"user": "olga", "password": "operator-pass"}',
+                            "https://127.0.0.1:%d/api/login" % port)
+        self.assertRegex(answer, r"(?i)set-cookie: plc_session=[0-9a-f]{64}; Path=/; HttpOnly; SameSite=Strict; Secure")
+        self.assertNotEqual(curl("--tls-max", "1.1", "https://127.0.0.1:%d/api/me" % port)[0], 0)
+        code, answer = curl("http://127.0.0.1:%d/api/stats?x=1" % plain)
+        self.assertTrue(answer.startswith("HTTP/1.1 308"), answer)
+        self.assertIn("Location: https://127.0.0.1:%d/api/stats?x=1" % port, answer)
 
 
 class StartOptions(unittest.TestCase):
@@ -462,12 +693,12 @@ class StartOptions(unittest.TestCase):
 
     def test_given_token_file(self):
         token_file = os.path.join(self.scratch, "token")
-        with open(token_file, "w") as f:
-            f.write("  my-own-token\n")
+        private_file(token_file, "  my-own-token-of-20\n")
         host = self.run_host(["--http-token-file", token_file])
         try:
             host.port = int(host.wait_line(PANEL_LINE).group(1))
-            host.token = "my-own-token"
+            host.wait_line(r"single token is deprecated", stream=host.stderr)
+            host.token = "my-own-token-of-20"
             self.assertEqual(host.post("/api/watch", {"name": "LEVEL"})[0], 200)
             self.assertFalse(os.path.exists(os.path.join(host.dir, "retain", "http-token")))
         finally:
@@ -476,6 +707,28 @@ class StartOptions(unittest.TestCase):
     def test_refused_at_start(self):
         empty = os.path.join(self.scratch, "empty")
         open(empty, "w").close()
+        short = private_file(os.path.join(self.scratch, "short"), "only-15-chars-x\n")
+        readable = os.path.join(self.scratch, "readable")
+        with open(readable, "w") as f:
+            f.write("a-token-long-enough-but-readable\n")
+        os.chmod(readable, 0o644)
+        users_dir = os.path.join(self.scratch, "users")
+        os.mkdir(users_dir)
+        code, _, err = user_command(HOST_PATH, users_dir, "add", "ok", "viewer", password="long-enough")
+        self.assertEqual(code, 0, err)
+        good_users = os.path.join(users_dir, "http-users")
+        with open(good_users) as f:
+            good_line = f.read().splitlines()[-1]
+        # A users file edited by hand: the place of its first bad line.
+        bad_users = []
+        for k, (text, line) in enumerate([("x\n", 2), (good_line.replace(" viewer ", " boss ") + "\n", 2),
+                                          (good_line.replace("$argon2id$", "$plain$") + "\n", 2),
+                                          (good_line + "\n\n" + good_line + "\n", 4), ("<b> viewer - -\n", 2)]):
+            path = private_file(os.path.join(self.scratch, "users%d" % k), "# users\n" + text)
+            bad_users.append((path, "%s:%d: " % (path, line)))
+        loose_users = os.path.join(self.scratch, "loose_users")
+        shutil.copy(good_users, loose_users)
+        os.chmod(loose_users, 0o640)
         taken = socket.socket()
         self.addCleanup(taken.close)
         taken.bind(("127.0.0.1", 0))
@@ -486,12 +739,27 @@ class StartOptions(unittest.TestCase):
                    ([], "1.2.3:80", 2), ([], "127.0.0.1:70000", 2), ([], "host.example:80", 2), ([], "80x", 2),
                    (["--http-token-file", empty], "0", 2),
                    (["--http-token-file", "/no/such/file"], "0", 2),
-                   (["--http-token-file", empty], None, 2)]
-        for args, http, status in refused:
+                   (["--http-token-file", empty], None, 2),
+                   (["--http-token-file", short], "0", 2), (["--http-token-file", readable], "0", 2),
+                   (["--http-users", good_users], None, 2)]
+        refused = [(args, http, status, None) for args, http, status in refused]
+        refused += [(["--http-users", path], "0", 2, where) for path, where in bad_users]
+        refused.append((["--http-users", loose_users], "0", 2, loose_users + ": "))
+        # A variable list with markup for a name: refused with its line.
+        with open(os.path.join(os.path.dirname(HOST_PATH), "plc_module_variables.csv")) as f:
+            lines = f.read().splitlines()
+        lines[2] = lines[2].replace("LOW_REQUEST", "<img src=x onerror=alert(1)><b>BIG</b>")
+        markup = os.path.join(self.scratch, "markup.csv")
+        with open(markup, "w") as f:
+            f.write("\n".join(lines) + "\n")
+        refused.append((["--vars", markup], "0", 2, markup + ":3: name '<img"))
+        for args, http, status, message in refused:
             with self.subTest(args=args, http=http):
                 host = self.run_host(args + ["--for", "1s"], http=http)
                 self.assertEqual(host.process.wait(timeout=GUARD_S), status)
                 host.stop()
+                if message:
+                    self.assertIn(message, host.stderr())
 
     def test_allowed_host_names(self):
         host = self.run_host(["--http-allow-host", "plc.example", "--http-allow-host", "Panel.Example"])

@@ -8,6 +8,8 @@ stream and after a restart of the host, the alarm banner, list, acknowledge
 and history; screenshots are saved.
 
     browser_test.py PATH_TO_PLC_HOST SCREENSHOT_PATH"""
+import hashlib
+import json
 import os
 import shutil
 import socket
@@ -20,10 +22,12 @@ from selenium.webdriver.chrome.service import Service
 from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
-from plctest import GUARD_S as GUARD, Scratch, free_port
+from plctest import GUARD_S as GUARD, Scratch, free_port, private_file
 from plctest.web import PANEL_LINE, PanelHost
 
 HOST_PATH = SCREENSHOT = None
+USERS = {"vic": ("viewer", "viewer-pass"), "olga": ("operator", "operator-pass"),
+         "emil": ("engineer", "engineer-pass")}
 
 
 def chromium(profile):
@@ -63,10 +67,22 @@ class Browser(unittest.TestCase):
         self.addCleanup(self.driver.quit)
         self.wait = WebDriverWait(self.driver, GUARD, poll_frequency=0.1)
 
-    def open_page(self, host, token=True):
+    def open_page(self, host, user=None):
+        """The page, signed in as user (a name of USERS) or anonymous."""
         d = self.driver
-        d.get("http://127.0.0.1:%d/%s" % (host.port, "#token=" + host.token if token else ""))
+        d.get("http://127.0.0.1:%d/" % host.port)
         self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr")) == 191)
+        if user:
+            self.sign_in(user, USERS[user][1])
+            self.wait.until(lambda _: self.text("who-name") == "%s (%s)" % (user, USERS[user][0]))
+
+    def sign_in(self, user, password):
+        d = self.driver
+        self.wait.until(lambda _: d.find_element(By.ID, "signin-user").is_displayed())
+        d.find_element(By.ID, "signin-user").clear()
+        d.find_element(By.ID, "signin-user").send_keys(user)
+        d.find_element(By.ID, "signin-password").send_keys(password)
+        d.find_element(By.ID, "signin-button").click()
 
     def text(self, element_id):
         return self.driver.find_element(By.ID, element_id).text
@@ -103,13 +119,13 @@ class Browser(unittest.TestCase):
 
 class PanelInBrowser(Browser):
     def setUp(self):
-        self.host = PanelHost(HOST_PATH).wait_ready()
+        self.host = PanelHost(HOST_PATH, users=USERS).wait_ready()
         self.addCleanup(lambda: self.assertEqual(self.host.stop(), 0))
         self.start_browser()
 
     def test_write_force_and_release_all_through_the_page(self):
         d, h = self.driver, self.host
-        self.open_page(h)
+        self.open_page(h, "olga")
         self.wait.until(lambda _: self.text("link") == "live")
         self.wait.until(lambda _: self.text("h-state") == "RUN" and self.text("h-uptime") != "-")
         self.assertEqual(self.text("h-realtime"), "normal scheduling")
@@ -118,6 +134,12 @@ class PanelInBrowser(Browser):
         self.filter("LEVEL")
         self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.trend").click()
         self.wait.until(lambda _: self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").is_selected())
+        # The trend's choice outlasts a reload.
+        d.refresh()
+        self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr")) == 191)
+        self.wait.until(lambda _: self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.trend").is_selected())
+        self.wait.until(lambda _: self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").is_selected())
+        self.filter("LEVEL")
         self.wait.until(lambda _: self.cell_text("LEVEL", "value") == "0")
 
         # A refused value shows the reason and allows neither write nor force.
@@ -159,7 +181,7 @@ class PanelInBrowser(Browser):
             "return Object.fromEntries([...document.querySelectorAll('#forces tbody tr')]"
             ".map(r => [r.dataset.name, r.innerText]))")
         self.assertEqual(set(forced), {"LEVEL", "OFF_REQUEST"})
-        self.assertIn("web 127.0.0.1", forced["LEVEL"])
+        self.assertIn("web olga (operator)", forced["LEVEL"])
 
         # Log, program figures and the readout are filled.
         self.wait.until(lambda _: "RETAIN memory invalid" in self.text("log"))
@@ -185,17 +207,84 @@ class PanelInBrowser(Browser):
                   if e["level"] == "SEVERE" and "Failed to load resource" not in e["message"]]
         self.assertEqual(errors, [])
 
-    def test_watching_needs_no_token_changes_do(self):
+    def test_watching_needs_no_sign_in_changes_need_a_role(self):
         d = self.driver
-        self.open_page(self.host, token=False)
+        self.open_page(self.host)
         self.filter("LEVEL")
         self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").click()
         self.wait.until(lambda _: self.host.get("/api/variables")[1]["variables"][28]["watched"])
-        # Watching is reading; a change needs the token.
+        self.assertEqual(self.row("LEVEL").find_element(By.CSS_SELECTOR, "input.watch").get_attribute("title"),
+                         "watched by you")
+        # Another client's watch marks the cell, not this page's tick.
+        self.assertEqual(self.host.post("/api/watch", {"name": "LOW_LEVEL"}, token=False)[0], 200)
+        self.filter("LOW_LEVEL")
+        box = self.row("LOW_LEVEL").find_element(By.CSS_SELECTOR, "input.watch")
+        self.wait.until(lambda _: box.get_attribute("title") == "watched by another front end")
+        self.assertFalse(box.is_selected())
+        # Watching is reading; a change needs a sign-in, as an operator.
         self.enter_value("HIGH_REQUEST", "TRUE")
         d.find_element(By.ID, "write-button").click()
-        self.wait.until(lambda _: "Bearer" in self.text("force-error"))
+        self.wait.until(lambda _: "sign in" in self.text("force-error"))
+        self.sign_in("vic", "wrong-password")
+        self.wait.until(lambda _: "sign-in failed: wrong user name or password" in self.text("message"))
+        self.sign_in("vic", "viewer-pass")
+        self.wait.until(lambda _: self.text("who-name") == "vic (viewer)")
+        # The cookie is out of the page's reach.
+        self.assertEqual(d.execute_script("return document.cookie"), "")
+        self.enter_value("HIGH_REQUEST", "TRUE")
+        d.find_element(By.ID, "write-button").click()
+        self.wait.until(lambda _: "needs the role operator; vic is a viewer" in self.text("force-error"))
         self.assertEqual(self.host.get("/api/forces")[1]["forces"], [])
+        # Signed out, then in as the operator: the write goes through, in her name.
+        d.find_element(By.ID, "signout-button").click()
+        self.wait.until(lambda _: d.find_element(By.ID, "signin-user").is_displayed())
+        self.sign_in("olga", "operator-pass")
+        self.wait.until(lambda _: self.text("who-name") == "olga (operator)")
+        self.enter_value("HIGH_REQUEST", "TRUE")
+        d.find_element(By.ID, "force-button").click()
+        self.confirm("force HIGH_REQUEST")
+        self.wait.until(lambda _: [f["owner"] for f in self.host.get("/api/forces")[1]["forces"]]
+                        == ["web olga (operator)"])
+
+    def test_program_slot_from_the_page(self):
+        d, h = self.driver, self.host
+        self.open_page(h, "olga")
+        self.assertFalse(d.find_element(By.ID, "slot-stop").is_displayed())  # engineers only
+        d.find_element(By.ID, "signout-button").click()
+        self.sign_in("emil", "engineer-pass")
+        self.wait.until(lambda _: d.find_element(By.ID, "slot-stop").is_displayed())
+        self.wait.until(lambda _: self.text("slot-sha").endswith("…"))
+        d.find_element(By.ID, "slot-stop").click()
+        self.confirm("stop the program?")
+        self.wait.until(lambda _: self.text("state") == "STOP")
+        self.wait.until(lambda _: d.find_element(By.ID, "slot-start").is_enabled())
+        d.find_element(By.ID, "slot-start").click()
+        self.wait.until(lambda _: self.text("state") == "RUN")
+        # A new build: name, size and SHA-256 shown before it is loaded.
+        build = os.path.join(os.path.dirname(HOST_PATH), "variants", "step", "libplc_module.so")
+        with open(build, "rb") as f:
+            digest = hashlib.sha256(f.read()).hexdigest()
+        d.find_element(By.ID, "slot-file").send_keys(build)
+        self.confirm("load libplc_module.so (")
+        self.wait.until(lambda _: "libplc_module.so loaded (sha256 %s" % digest[:16] in self.text("message"))
+        self.assertEqual(h.get("/api/program")[1]["program"]["sha256"], digest)
+        self.wait.until(lambda _: d.find_element(By.ID, "slot-rollback").is_enabled())
+        d.find_element(By.ID, "slot-rollback").click()
+        self.confirm("roll back back to")
+        self.wait.until(lambda _: h.get("/api/program")[1]["program"]["sha256"] != digest)
+        self.wait.until(lambda _: self.text("state") == "RUN")
+        owners = [json.loads(line)["owner"] for line in open(h.retain_path("audit.jsonl"))
+                  if json.loads(line)["action"] == "program"]
+        self.assertTrue(owners and set(owners) == {"web emil (engineer)"}, owners)
+        self.screenshots()
+
+    def screenshots(self):
+        """The page at both sizes, as artefacts beside the test's screenshot."""
+        d = self.driver
+        for width, height in ((1024, 768), (1400, 1000)):
+            d.set_window_size(width, height)
+            self.wait.until(lambda _: d.execute_script("return window.innerWidth") <= width)
+            d.save_screenshot(SCREENSHOT.replace(".png", "_%dx%d.png" % (width, height)))
 
     def test_log_is_one_list_in_time_order(self):
         d = self.driver
@@ -247,15 +336,57 @@ class PanelInBrowser(Browser):
         self.wait.until(lambda _: int(self.text("h-cycles")) > cycles)  # figures flow again
 
 
+    def stats_seen(self):
+        return self.driver.execute_script("return window.statsSeen || 0")
+
+    def count_stats(self):
+        self.driver.execute_script(
+            "window.statsSeen = 0; window.plcPanel.stream.source.addEventListener('stats', () => window.statsSeen++)")
+
     def test_page_shows_the_program_stopped_and_running_again(self):
+        d = self.driver
         self.open_page(self.host)
-        self.wait.until(lambda _: self.text("state") == "RUN")
-        old_run = self.driver.execute_script("return window.plcPanel.state.run")
-        for command, shown in (("stop", "STOP"), ("start", "RUN")):
-            self.host.command(command)
-            self.wait.until(lambda _: self.text("state") == shown, message="the page shows " + shown)
+        self.wait.until(lambda _: self.text("state") == "RUN" and self.text("link") == "live")
+        old_run = d.execute_script("return window.plcPanel.state.run")
+        self.host.command("stop")
+        self.wait.until(lambda _: self.text("state") == "STOP")
+        # Stopped: the values greyed with the time, the run's figures still.
+        self.wait.until(lambda _: self.text("stopped-note").startswith("stopped at "))
+        self.assertIn("stopped", d.find_element(By.TAG_NAME, "body").get_attribute("class"))
+        figures = (self.text("h-lost"), self.text("h-uptime"))
+        self.count_stats()
+        self.wait.until(lambda _: self.stats_seen() >= 3)
+        self.assertEqual((self.text("h-lost"), self.text("h-uptime")), figures)
+        self.host.command("start")
+        self.wait.until(lambda _: self.text("state") == "RUN" and self.text("stopped-note") == "")
         self.wait.until(lambda _: "program restarted at" in self.text("message"))
-        self.assertNotEqual(self.driver.execute_script("return window.plcPanel.state.run"), old_run)
+        self.assertNotEqual(d.execute_script("return window.plcPanel.state.run"), old_run)
+        # A fresh load of the new run announces nothing.
+        self.open_page(self.host)
+        self.wait.until(lambda _: self.text("link") == "live")
+        self.count_stats()
+        self.wait.until(lambda _: self.stats_seen() >= 2)
+        self.assertNotIn("restarted", self.text("message"))
+
+
+class ClosedPanel(Browser):
+    def test_only_the_sign_in_until_signed_in(self):
+        host = PanelHost(HOST_PATH, ["--http-anonymous", "none"], users=USERS).wait_ready()
+        self.addCleanup(lambda: self.assertEqual(host.stop(), 0))
+        self.start_browser()
+        d = self.driver
+        d.get("http://127.0.0.1:%d/" % host.port)
+        self.wait.until(lambda _: d.find_element(By.ID, "signin-note").is_displayed())
+        self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr"), [])
+        self.sign_in("vic", "viewer-pass")
+        self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr")) == 191)
+        self.wait.until(lambda _: self.text("link") == "live")
+        self.assertFalse(d.find_element(By.ID, "signin-note").is_displayed())
+        # Sign-in cookie as the browser holds it.
+        cookie = [c for c in d.get_cookies() if c["name"] == "plc_session"][0]
+        self.assertEqual((cookie["httpOnly"], cookie["secure"], cookie.get("sameSite")), (True, False, "Strict"))
+        d.find_element(By.ID, "signout-button").click()
+        self.wait.until(lambda _: d.find_element(By.ID, "signin-note").is_displayed())
 
 
 class HostRestart(Browser):
@@ -263,8 +394,7 @@ class HostRestart(Browser):
         scratch = Scratch("plc_web_restart_")
         self.addCleanup(scratch.remove)
         token_file = scratch.join("token")
-        with open(token_file, "w") as f:
-            f.write("restart-test-token\n")
+        private_file(token_file, "restart-test-token\n")
         port = free_port()
 
         def start_host():
@@ -286,6 +416,10 @@ class HostRestart(Browser):
         finally:
             self.assertEqual(first.stop(), 0)
         self.wait.until(lambda _: "reconnecting" in self.text("link"))
+        # Out of reach: nothing on the page looks live.
+        self.assertIn("offline", self.driver.find_element(By.TAG_NAME, "body").get_attribute("class"))
+        self.assertNotEqual(self.driver.find_element(By.ID, "state").value_of_css_property("background-color"),
+                            "rgba(46, 125, 50, 1)")
         restarted = time.time()
         second = start_host()
         self.addCleanup(lambda: self.assertEqual(second.stop(), 0))
@@ -314,7 +448,8 @@ class AlarmsInBrowser(Browser):
         path = folder.join("alarms.toml")
         with open(path, "w") as f:
             f.write(self.ALARMS)
-        self.host = PanelHost(HOST_PATH, ["--alarms", path, "--record", "LEVEL"], folder=folder.path).wait_ready()
+        self.host = PanelHost(HOST_PATH, ["--alarms", path, "--record", "LEVEL"], folder=folder.path,
+                              users=USERS).wait_ready()
         self.addCleanup(lambda: self.assertEqual(self.host.stop(), 0))
         self.start_browser()
 
@@ -341,25 +476,38 @@ class AlarmsInBrowser(Browser):
 
     def test_banner_list_acknowledge_and_history(self):
         d, h = self.driver, self.host
-        self.open_page(h, token=False)
+        self.open_page(h)
         self.wait.until(lambda _: self.text("alarm-count-low") == "low 1")
         self.assertEqual(self.text("alarm-count-high"), "high 0")
         self.assertEqual(self.alarm_state("RUNNING"), "active unacknowledged")
 
         # A new alarm is announced and listed without a reload; its text stays text.
-        self.assertEqual(h.post("/api/force", {"name": "LEVEL", "value": 150})[0], 200)
+        self.assertEqual(h.post("/api/force", {"name": "LEVEL", "value": 150}, token=h.tokens["olga"])[0], 200)
         self.wait.until(lambda _: "new alarm (high) LEVEL_HIGH" in self.text("alarm-announce"))
         self.wait.until(lambda _: self.text("alarm-count-high") == "high 1")
         self.assertIn("Level above 100 <b>bold?</b>", self.alarm_row_text("LEVEL_HIGH"))
         self.assertEqual(d.find_elements(By.CSS_SELECTOR, "#alarms b, #alarm-announce b"), [])
 
-        # Acknowledging is an operator's change: refused without the token.
+        # The header holds the sign-in and the banner side by side, nothing cut off.
+        d.set_window_size(1024, 768)
+        self.wait.until(lambda _: d.execute_script("return window.innerWidth") <= 1024)
+        self.assertEqual(d.execute_script(
+            "const h = document.querySelector('header'), box = h.getBoundingClientRect();"
+            "if (h.scrollWidth > h.clientWidth) return 'header overflows';"
+            "for (const id of ['signin', 'alarm-banner', 'message']) {"
+            "  const r = document.getElementById(id).getBoundingClientRect();"
+            "  if (r.left < box.left || r.right > box.right || r.bottom > box.bottom) return id + ' cut off'; }"
+            "return '';"), "")
+
+        # Acknowledging is an operator's change: no buttons for a viewer, and
+        # the host refuses one all the same.
+        self.assertFalse(d.find_element(By.ID, "ack-all").is_displayed())
         self.click_alarm_button("LEVEL_HIGH", "ack")
-        self.wait.until(lambda _: "Bearer" in self.text("message"))
+        self.wait.until(lambda _: "needs the role operator" in self.text("message"))
         self.assertEqual(self.alarm_state("LEVEL_HIGH"), "active unacknowledged")
-        box = d.find_element(By.ID, "token")
-        box.send_keys(h.token)
-        d.find_element(By.ID, "token-save").click()
+        self.sign_in("olga", "operator-pass")
+        self.wait.until(lambda _: self.text("who-name") == "olga (operator)")
+        self.assertTrue(d.find_element(By.ID, "ack-all").is_displayed())
         self.click_alarm_button("LEVEL_HIGH", "ack")
         self.wait.until(lambda _: self.alarm_state("LEVEL_HIGH") == "active acknowledged")
 

@@ -1,26 +1,52 @@
 # SPDX-License-Identifier: Apache-2.0
 """plctest.web - plc-host with its web panel, for the API, browser and
 program tests: a scratch retain directory, the panel on a free loopback port
-(or the one given), and HTTP helpers that return (status, JSON body)."""
+(or the one given), its users (made with `plc-host user` before the start),
+and HTTP helpers that return (status, JSON body)."""
 import http.client
 import json
 import os
+import re
+import subprocess
 
 from plctest import GUARD_S, Scratch, wait_for
+from plctest import host as host_module
 from plctest.host import Host
 
 PANEL_LINE = r"web panel: open http://127\.0\.0\.1:(\d+)/"
 TOKEN_LINE = r"web panel: token for changes written to (\S+)"
 
 
+def user_command(path, retain_dir, *args, password=None):
+    """plc-host user ARGS in retain_dir: (exit status, stdout, stderr)."""
+    done = subprocess.run([path, "user", *args, "--dir", retain_dir], input=(password or "") + "\n",
+                          capture_output=True, text=True, timeout=GUARD_S)
+    return done.returncode, done.stdout, done.stderr
+
+
+def make_users(path, retain_dir, users):
+    """users: {name: (role, password)}; each gets an API token as well.
+    Returns {name: token}."""
+    tokens = {}
+    for name, (role, password) in users.items():
+        code, _, err = user_command(path, retain_dir, "add", name, role, password=password)
+        assert code == 0, err
+        code, out, err = user_command(path, retain_dir, "token", name)
+        assert code == 0, err
+        tokens[name] = out.strip()
+    return tokens
+
+
 class PanelHost(Host):
-    def __init__(self, host_path=None, extra_args=(), http="127.0.0.1:0", cold=True, folder=None):
+    def __init__(self, host_path=None, extra_args=(), http="127.0.0.1:0", cold=True, users=None, folder=None):
         """http: the --http value (None: no panel); a fixed port lets a
-        second host take the place of a stopped one. folder: the test's own
-        (a host after another one in the same retain directory), which the
-        test removes."""
+        second host take the place of a stopped one. users: {name: (role,
+        password)} made before the start (their tokens in self.tokens).
+        folder: the test's own (a host after another one in the same retain
+        directory), which the test removes."""
         scratch = None if folder else Scratch("plc_web_test_")
         retain = os.path.join(folder, "retain") if folder else scratch.join("retain")
+        self.tokens = make_users(host_path or host_module.host_path(), retain, users) if users else {}
         args = ["--dir", retain] + (["--cold"] if cold else [])
         if http is not None:
             args += ["--http", http]
@@ -31,16 +57,34 @@ class PanelHost(Host):
 
     def wait_ready(self):
         self.port = int(self.wait_line(PANEL_LINE).group(1))
-        self.token_path = self.wait_line(TOKEN_LINE).group(1)
-        with open(self.token_path) as f:
-            self.token = f.read().strip()
+        if not self.tokens:  # without users the panel makes the one token of earlier versions
+            self.token_path = self.wait_line(TOKEN_LINE).group(1)
+            with open(self.token_path) as f:
+                self.token = f.read().strip()
         return self
 
-    def request(self, method, path, body=None, headers=None, token=True, timeout=GUARD_S):
-        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout)
+    def sign_in(self, user, password, source="127.0.0.1"):
+        """(status, body, the session cookie or None)."""
+        status, body = self.request("POST", "/api/login", {"user": user, "password": password}, token=False,
+                                    source=source)
+        cookie = None
+        for name, value in self.last_headers:
+            if name.lower() == "set-cookie":
+                cookie = value
+        return status, body, cookie
+
+    def request(self, method, path, body=None, headers=None, token=True, timeout=GUARD_S, cookie=None,
+                source="127.0.0.1"):
+        """token: True for self.token, False for none, or the token itself;
+        cookie: a Set-Cookie value the panel gave (its first part is sent)."""
+        conn = http.client.HTTPConnection("127.0.0.1", self.port, timeout=timeout, source_address=(source, 0))
         all_headers = {}
-        if token and self.token:
+        if token is True and self.token:
             all_headers["Authorization"] = "Bearer " + self.token
+        elif isinstance(token, str):
+            all_headers["Authorization"] = "Bearer " + token
+        if cookie:
+            all_headers["Cookie"] = cookie.split(";", 1)[0]
         all_headers.update(headers or {})
         if isinstance(body, (dict, list)):
             body = json.dumps(body)
