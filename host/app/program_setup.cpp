@@ -31,7 +31,7 @@ fs::path retain_dir_of(const Options &opt)
 ProgramFiles installed_files(const Options &opt)
 {
     ProgramFiles files;
-    files.module = fs::absolute(opt.module.empty() ? fs::path(default_module_path()) : fs::path(opt.module)).string();
+    files.module = utf8_string(fs::absolute(utf8_path(opt.module.empty() ? default_module_path() : opt.module)));
     files.variables = opt.vars.empty() ? existing(variable_list_path_for(files.module)) : opt.vars;
     return files;
 }
@@ -88,7 +88,7 @@ ChosenProgram choose_program(const Options &opt, Console &console)
     ChosenProgram chosen;
     chosen.installed = installed_files(opt);
     const fs::path dir = retain_dir_of(opt);
-    const std::string installed_name = fs::path(chosen.installed.module).filename().string();
+    const std::string installed_name = utf8_string(utf8_path(chosen.installed.module).filename());
     std::optional<ProgramRecord> record;
     ModuleReport report;
     try {

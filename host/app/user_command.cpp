@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // user_command.cpp - "plc-host user ..." (user_command.h): read the users
 // file, change one user, write it back whole, and audit the change.
+#include "host/os/utf8_path.h"
 #include "host/app/user_command.h"
 
 #include "host/app/exit_status.h"
@@ -129,7 +130,7 @@ std::string apply(const std::string &action, const UserCommandOptions &options, 
 int run(const std::string &action, const UserCommandOptions &options, const std::string &host_dir)
 {
     const std::string dir_option = !options.dir.empty() ? options.dir : host_dir;
-    const fs::path dir = fs::absolute(dir_option.empty() ? fs::path(".") : fs::path(dir_option)).lexically_normal();
+    const fs::path dir = fs::absolute(dir_option.empty() ? fs::path(".") : utf8_path(dir_option)).lexically_normal();
     const std::string path =
         options.users_file.empty() ? (dir / kUsersFileName).string() : fs::absolute(options.users_file).string();
     std::vector<User> users = load_users(path);
@@ -142,7 +143,7 @@ int run(const std::string &action, const UserCommandOptions &options, const std:
     }
     const std::string what = apply(action, options, users, path);
     std::error_code ec;
-    fs::create_directories(fs::path(path).parent_path(), ec);
+    fs::create_directories(utf8_path(path).parent_path(), ec);
     save_users(path, users);
     std::cerr << "user " << options.name << ": " << what << " (" << path << ")\n";
     AuditTrail trail([](const std::string &message) { std::cerr << "warning: " << message << "\n"; });

@@ -58,7 +58,7 @@ ProgramSlot::ProgramSlot(ProgramEngine &engine, ProgramSlotConfig config, Progra
         current_.name = record_.name;
     } else {
         current_.installed = true;
-        current_.name = fs::path(current_.files.module).filename().string();
+        current_.name = utf8_string(utf8_path(current_.files.module).filename());
         record_.name = current_.name;
     }
     show_current();
@@ -761,7 +761,7 @@ SlotAnswer ProgramSlot::load_files(const ProgramFiles &given, bool cold, const s
             ProgramStore::discard(incoming);
         return answer(owner, cold ? "load cold" : "load", refused(ErrorKind::BadInput, e.what()));
     }
-    return load_as(incoming, cold, owner, fs::path(given.module).filename().string(), false);
+    return load_as(incoming, cold, owner, utf8_string(utf8_path(given.module).filename()), false);
 }
 
 SlotAnswer ProgramSlot::reset(bool cold, const std::string &owner)
@@ -781,7 +781,7 @@ SlotAnswer ProgramSlot::reset(bool cold, const std::string &owner)
             ProgramStore::discard(incoming);
         return answer(owner, command, refused(ErrorKind::Storage, std::string("the installed program: ") + e.what()));
     }
-    return load_as(incoming, cold, owner, fs::path(given.module).filename().string(), true);
+    return load_as(incoming, cold, owner, utf8_string(utf8_path(given.module).filename()), true);
 }
 
 SlotAnswer ProgramSlot::rollback_now(const std::string &owner)

@@ -2,6 +2,7 @@
 // web_front_end.cpp - plc-host's --http options and the panel's place in a
 // run: bound before the session starts, serving while it runs, stopped
 // before it stops.
+#include "host/os/utf8_path.h"
 #include "host/web/web_front_end.h"
 
 #include "host/frontend/front_end_kind.h"
@@ -114,8 +115,8 @@ std::unique_ptr<FrontEnd> make_web_front_end(const WebOptions &options, HostCont
         // working directory.
         panel.users_file = std::filesystem::absolute(
             options.users_file.empty()
-                ? std::filesystem::path(context.session.retain_dir()) / kUsersFileName
-                : std::filesystem::path(options.users_file)).lexically_normal().string();
+                ? utf8_path(context.session.retain_dir()) / kUsersFileName
+                : utf8_path(options.users_file)).lexically_normal().string();
         panel.anonymous_reads = options.anonymous == "read";
         panel.session_idle = std::chrono::seconds(options.session_idle_s);
         panel.session_longest = std::chrono::seconds(options.session_longest_s);

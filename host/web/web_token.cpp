@@ -1,6 +1,7 @@
 // SPDX-License-Identifier: Apache-2.0
 // web_token.cpp - the panel's token file and the checks of the credentials
 // a state-changing request carries.
+#include "host/os/utf8_path.h"
 #include "host/web/web_token.h"
 
 #include <arpa/inet.h>
@@ -119,7 +120,7 @@ std::string create_token_file(const std::string &directory, std::string *path)
     fill_random(bytes, sizeof bytes);
     const std::string token = hex(bytes, sizeof bytes);
     const std::filesystem::path dir =
-        directory.empty() ? std::filesystem::current_path() : std::filesystem::path(directory);
+        directory.empty() ? std::filesystem::current_path() : utf8_path(directory);
     const std::string file = std::filesystem::absolute(dir / "http-token").string();
     write_private_file(file, token + "\n");
     if (path)

@@ -52,6 +52,7 @@ class FolderHost(PanelHost):
                 else:
                     os.environ[k] = v
         self.port = self.token = None
+        self.tokens = {}  # no users: the panel's one token file
         self.runs = set()
 
     def ready(self):
@@ -113,13 +114,13 @@ class DurableSlotTest(unittest.TestCase):
         self.assertEqual(status, 200, body)
         self.assertIn("pump-v2.so (sha256 %s)" % sha256(variant("step")), body["message"])
         listed = {e["entry"]: (e["name"], e["sha256"], e["owner"], e["outcome"]) for e in body["program"]["store"]}
-        self.assertEqual(listed[2], ("pump-v2.so", sha256(variant("step")), "web 127.0.0.1", "in place"))
+        self.assertEqual(listed[2], ("pump-v2.so", sha256(variant("step")), "web token-file (engineer)", "in place"))
         self.assertEqual(listed[1][3], "rollback goes back to it")
         self.assertEqual(host.stop(), 0)
 
         host = self.start()
         first = host.stdout_lines[0]
-        self.assertRegex(first, r"^program: programs/2 pump-v2\.so \(sha256 %s…\), loaded \S+ \S+ by web 127\.0\.0\.1$"
+        self.assertRegex(first, r"^program: programs/2 pump-v2\.so \(sha256 %s…\), loaded \S+ \S+ by web token-file \(engineer\)$"
                          % sha256(variant("step"))[:4])
         self.assertEqual(host.program()["sha256"], sha256(variant("step")))
         self.assertIn("values restored", host.wait_line(RETAIN_LINE).group(1))
