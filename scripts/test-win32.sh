@@ -289,8 +289,8 @@ printf 'program\nstop\nstart cold\nload "%s"\nrollback\nquit\n' "$copy_path" |
   { cat "$build_dir/demo-program.out" >&2; exit 1; }
 for expected in "program: running, " "program: program stopped" "program: program started cold" \
                 "program: checking $copy_path" \
-                "program: program 2 in place and running (retained values kept)" \
-                "program: back to program 1 with its retain files, running"; do
+                "program: copy.dll (sha256 " "): program 2 in place and running (retained values kept)" \
+                "program: back to program 1 plc_module.dll (sha256 " ") with its retain files, running"; do
   grep -qF "$expected" "$build_dir/demo-program.out" ||
     { cat "$build_dir/demo-program.out" >&2; echo "program commands: no '$expected'" >&2; exit 1; }
 done

@@ -116,7 +116,7 @@ void ProgramSlot::write_record(const std::string &how, const std::string &owner,
         record.owner = owner;
         record.how = how;
     }
-    write_program_record(config_.retain_dir, record);
+    write_program_record(utf8_path(config_.retain_dir), record);
     if (!swap_to)
         record_ = record;
 }
@@ -580,7 +580,7 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
             // Whatever of next's files came over goes back to the old ones.
             if (restore_next)
                 store_.restore_retain(*current_.entry);
-            write_program_record(config_.retain_dir, record_);
+            write_program_record(utf8_path(config_.retain_dir), record_);
             not_back = put_back(was_running);
         } catch (const std::exception &again) {
             not_back = again.what();
@@ -609,7 +609,7 @@ SlotAnswer ProgramSlot::swap_to(Program &next, bool cold, bool restore_next, con
     std::optional<std::string> not_back;
     try {
         store_.restore_retain(*current_.entry);
-        write_program_record(config_.retain_dir, record_);
+        write_program_record(utf8_path(config_.retain_dir), record_);
         not_back = put_back(was_running);
     } catch (const std::exception &e) {
         not_back = e.what();

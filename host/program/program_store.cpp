@@ -186,7 +186,8 @@ void ProgramStore::copy_file(const fs::path &incoming, const std::string &name, 
 
 void ProgramStore::write_durably(const fs::path &path, const std::string &bytes)
 {
-    const fs::path temporary = path.string() + ".tmp";
+    fs::path temporary = path;
+    temporary += ".tmp"; // appended to the path itself: a string round trip would garble other letters on Windows
     std::FILE *out = std::fopen(temporary.string().c_str(), "wb");
     if (!out)
         throw std::runtime_error("cannot write " + temporary.string());
