@@ -72,6 +72,22 @@ std::optional<unsigned> entry_number(const fs::path &path)
     return static_cast<unsigned>(std::stoul(name));
 }
 
+// Ends a write through a temporary file: synced, closed and renamed over
+// `to` when everything written went well, else removed (the old file
+// stays whole).
+void commit_temporary(std::FILE *out, bool ok, const fs::path &temporary, const fs::path &to)
+{
+    sync_file(out);
+    ok = std::fclose(out) == 0 && ok;
+    std::error_code ec;
+    if (ok)
+        fs::rename(temporary, to, ec);
+    if (!ok || ec) {
+        fs::remove(temporary, ec);
+        throw std::runtime_error("cannot write " + to.string());
+    }
+}
+
 // Copies one file over another through a synced temporary file.
 void copy_durably(const fs::path &from, const fs::path &to)
 {
@@ -88,15 +104,7 @@ void copy_durably(const fs::path &from, const fs::path &to)
     while (ok && (in.read(chunk, sizeof chunk) || in.gcount() > 0))
         ok = std::fwrite(chunk, 1, static_cast<std::size_t>(in.gcount()), out) == static_cast<std::size_t>(in.gcount());
     ok = ok && !in.bad();
-    sync_file(out);
-    ok = std::fclose(out) == 0 && ok;
-    std::error_code ec;
-    if (ok)
-        fs::rename(temporary, to, ec);
-    if (!ok || ec) {
-        fs::remove(temporary, ec);
-        throw std::runtime_error("cannot write " + to.string());
-    }
+    commit_temporary(out, ok, temporary, to);
 }
 
 // Makes `to` hold what `from` holds for one retain file name.
@@ -191,16 +199,8 @@ void ProgramStore::write_durably(const fs::path &path, const std::string &bytes)
     std::FILE *out = std::fopen(temporary.string().c_str(), "wb");
     if (!out)
         throw std::runtime_error("cannot write " + temporary.string());
-    bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
-    sync_file(out);
-    ok = std::fclose(out) == 0 && ok;
-    std::error_code ec;
-    if (ok)
-        fs::rename(temporary, path, ec);
-    if (!ok || ec) {
-        fs::remove(temporary, ec);
-        throw std::runtime_error("cannot write " + path.string());
-    }
+    const bool ok = std::fwrite(bytes.data(), 1, bytes.size(), out) == bytes.size();
+    commit_temporary(out, ok, temporary, path);
     sync_directory(path.parent_path());
 }
 

@@ -21,19 +21,6 @@ std::string_view state_name(AlarmState state)
     return "";
 }
 
-double numeric_value(const Value &value)
-{
-    if (const bool *b = std::get_if<bool>(&value))
-        return *b ? 1.0 : 0.0;
-    if (const int64_t *n = std::get_if<int64_t>(&value))
-        return static_cast<double>(*n);
-    if (const double *d = std::get_if<double>(&value))
-        return *d;
-    if (const TimeValue *t = std::get_if<TimeValue>(&value))
-        return static_cast<double>(t->sec) * 1e3 + static_cast<double>(t->nsec) / 1e6;
-    return 0;
-}
-
 struct AlarmEngine::Track {
     bool judged = true;            // false: its variable left the program
     bool active = false;           // after deadband and delays

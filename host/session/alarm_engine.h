@@ -37,8 +37,6 @@ namespace plc_host {
 enum class AlarmState { Normal, ActiveUnacknowledged, ActiveAcknowledged, ReturnedUnacknowledged, Shelved };
 std::string_view state_name(AlarmState state);
 
-// A number for a value: BOOL 0/1, integers, REAL, TIME in milliseconds.
-double numeric_value(const Value &value);
 
 struct AlarmStatus {
     std::string name;

@@ -8,24 +8,6 @@
 
 namespace plc_host {
 
-namespace {
-
-// The number a point keeps for a value (STRING has no series).
-double history_value(const Value &value)
-{
-    if (const bool *b = std::get_if<bool>(&value))
-        return *b ? 1.0 : 0.0;
-    if (const int64_t *n = std::get_if<int64_t>(&value))
-        return static_cast<double>(*n);
-    if (const double *d = std::get_if<double>(&value))
-        return *d;
-    if (const TimeValue *t = std::get_if<TimeValue>(&value))
-        return static_cast<double>(t->sec) * 1e3 + static_cast<double>(t->nsec) / 1e6;
-    return 0;
-}
-
-} // namespace
-
 // Plain data without initialisers: the pool is reserved without touching
 // its pages.
 struct StoredPoint {
@@ -188,7 +170,7 @@ void HistoryBook::add_buffer(const std::vector<Series *> &series, const std::vec
     std::lock_guard lock(mutex_);
     for (std::size_t i = 0; i < series.size() && i < values.size(); ++i)
         if (series[i])
-            add_point(*series[i], {tick, host_time, history_value(values[i])}, steady);
+            add_point(*series[i], {tick, host_time, numeric_value(values[i])}, steady);
     for (auto it = unwatched_.begin(); it != unwatched_.end();) {
         if (steady - (*it)->unwatched_since >= kFreeAfterSeconds) {
             free_series(**it);

@@ -262,4 +262,17 @@ std::optional<std::vector<Value>> decode_debug_buffer(const std::vector<const Va
     return values;
 }
 
+double numeric_value(const Value &value)
+{
+    if (const bool *b = std::get_if<bool>(&value))
+        return *b ? 1.0 : 0.0;
+    if (const int64_t *n = std::get_if<int64_t>(&value))
+        return static_cast<double>(*n);
+    if (const double *d = std::get_if<double>(&value))
+        return *d;
+    if (const TimeValue *t = std::get_if<TimeValue>(&value))
+        return static_cast<double>(t->sec) * 1e3 + static_cast<double>(t->nsec) / 1e6;
+    return 0;
+}
+
 } // namespace plc_host

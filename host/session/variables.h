@@ -64,6 +64,9 @@ struct TimeValue {
     bool operator==(const TimeValue &) const = default;
 };
 using Value = std::variant<bool, int64_t, TimeValue, std::string, double>;
+// A number for a value (trend points, alarm limits): BOOL 0/1, integers,
+// REAL, TIME in milliseconds; 0 for a STRING, which has no series.
+double numeric_value(const Value &value);
 
 // Parses a value typed by a user for a variable of the kind and returns
 // the raw bytes that RegisterDebugVariable expects (the cell's value in
