@@ -102,6 +102,8 @@ file(RELATIVE_PATH PLC_HOST_MODULE_FROM_BINDIR
   /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR}/libplc_module.so.${PLC_MODULE_SOVERSION})
 file(RELATIVE_PATH PLC_HOST_DATA_FROM_LIBDIR
   /prefix/${CMAKE_INSTALL_LIBDIR} /prefix/${PLC_INSTALL_DATADIR})
+file(RELATIVE_PATH PLC_HOST_LIBS_FROM_BINDIR
+  /prefix/${CMAKE_INSTALL_BINDIR} /prefix/${CMAKE_INSTALL_LIBDIR}/plc-host)
 
 function(plc_install_late_parts)
   # Written beside the module by the build; the Modbus map only where the
@@ -121,6 +123,11 @@ function(plc_install_late_parts)
       endif()
     endforeach()
     install(TARGETS plc-host RUNTIME DESTINATION ${CMAKE_INSTALL_BINDIR} COMPONENT host)
+    if(TARGET plc_host_ssl_names) # the web panel's HTTPS (host/web/web_tls.h)
+      target_compile_definitions(plc_host_web PRIVATE PLC_HOST_LIBS_FROM_BINDIR="${PLC_HOST_LIBS_FROM_BINDIR}")
+      install(TARGETS plc_host_ssl_names plc_host_crypto_names
+        LIBRARY DESTINATION ${CMAKE_INSTALL_LIBDIR}/plc-host COMPONENT host)
+    endif()
     plc_install_service()
   endif()
 endfunction()

@@ -58,7 +58,8 @@ std::string format_ms(double ms)
 }
 
 // The retain directory is named in full: started without --dir the host
-// works in whatever folder it was started from.
+// works in whatever folder it was started from. The session works in that
+// directory by now, so a relative --dir is not resolved a second time.
 void report_start(const Session &session, const ClaimedRetainDirectory &retain_dir, Console &console)
 {
     console.info("plc-host: running " + session.module_path() + ", base period " +
@@ -66,7 +67,7 @@ void report_start(const Session &session, const ClaimedRetainDirectory &retain_d
                  (session.plc_id() ? ", PLC_ID " + *session.plc_id() : ""));
     console.info("retain: " + std::string(retain_status_text(session.retain_status())));
     std::error_code error;
-    const std::filesystem::path full = std::filesystem::absolute(utf8_path(retain_dir.path), error);
+    const std::filesystem::path full = std::filesystem::current_path(error);
     console.info("retain directory: " + (error ? retain_dir.path : utf8_string(full.lexically_normal())));
 }
 

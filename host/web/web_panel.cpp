@@ -586,7 +586,7 @@ void WebPanel::Impl::listen()
     if (options.tls) {
         if (const auto why = check_tls_files(*options.tls))
             throw std::invalid_argument("--https: " + *why);
-        if (const auto why = tls_library_fault(mg_version()))
+        if (const auto why = prepare_tls_library(mg_version()))
             throw std::invalid_argument("--https: " + *why);
     }
     std::string address = options.listen.host_port() + (options.tls ? "s" : "");

@@ -7,8 +7,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
-#include <cstdio>
+#include <filesystem>
 #include <memory>
+#include <system_error>
+#include <vector>
 
 namespace plc_host::web {
 namespace {
@@ -56,22 +58,42 @@ std::optional<std::string> check_tls_files(const TlsFiles &files)
     return configure_tls(ctx.get(), files);
 }
 
-std::optional<std::string> tls_library_fault(const std::string &version)
+std::optional<std::string> prepare_tls_library(const std::string &version)
 {
-    int major = 0, minor = 0;
-    if (std::sscanf(version.c_str(), "%d.%d", &major, &minor) != 2)
+    // Opened once for the process and never closed: CivetWeb keeps using them.
+    static const std::optional<std::string> outcome = [&]() -> std::optional<std::string> {
+        std::error_code error;
+        const std::filesystem::path program = std::filesystem::read_symlink("/proc/self/exe", error);
+        std::vector<std::filesystem::path> folders;
+        if (!error) {
+            folders.push_back(program.parent_path());
+#ifdef PLC_HOST_LIBS_FROM_BINDIR
+            folders.push_back((program.parent_path() / PLC_HOST_LIBS_FROM_BINDIR).lexically_normal());
+#endif
+        }
+        for (const char *part : {"ssl", "crypto"}) {
+            const std::string file = std::string("libplc-host-") + part + ".so";
+            void *opened = nullptr;
+            std::string why = "not found beside plc-host";
+            for (const auto &folder : folders) {
+                const auto path = folder / file;
+                if (!std::filesystem::exists(path, error))
+                    continue;
+                opened = dlopen(path.c_str(), RTLD_NOW | RTLD_LOCAL);
+                if (opened)
+                    break;
+                const char *text = dlerror();
+                why = text ? text : "cannot be opened";
+            }
+            // Without them TLS still works where CivetWeb and OpenSSL agree
+            // (OpenSSL 1.1, or a CivetWeb of 1.16 or later).
+            if (!opened && dlsym(RTLD_DEFAULT, "SSL_get_peer_certificate") == nullptr)
+                return "the HTTP library (CivetWeb " + version + ") cannot serve TLS with this OpenSSL without " +
+                       file + ": " + why;
+        }
         return std::nullopt;
-    void *ssl = dlopen("libssl.so", RTLD_LAZY | RTLD_LOCAL);
-    if (!ssl)
-        return "the HTTP library (CivetWeb " + version + ") loads OpenSSL as libssl.so, which is not there "
-               "(install libssl-dev)";
-    const bool dropped = dlsym(ssl, "SSL_get_peer_certificate") == nullptr;
-    dlclose(ssl);
-    if (dropped && (major < 1 || (major == 1 && minor <= 15)))
-        return "this system's HTTP library (CivetWeb " + version + ") cannot serve TLS with its OpenSSL: it "
-               "calls SSL_get_peer_certificate, which OpenSSL 3 no longer has, and would crash at the first "
-               "connection. Serve --http behind a TLS proxy, or use a CivetWeb of 1.16 or later";
-    return std::nullopt;
+    }();
+    return outcome;
 }
 
 } // namespace plc_host::web

@@ -24,11 +24,15 @@ struct TlsFiles {
 std::optional<std::string> configure_tls(void *ssl_ctx, const TlsFiles &files);
 // The same on a context of its own, made and dropped: the reason or nullopt.
 std::optional<std::string> check_tls_files(const TlsFiles &files);
-// Why the HTTP library cannot serve TLS here, if it cannot. CivetWeb loads
-// OpenSSL by name (libssl.so) at start, and up to 1.15 it calls
-// SSL_get_peer_certificate for each connection, which OpenSSL 3 dropped:
-// the call would go to a null pointer and end the host at the first HTTPS
-// request, so such a pair is refused before anything listens.
-std::optional<std::string> tls_library_fault(const std::string &http_library_version);
+// Makes the HTTP library able to serve TLS here; the reason if it cannot.
+// CivetWeb opens OpenSSL itself, as "libssl.so" and "libcrypto.so", and
+// takes each function by name; up to 1.15 it wants SSL_get_peer_certificate,
+// which OpenSSL 3 keeps only as a macro, and it would call a null pointer at
+// the first connection. Two small libraries installed with plc-host carry
+// those two names as their sonames (the dynamic loader hands an opened
+// library to whoever opens its soname), lead to the real libraries and add
+// the missing function. They are opened here, before CivetWeb starts: from
+// beside plc-host (the build tree), else from <libdir>/plc-host.
+std::optional<std::string> prepare_tls_library(const std::string &http_library_version);
 
 } // namespace plc_host::web

@@ -48,7 +48,13 @@ expect_files plc-host /usr/bin/plc-host /lib/systemd/system/plc-host.service /us
   /usr/lib/tmpfiles.d/plc-host.conf /etc/default/plc-host /usr/share/man/man1/plc-host.1.gz \
   /usr/share/doc/plc-host/README.Debian
 expect_files plc-module-common /usr/share/plc_module/plc_module_variables.csv /usr/share/plc_module/plc_module_modbus.csv
-! grep -q '\.so' "$scratch/plc-host.files" || fail "plc-host carries a library"
+# Its only libraries are its private pair for the web panel's HTTPS.
+for name in ssl crypto; do
+  grep -qx "/usr/lib/$multiarch/plc-host/libplc-host-$name.so" "$scratch/plc-host.files" ||
+    fail "plc-host lacks its libplc-host-$name.so"
+done
+! grep '\.so' "$scratch/plc-host.files" | grep -v "^/usr/lib/$multiarch/plc-host/libplc-host-[a-z]*\.so$" | grep -q . ||
+  fail "plc-host carries a library"
 ! grep -q '^/usr/share/plc_module/' "$scratch/plc-host.files" || fail "plc-host carries the module's data files"
 [ "$(dpkg-deb -f "$(deb plc-module-common)" Architecture)" = all ] || fail "plc-module-common is not Architecture: all"
 for package in plc-host libplc-module-dev; do

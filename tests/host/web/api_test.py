@@ -19,7 +19,7 @@ import time
 import unittest
 
 from plctest import GUARD_S, Scratch, private_file
-from plctest.web import PANEL_LINE, PanelHost, user_command
+from plctest.web import PANEL_LINE, PanelHost, make_certificates, user_command
 
 HOST_PATH = None
 LEGACY_OWNER = "web token-file (engineer)"  # the token of http-token
@@ -612,24 +612,6 @@ class SignInLifetimes(unittest.TestCase):
             self.assertEqual(host.stop(), 0)
 
 
-def make_certificates(folder):
-    """A CA, a server certificate it signed for 127.0.0.1 and localhost,
-    and a key of another certificate: {name: path}."""
-    def openssl(*args):
-        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True, timeout=GUARD_S)
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
-            "-subj", "/CN=plc-host test CA")
-    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
-            "-subj", "/CN=127.0.0.1")
-    with open(os.path.join(folder, "ext"), "w") as f:
-        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
-    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
-            "-out", "server.pem", "-days", "2", "-extfile", "ext")
-    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.pem",
-            "-days", "2", "-subj", "/CN=other")
-    return {name: os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key", "other.key", "ext")}
-
-
 class Https(unittest.TestCase):
     def setUp(self):
         self.folder = Scratch("plc_web_tls_")
@@ -655,13 +637,8 @@ class Https(unittest.TestCase):
         f = self.files
         host = PanelHost(HOST_PATH, ["--https", "127.0.0.1:0", "--tls-cert", f["server.pem"], "--tls-key",
                                      f["server.key"]], users={"olga": ("operator", "operator-pass")})
-        line = host.wait_line(r"web panel: open https://127\.0\.0\.1:(\d+)/|cannot serve TLS")
-        if line.group(1) is None:  # refused at start, with its reason, rather than crashing later
-            self.assertEqual(host.process.wait(timeout=GUARD_S), 2)
-            host.stop()
-            self.skipTest(host.stderr().strip())
         self.addCleanup(host.stop)
-        port = int(line.group(1))
+        port = int(host.wait_line(r"web panel: open https://127\.0\.0\.1:(\d+)/").group(1))
         plain = int(host.wait_line(r"web panel: http://127\.0\.0\.1:(\d+)/ sends browsers to HTTPS").group(1))
 
         def curl(*args):

@@ -23,14 +23,16 @@ from selenium.webdriver.common.by import By
 from selenium.webdriver.support.ui import WebDriverWait
 
 from plctest import GUARD_S as GUARD, Scratch, free_port, private_file
-from plctest.web import PANEL_LINE, PanelHost
+from plctest.web import PANEL_LINE, PanelHost, make_certificates
 
 HOST_PATH = SCREENSHOT = None
 USERS = {"vic": ("viewer", "viewer-pass"), "olga": ("operator", "operator-pass"),
          "emil": ("engineer", "engineer-pass")}
 
 
-def chromium(profile):
+def chromium(profile, trusted_key=None):
+    """trusted_key: the SPKI hash of a test server's key, trusted as if a
+    CA the browser knows had signed it."""
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -39,6 +41,8 @@ def chromium(profile):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
+    if trusted_key:
+        options.add_argument("--ignore-certificate-errors-spki-list=" + trusted_key)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
     return webdriver.Chrome(service=Service(driver_path), options=options)
@@ -59,11 +63,11 @@ def hold_streams(port, count):
 
 
 class Browser(unittest.TestCase):
-    def start_browser(self):
+    def start_browser(self, trusted_key=None):
         profile = Scratch("plc_web_chromium_")
         self.addCleanup(profile.remove)
         self.profile = profile.path
-        self.driver = chromium(self.profile)
+        self.driver = chromium(self.profile, trusted_key)
         self.addCleanup(self.driver.quit)
         self.wait = WebDriverWait(self.driver, GUARD, poll_frequency=0.1)
 
@@ -387,6 +391,28 @@ class ClosedPanel(Browser):
         self.assertEqual((cookie["httpOnly"], cookie["secure"], cookie.get("sameSite")), (True, False, "Strict"))
         d.find_element(By.ID, "signout-button").click()
         self.wait.until(lambda _: d.find_element(By.ID, "signin-note").is_displayed())
+
+
+class PanelOverHttps(Browser):
+    def test_plain_http_leads_to_the_panel_over_tls_and_the_cookie_is_secure(self):
+        scratch = Scratch("plc_web_tls_")
+        self.addCleanup(scratch.remove)
+        files = make_certificates(scratch.path)
+        host = PanelHost(HOST_PATH, ["--https", "127.0.0.1:0", "--tls-cert", files["server.pem"],
+                                     "--tls-key", files["server.key"]], users=USERS)
+        self.addCleanup(lambda: self.assertEqual(host.stop(), 0))
+        port = int(host.wait_line(r"web panel: open https://127\.0\.0\.1:(\d+)/").group(1))
+        plain = int(host.wait_line(r"web panel: http://127\.0\.0\.1:(\d+)/ sends browsers to HTTPS").group(1))
+        self.start_browser(trusted_key=files["spki"])
+        d = self.driver
+        d.get("http://127.0.0.1:%d/" % plain)
+        self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr")) == 191)
+        self.assertEqual(d.current_url, "https://127.0.0.1:%d/" % port)
+        self.sign_in("olga", "operator-pass")
+        self.wait.until(lambda _: self.text("who-name") == "olga (operator)")
+        self.wait.until(lambda _: self.text("link") == "live")
+        cookie = [c for c in d.get_cookies() if c["name"] == "plc_session"][0]
+        self.assertEqual((cookie["httpOnly"], cookie["secure"], cookie.get("sameSite")), (True, True, "Strict"))
 
 
 class HostRestart(Browser):

@@ -3,6 +3,8 @@
 program tests: a scratch retain directory, the panel on a free loopback port
 (or the one given), its users (made with `plc-host user` before the start),
 and HTTP helpers that return (status, JSON body)."""
+import base64
+import hashlib
 import http.client
 import json
 import os
@@ -35,6 +37,30 @@ def make_users(path, retain_dir, users):
         assert code == 0, err
         tokens[name] = out.strip()
     return tokens
+
+
+def make_certificates(folder):
+    """A CA, a server certificate it signed for 127.0.0.1 and localhost,
+    and a key of another certificate: {name: path}, with "spki": the server
+    key's SHA-256 in base64."""
+    def openssl(*args):
+        subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True, timeout=GUARD_S)
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
+            "-subj", "/CN=plc-host test CA")
+    openssl("req", "-newkey", "rsa:2048", "-nodes", "-keyout", "server.key", "-out", "server.csr",
+            "-subj", "/CN=127.0.0.1")
+    with open(os.path.join(folder, "ext"), "w") as f:
+        f.write("subjectAltName=IP:127.0.0.1,DNS:localhost\n")
+    openssl("x509", "-req", "-in", "server.csr", "-CA", "ca.pem", "-CAkey", "ca.key", "-CAcreateserial",
+            "-out", "server.pem", "-days", "2", "-extfile", "ext")
+    openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.pem",
+            "-days", "2", "-subj", "/CN=other")
+    files = {name: os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key", "other.key", "ext")}
+    # The server key's SPKI hash, for a browser told to trust that one key.
+    spki = subprocess.run(["openssl", "pkey", "-in", files["server.key"], "-pubout", "-outform", "DER"],
+                          check=True, capture_output=True, timeout=GUARD_S).stdout
+    files["spki"] = base64.b64encode(hashlib.sha256(spki).digest()).decode()
+    return files
 
 
 class PanelHost(Host):
