@@ -11,7 +11,7 @@ packages=(cmake ninja-build g++ make pkg-config libgtest-dev libgmock-dev
           libmodbus-dev mbpoll python3-pymodbus python3-serial-asyncio  # the Modbus server and its tests
           libtomlplusplus-dev socat  # field I/O: its configuration, and serial lines in its tests
           xfsprogs e2fsprogs util-linux mount  # the real-file-system retain job
-          libcivetweb-dev libjs-dygraphs libsodium-dev chromium chromium-driver python3-selenium  # the web panel
+          libcivetweb-dev libjs-dygraphs libsodium-dev chromium chromium-driver python3-selenium libnss3-tools  # the web panel
           libssl-dev  # SHA-256 of the program in place
           libtomlplusplus-dev libsqlite3-dev  # the alarm file, the lasting history, the MQTT node's store
           libmosquitto-dev libprotobuf-c-dev protobuf-c-compiler  # the MQTT front end

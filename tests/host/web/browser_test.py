@@ -13,6 +13,7 @@ import json
 import os
 import shutil
 import socket
+import subprocess
 import sys
 import time
 import unittest
@@ -30,9 +31,9 @@ USERS = {"vic": ("viewer", "viewer-pass"), "olga": ("operator", "operator-pass")
          "emil": ("engineer", "engineer-pass")}
 
 
-def chromium(profile, trusted_key=None):
-    """trusted_key: the SPKI hash of a test server's key, trusted as if a
-    CA the browser knows had signed it."""
+def chromium(profile, home=None):
+    """home: a HOME of the browser's own (its certificate store in
+    .pki/nssdb)."""
     options = webdriver.ChromeOptions()
     options.binary_location = shutil.which("chromium") or "/usr/bin/chromium"
     for flag in ("--headless", "--disable-gpu", "--disable-quic", "--no-first-run",
@@ -41,11 +42,10 @@ def chromium(profile, trusted_key=None):
         options.add_argument(flag)
     if os.geteuid() == 0:
         options.add_argument("--no-sandbox")
-    if trusted_key:
-        options.add_argument("--ignore-certificate-errors-spki-list=" + trusted_key)
     options.set_capability("goog:loggingPrefs", {"browser": "ALL"})
     driver_path = shutil.which("chromedriver") or "/usr/bin/chromedriver"
-    return webdriver.Chrome(service=Service(driver_path), options=options)
+    environment = dict(os.environ, HOME=home) if home else None
+    return webdriver.Chrome(service=Service(driver_path, env=environment), options=options)
 
 
 def hold_streams(port, count):
@@ -63,11 +63,21 @@ def hold_streams(port, count):
 
 
 class Browser(unittest.TestCase):
-    def start_browser(self, trusted_key=None):
+    def start_browser(self, trusted_ca=None):
+        """trusted_ca: a CA certificate (PEM) the browser trusts, in a
+        certificate store of its own."""
         profile = Scratch("plc_web_chromium_")
         self.addCleanup(profile.remove)
         self.profile = profile.path
-        self.driver = chromium(self.profile, trusted_key)
+        home = None
+        if trusted_ca:
+            home = profile.join("home")
+            store = os.path.join(home, ".pki", "nssdb")
+            os.makedirs(store)
+            subprocess.run(["certutil", "-d", "sql:" + store, "-N", "--empty-password"], check=True, timeout=GUARD)
+            subprocess.run(["certutil", "-d", "sql:" + store, "-A", "-t", "C,,", "-n", "plc-host test CA",
+                            "-i", trusted_ca], check=True, timeout=GUARD)
+        self.driver = chromium(profile.join("profile"), home)
         self.addCleanup(self.driver.quit)
         self.wait = WebDriverWait(self.driver, GUARD, poll_frequency=0.1)
 
@@ -403,7 +413,7 @@ class PanelOverHttps(Browser):
         self.addCleanup(lambda: self.assertEqual(host.stop(), 0))
         port = int(host.wait_line(r"web panel: open https://127\.0\.0\.1:(\d+)/").group(1))
         plain = int(host.wait_line(r"web panel: http://127\.0\.0\.1:(\d+)/ sends browsers to HTTPS").group(1))
-        self.start_browser(trusted_key=files["spki"])
+        self.start_browser(trusted_ca=files["ca.pem"])
         d = self.driver
         d.get("http://127.0.0.1:%d/" % plain)
         self.wait.until(lambda _: len(d.find_elements(By.CSS_SELECTOR, "#vars tbody tr")) == 191)

@@ -3,8 +3,6 @@
 program tests: a scratch retain directory, the panel on a free loopback port
 (or the one given), its users (made with `plc-host user` before the start),
 and HTTP helpers that return (status, JSON body)."""
-import base64
-import hashlib
 import http.client
 import json
 import os
@@ -41,8 +39,7 @@ def make_users(path, retain_dir, users):
 
 def make_certificates(folder):
     """A CA, a server certificate it signed for 127.0.0.1 and localhost,
-    and a key of another certificate: {name: path}, with "spki": the server
-    key's SHA-256 in base64."""
+    and a key of another certificate: {name: path}."""
     def openssl(*args):
         subprocess.run(["openssl", *args], cwd=folder, check=True, capture_output=True, timeout=GUARD_S)
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "ca.key", "-out", "ca.pem", "-days", "2",
@@ -55,12 +52,7 @@ def make_certificates(folder):
             "-out", "server.pem", "-days", "2", "-extfile", "ext")
     openssl("req", "-x509", "-newkey", "rsa:2048", "-nodes", "-keyout", "other.key", "-out", "other.pem",
             "-days", "2", "-subj", "/CN=other")
-    files = {name: os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key", "other.key", "ext")}
-    # The server key's SPKI hash, for a browser told to trust that one key.
-    spki = subprocess.run(["openssl", "pkey", "-in", files["server.key"], "-pubout", "-outform", "DER"],
-                          check=True, capture_output=True, timeout=GUARD_S).stdout
-    files["spki"] = base64.b64encode(hashlib.sha256(spki).digest()).decode()
-    return files
+    return {name: os.path.join(folder, name) for name in ("ca.pem", "server.pem", "server.key", "other.key", "ext")}
 
 
 class PanelHost(Host):
