@@ -83,7 +83,7 @@ step "cross build"
 # Programs and the DLL share one folder, so the tests and plc-host.exe find
 # plc_module.dll.
 cmake -S "$source_dir" -B "$build_dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O2 -DCMAKE_CXX_FLAGS=-O2 \
   -DPLC_WERROR=ON -DPLC_BUILD_HOST=ON -DPLC_BUILD_BENCH=OFF -DPLC_BUILD_FUZZ=OFF \
   -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
   -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build_dir/bin" >"$build_dir/configure.log" 2>&1 ||

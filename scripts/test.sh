@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # SPDX-License-Identifier: Apache-2.0
 # Sets up, builds and runs the whole test suite:
-#   plain   the suite in a RelWithDebInfo build (also builds the host and the
-#           benchmarks; prefix /usr, so that the package test runs)
+#   plain   the suite in a build with the Debian packages' flags (also builds
+#           the host and the benchmarks; prefix /usr, so that the package test
+#           runs)
 #   asan    the suite under AddressSanitizer and UndefinedBehaviorSanitizer,
 #           with plc-host (no web panel) for the Modbus server's tests
 #   tsan    the suite under ThreadSanitizer, the host's own tests and the
@@ -33,6 +34,9 @@ if [ "${PLC_CCACHE:-1}" != 0 ] && command -v ccache >/dev/null; then
   export CMAKE_C_COMPILER_LAUNCHER=ccache CMAKE_CXX_COMPILER_LAUNCHER=ccache
   export CCACHE_DIR=${CCACHE_DIR:-$PWD/build-ccache} CCACHE_BASEDIR=$PWD CCACHE_NOHASHDIR=true
   export CCACHE_MAXSIZE=${CCACHE_MAXSIZE:-5G}
+  # The package build runs under LC_ALL=C.UTF-8; the locale changes only
+  # the language of the compiler's messages, so it is left out of the key.
+  export CCACHE_SLOPPINESS=locale
   ccache --zero-stats >/dev/null
 fi
 
@@ -87,6 +91,20 @@ configure_and_build() {
 }
 
 # ---- the builds -------------------------------------------------------------
+# The plain build compiles with the Debian package build's flags (build type
+# None, dpkg-buildflags with debian/rules' hardening, CPPFLAGS appended as
+# debhelper does for CMake, the same -Werror through PLC_WERROR), so that
+# the package build among its tests finds every compile in the cache.
+plain_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
+if command -v dpkg-buildflags >/dev/null; then
+  deb_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
+  plain_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=$(deb_flags CFLAGS) $(deb_flags CPPFLAGS)"
+               "-DCMAKE_CXX_FLAGS=$(deb_flags CXXFLAGS) $(deb_flags CPPFLAGS)")
+fi
+export PLC_WERROR=$werror
+# The sanitizer builds at -O1 with line tables only (-g1): what the
+# sanitizers' reports need, in half the compile time of -O2 -g; asserts on.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1")
 # The build a stage needs (the benchmarks run over the plain build).
 build_of() {
   case $1 in
@@ -99,16 +117,16 @@ build_of() {
 build_folder() {
   case $1 in
     plain)
-      configure_and_build build -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_BUILD_BENCH=ON -DCMAKE_INSTALL_PREFIX=/usr ;;
+      configure_and_build build "${plain_flags[@]}" -DPLC_BUILD_BENCH=ON -DCMAKE_INSTALL_PREFIX=/usr ;;
     asan)
       # plc-host is built for the Modbus server's tests; the web panel and
       # the host's unit tests are left to the plain and tsan stages (the
       # command-line files build without optimisation here), so the stage
       # builds about a third more than the module's suite alone.
-      configure_and_build build-asan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=address -DPLC_BUILD_HOST=ON \
+      configure_and_build build-asan "${sanitizer_flags[@]}" -DPLC_SANITIZE=address -DPLC_BUILD_HOST=ON \
         -DPLC_BUILD_WEB=OFF -DPLC_BUILD_HOST_TESTS=OFF ;;
     tsan)
-      configure_and_build build-tsan -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPLC_SANITIZE=thread -DPLC_BUILD_HOST=ON ;;
+      configure_and_build build-tsan "${sanitizer_flags[@]}" -DPLC_SANITIZE=thread -DPLC_BUILD_HOST=ON ;;
     fuzz)
       PLC_TEST_JOBS=$jobs tests/fuzz/run --build-only ;;
     win32)

@@ -64,8 +64,8 @@ ChildResult run_child(const char *name, bool frozen)
     std::vector<char *> envp = frozen_storage::pointers(env);
     pid_t pid = fork();
     if (pid == 0) {
-        freopen("child.out", "w", stdout);
-        freopen("child.err", "w", stderr);
+        if (!freopen("child.out", "w", stdout) || !freopen("child.err", "w", stderr))
+            _exit(126);
         char *argv[] = {const_cast<char *>(PLC_MISUSE_CHILD_PATH), const_cast<char *>(PLC_TEST_MODULE_PATH),
                         const_cast<char *>(name), nullptr};
         execve(PLC_MISUSE_CHILD_PATH, argv, frozen ? envp.data() : environ);
