@@ -141,7 +141,7 @@ document.addEventListener("DOMContentLoaded", () => {
       command("restart", { cold }, cold ? "cold restart" : "restart"));
   });
   $("slot-rollback").addEventListener("click", () =>
-    confirmThen("roll back " + $("slot-rollback").title + "?", () => command("rollback", {}, "rollback")));
+    confirmThen("roll " + $("slot-rollback").title + "?", () => command("rollback", {}, "rollback")));
   $("slot-file").addEventListener("change", chooseUpload);
   refreshProgram();
   setInterval(() => { if (document.body.dataset.role === "engineer") refreshProgram(); }, 2000);

@@ -284,11 +284,11 @@ class PanelInBrowser(Browser):
         self.assertEqual(h.get("/api/program")[1]["program"]["sha256"], digest)
         self.wait.until(lambda _: d.find_element(By.ID, "slot-rollback").is_enabled())
         d.find_element(By.ID, "slot-rollback").click()
-        self.confirm("roll back back to")
+        self.confirm("roll back to ")
         self.wait.until(lambda _: h.get("/api/program")[1]["program"]["sha256"] != digest)
         self.wait.until(lambda _: self.text("state") == "RUN")
-        owners = [json.loads(line)["owner"] for line in open(h.retain_path("audit.jsonl"))
-                  if json.loads(line)["action"] == "program"]
+        with open(h.retain_path("audit.jsonl")) as audit:
+            owners = [entry["owner"] for entry in map(json.loads, audit) if entry["action"] == "program"]
         self.assertTrue(owners and set(owners) == {"web emil (engineer)"}, owners)
         self.screenshots()
 
