@@ -104,7 +104,10 @@ fi
 export PLC_WERROR=$werror
 # The sanitizer builds at -O1 with line tables only (-g1): what the
 # sanitizers' reports need, in half the compile time of -O2 -g; asserts on.
-sanitizer_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1" "-DCMAKE_CXX_FLAGS=-O1 -g1")
+# GCC's maybe-uninitialized warning is known to misfire under the
+# sanitizers' instrumentation; the plain build keeps it.
+sanitizer_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=-O1 -g1 -Wno-maybe-uninitialized"
+                 "-DCMAKE_CXX_FLAGS=-O1 -g1 -Wno-maybe-uninitialized")
 # The build a stage needs (the benchmarks run over the plain build).
 build_of() {
   case $1 in
