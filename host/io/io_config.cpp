@@ -17,17 +17,6 @@
 
 namespace plc_host::io {
 
-std::string_view table_name(Table table)
-{
-    switch (table) {
-    case Table::Coil: return "coil";
-    case Table::DiscreteInput: return "discrete_input";
-    case Table::HoldingRegister: return "holding_register";
-    case Table::InputRegister: return "input_register";
-    }
-    return "?";
-}
-
 std::string_view point_type_name(PointType type)
 {
     switch (type) {

@@ -9,6 +9,7 @@
 // "FILE:LINE: reason", and plc-host then exits with status 2.
 #pragma once
 
+#include "host/frontend/modbus_tables.h"
 #include "host/session/variables.h"
 
 #include <chrono>
@@ -21,9 +22,8 @@
 
 namespace plc_host::io {
 
-enum class Table { Coil, DiscreteInput, HoldingRegister, InputRegister };
-std::string_view table_name(Table table);
-inline bool is_bit_table(Table table) { return table == Table::Coil || table == Table::DiscreteInput; }
+// The four tables, their names and kinds (frontend/modbus_tables.h).
+using Table = ModbusTable;
 
 // How a point's value sits on the wire: one bit, or 1 or 2 registers.
 enum class PointType { Bool, Int, Uint, Dint, Udint, Real };

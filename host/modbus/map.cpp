@@ -185,17 +185,6 @@ private:
 
 } // namespace
 
-std::string_view table_name(Table table)
-{
-    switch (table) {
-    case Table::Coil: return "coil";
-    case Table::DiscreteInput: return "discrete_input";
-    case Table::HoldingRegister: return "holding_register";
-    case Table::InputRegister: return "input_register";
-    }
-    return "?";
-}
-
 std::string_view access_name(Access access)
 {
     switch (access) {
@@ -208,8 +197,6 @@ std::string_view access_name(Access access)
     return "?";
 }
 
-bool is_bit_table(Table table) { return table == Table::Coil || table == Table::DiscreteInput; }
-bool is_read_only_table(Table table) { return table == Table::DiscreteInput || table == Table::InputRegister; }
 
 unsigned modbus_width(ValueKind kind)
 {

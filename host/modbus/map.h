@@ -10,6 +10,7 @@
 // cover a range of addresses of a table.
 #pragma once
 
+#include "host/frontend/modbus_tables.h"
 #include "host/session/error.h"
 #include "host/session/variables.h"
 
@@ -23,13 +24,9 @@
 
 namespace plc_host::modbus {
 
-enum class Table { Coil, DiscreteInput, HoldingRegister, InputRegister };
-constexpr int kTableCount = 4;
-std::string_view table_name(Table table);
-// Coils and discrete inputs hold bits; the two other tables 16-bit registers.
-bool is_bit_table(Table table);
-// Discrete inputs and input registers have no write function in the protocol.
-bool is_read_only_table(Table table);
+// The four tables, their names and kinds (frontend/modbus_tables.h).
+using Table = ModbusTable;
+constexpr int kTableCount = kModbusTableCount;
 
 // Registers (or bits) a value of the kind takes: 1, or 2 for DINT, TIME and REAL;
 // 0 for STRING, whose entry gives its own count (1..kMaxStringRegisters).

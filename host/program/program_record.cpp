@@ -4,6 +4,7 @@
 #include "host/program/program_record.h"
 
 #include "host/program/program_store.h"
+#include "host/os/local_time.h"
 
 #include <nlohmann/json.hpp>
 
@@ -21,20 +22,6 @@ namespace {
 
 // A record is a few hundred bytes; anything far larger is not one.
 constexpr std::uintmax_t kLargestRecord = 64u << 10;
-
-std::string local_minute(double unix_seconds)
-{
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &t);
-#else
-    localtime_r(&t, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M", &parts);
-    return text;
-}
 
 } // namespace
 
@@ -103,7 +90,7 @@ std::string describe_program_record(const ProgramRecord &record)
     if (!record.sha256.empty())
         text += " (sha256 " + record.sha256.substr(0, 4) + "…)";
     if (!record.how.empty())
-        text += ", " + record.how + " " + local_minute(record.time) + " by " + record.owner;
+        text += ", " + record.how + " " + local_time_text(record.time, "%Y-%m-%d %H:%M") + " by " + record.owner;
     return text;
 }
 

@@ -5,6 +5,7 @@
 #include "host/terminal/program_commands.h"
 
 #include "host/program/program_slot.h"
+#include "host/os/local_time.h"
 
 #include <ctime>
 #include <stdexcept>
@@ -65,20 +66,6 @@ bool cold_word(std::istringstream &words, std::string_view usage)
     return word == "cold";
 }
 
-std::string local_time(double unix_seconds)
-{
-    const std::time_t t = static_cast<std::time_t>(unix_seconds);
-    std::tm parts{};
-#ifdef _WIN32
-    localtime_s(&parts, &t);
-#else
-    localtime_r(&t, &parts);
-#endif
-    char text[32];
-    std::strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &parts);
-    return text;
-}
-
 void say(CommandContext &c, const SlotAnswer &answer)
 {
     if (answer.ok())
@@ -106,7 +93,7 @@ void program_show(CommandContext &c, std::istringstream &words)
     if (info.entry)
         line += ", stored as programs/" + std::to_string(*info.entry);
     if (info.started_at > 0)
-        line += ", run " + info.run_id + " since " + local_time(info.started_at);
+        line += ", run " + info.run_id + " since " + local_time_text(info.started_at, "%Y-%m-%d %H:%M:%S");
     if (!info.retain.empty())
         line += ", retain: " + info.retain;
     line += info.can_roll_back ? ", rollback possible" : "";
