@@ -126,10 +126,9 @@ class AlarmStates(unittest.TestCase):
 
         stats = self.host.get("/api/stats")[1]["front_ends"]["lasting history"]
         self.assertEqual((stats["state"], stats["recorded_variables"]), ("recording", 1), stats)
-        with open(self.host.retain_path("audit.jsonl")) as f:
-            actions = [(line["action"], line["name"]) for line in map(json.loads, f)]
-        for expected in [("ack", "LEVEL_HIGH"), ("shelve", "RUNNING"), ("ack", "RUNNING")]:
-            self.assertIn(expected, actions)
+        expected = {("ack", "LEVEL_HIGH"), ("shelve", "RUNNING"), ("ack", "RUNNING")}
+        self.host.audit(until=lambda entries: expected <= {(e["action"], e["name"]) for e in entries},
+                        what="the alarm actions in the audit trail")
 
     def test_bad_requests_say_why_and_change_nothing(self):
         cases = [

@@ -452,10 +452,11 @@ class RunningPanel(unittest.TestCase):
         status, body = h.post("/api/release", {})
         self.assertEqual([f["name"] for f in body["forces"]], ["HIGH_LEVEL"])
         self.assertEqual(h.get("/api/forces"), (200, {"forces": []}))
-        with open(os.path.join(h.dir, "retain", "audit.jsonl")) as f:
-            actions = [(e["action"], e["name"]) for e in map(json.loads, f)]
-        self.assertEqual(actions[-5:], [("force", "LOW_LEVEL"), ("force", "HIGH_LEVEL"), ("write", "LEVEL"),
-                                        ("release", "LOW_LEVEL"), ("release", "HIGH_LEVEL")])
+        expected = [("force", "LOW_LEVEL"), ("force", "HIGH_LEVEL"), ("write", "LEVEL"),
+                    ("release", "LOW_LEVEL"), ("release", "HIGH_LEVEL")]
+        trail = h.audit(until=lambda entries: len(entries) >= 5 and
+                        (entries[-1]["action"], entries[-1]["name"]) == expected[-1])
+        self.assertEqual([(e["action"], e["name"]) for e in trail[-5:]], expected)
 
 
 
@@ -487,9 +488,8 @@ class Roles(unittest.TestCase):
         cls.folder.remove()
         assert code == 0, "plc-host exit status %s, stderr %r" % (code, cls.host.stderr_lines)
 
-    def audit(self):
-        with open(self.host.retain_path("audit.jsonl")) as f:
-            return [json.loads(line) for line in f]
+    def audit(self, until=lambda entries: True):
+        return self.host.audit(until)
 
     def test_each_role_against_each_change(self):
         h = self.host
@@ -575,7 +575,10 @@ class Roles(unittest.TestCase):
         self.assertGreaterEqual(after["sign_in_failures"] - before["sign_in_failures"], 3)
         self.assertGreaterEqual(after["bad_tokens"] - before["bad_tokens"], 1)
         self.assertGreaterEqual(after["throttled"] - before["throttled"], 2)
-        refused = [e for e in self.audit() if e["action"] == "sign-in" and e["value"].startswith("refused")]
+        def refusals(entries):
+            return [e for e in entries if e["action"] == "sign-in" and e["value"].startswith("refused")]
+        refused = refusals(self.audit(until=lambda entries: any(e["owner"] == "web 127.0.0.2"
+                                                                for e in refusals(entries))))
         self.assertIn(("web 127.0.0.2", "olga"), {(e["owner"], e["name"]) for e in refused})
         # Neither password nor token is ever written down.
         with open(h.retain_path("audit.jsonl")) as f:
@@ -605,9 +608,8 @@ class SignInLifetimes(unittest.TestCase):
             host.wait_until(lambda: host.request("GET", "/api/variables", token=host.tokens["vic"])[0] == 401,
                             what="the removed user's token refused")
             self.assertEqual(host.request("GET", "/api/variables", token=False, cookie=cookie)[0], 401)
-            self.assertIn(("user", "vic", "removed"),
-                          {(e["action"], e["name"], e["value"])
-                           for e in map(json.loads, open(host.retain_path("audit.jsonl")))})
+            host.audit(until=lambda entries: ("user", "vic", "removed") in
+                       {(e["action"], e["name"], e["value"]) for e in entries}, what="the removal in the audit trail")
         finally:
             self.assertEqual(host.stop(), 0)
 

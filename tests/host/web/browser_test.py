@@ -287,9 +287,10 @@ class PanelInBrowser(Browser):
         self.confirm("roll back to ")
         self.wait.until(lambda _: h.get("/api/program")[1]["program"]["sha256"] != digest)
         self.wait.until(lambda _: self.text("state") == "RUN")
-        with open(h.retain_path("audit.jsonl")) as audit:
-            owners = [entry["owner"] for entry in map(json.loads, audit) if entry["action"] == "program"]
-        self.assertTrue(owners and set(owners) == {"web emil (engineer)"}, owners)
+        trail = h.audit(until=lambda entries: any(e["action"] == "program" and "rollback" in e["name"]
+                                                  for e in entries))
+        owners = {e["owner"] for e in trail if e["action"] == "program"}
+        self.assertEqual(owners, {"web emil (engineer)"})
         self.screenshots()
 
     def screenshots(self):
