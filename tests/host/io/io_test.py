@@ -18,7 +18,7 @@ import tempfile
 import threading
 import unittest
 
-from plctest import GUARD_S, wait_for
+from plctest import GUARD_S, audit_trail, wait_for
 from plctest.host import host_path
 from plctest.modbus import ModbusHost, read_map
 from plctest.modbus import client as port_client
@@ -345,9 +345,9 @@ class Force(unittest.TestCase):
                 self.assertTrue(spare())
                 c.close()
                 # The operator's force is in the audit trail; the device's polls are not.
-                with open(os.path.join(host.dir, "audit.jsonl")) as f:
-                    owners = {json.loads(line)["owner"] for line in f}
-                self.assertIn("terminal", owners)
+                trail = audit_trail(os.path.join(host.dir, "audit.jsonl"),
+                                    until=lambda entries: any(e["owner"] == "terminal" for e in entries))
+                owners = {e["owner"] for e in trail}
                 self.assertNotIn("io rio1", owners)
 
 

@@ -19,7 +19,7 @@ import threading
 import time
 import unittest
 
-from plctest import GUARD_S, wait_for
+from plctest import GUARD_S, audit_trail, wait_for
 from plctest.host import host_path
 from plctest.modbus import ModbusHost, closed_by_peer, read_map
 from plctest.modbus import client as port_client
@@ -592,8 +592,8 @@ class Shared(unittest.TestCase):
             self.assertTrue(owner[0].startswith("modbus 127.0.0.1:"), owner)
             status, released = self.http(host, "POST", "/api/release", {"name": "HIGH_REQUEST"}, token)
             self.assertEqual((status, released["force"]["owner"]), (200, owner[0]))
-            with open(os.path.join(host.dir, "audit.jsonl")) as f:
-                last = json.loads(f.readlines()[-1])
+            last = audit_trail(os.path.join(host.dir, "audit.jsonl"),
+                               until=lambda entries: entries and entries[-1]["action"] == "release")[-1]
             self.assertEqual((last["action"], last["name"], last["owner"], last["forced_by"]),
                              ("release", "HIGH_REQUEST", "web token-file (engineer)", owner[0]))
             c.close()

@@ -15,7 +15,7 @@ import sys
 import unittest
 import uuid
 
-from plctest import GUARD_S
+from plctest import GUARD_S, audit_trail
 from plctest.modbus import SERVING_LINE, RawClient as Modbus
 from plctest.web import PanelHost
 
@@ -108,12 +108,12 @@ class LifecycleTest(unittest.TestCase):
         self.assertEqual(self.host.post("/api/program/start", {"cold": "yes"})[0], 400)
         self.terminal("program", r"program: running, .*run [0-9a-f]{16} since")
         modbus.close()
-        with open(os.path.join(self.host.dir, "retain", "audit.jsonl")) as f:
-            trail = [json.loads(line) for line in f]
-        commands = [(e["owner"], e["name"], e["value"].startswith("refused")) for e in trail if e["action"] == "program"]
-        self.assertIn(("terminal", "stop", False), commands)
-        self.assertIn(("web token-file (engineer)", "start", False), commands)
-        self.assertIn(("web token-file (engineer)", "stop", True), commands)
+        expected = {("terminal", "stop", False), ("web token-file (engineer)", "start", False),
+                    ("web token-file (engineer)", "stop", True)}
+        audit_trail(os.path.join(self.host.dir, "retain", "audit.jsonl"),
+                    until=lambda trail: expected <= {(e["owner"], e["name"], e["value"].startswith("refused"))
+                                                     for e in trail if e["action"] == "program"},
+                    what="the program commands in the audit trail")
 
     def test_new_builds_checked_swapped_and_rolled_back(self):
         modbus = Modbus(self.modbus_port)

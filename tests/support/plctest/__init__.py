@@ -10,6 +10,7 @@ Timeouts: one guard of 60 s for anything the tests wait on, multiplied by
 PLC_TEST_TIME_SCALE (e.g. 3 on a slow or heavily loaded machine). A guard is
 a ceiling, never a figure a test measures: waits end as soon as their
 condition holds."""
+import json
 import os
 import shutil
 import socket
@@ -31,6 +32,20 @@ def wait_for(condition, what, guard_s=GUARD_S, step_s=0.02):
         if time.monotonic() >= deadline:
             raise AssertionError(f"timed out after {guard_s:.0f} s waiting for {what}")
         time.sleep(step_s)
+
+
+def audit_trail(path, until=lambda entries: True, what="the audit trail's lines"):
+    """The complete lines of the audit trail at path once until(lines)
+    holds: the host's writer thread writes them after the change is done."""
+    def read():
+        try:
+            with open(path) as f:
+                lines = f.read().split("\n")[:-1]
+        except FileNotFoundError:
+            return None
+        entries = [json.loads(line) for line in lines if line]
+        return (entries,) if until(entries) else None
+    return wait_for(read, what)[0]
 
 
 def free_port():

@@ -9,7 +9,7 @@ import os
 import re
 import subprocess
 
-from plctest import GUARD_S, Scratch, wait_for
+from plctest import GUARD_S, Scratch, audit_trail, wait_for
 from plctest import host as host_module
 from plctest.host import Host
 
@@ -145,14 +145,5 @@ class PanelHost(Host):
         return os.path.join(self.dir, "retain", *parts)
 
     def audit(self, until=lambda entries: True, what="the audit trail's lines"):
-        """The audit trail's complete lines once until(lines) holds: its own
-        writer thread writes them after the request has been answered."""
-        def read():
-            try:
-                with open(self.retain_path("audit.jsonl")) as f:
-                    lines = f.read().split("\n")[:-1]
-            except FileNotFoundError:
-                return None
-            entries = [json.loads(line) for line in lines if line]
-            return (entries,) if until(entries) else None
-        return self.wait_until(read, what=what)[0]
+        """The audit trail's complete lines once until(lines) holds."""
+        return audit_trail(self.retain_path("audit.jsonl"), until, what)
