@@ -212,17 +212,20 @@ void Server::admit(int fd, const std::string &peer)
     c.fd = fd;
     c.peer = peer;
     c.last_active_ns = now_ns();
+    // Counted before the thread starts: its first answer can reach the
+    // client, and the client read the counters, before this thread runs on.
     counters_.connections_now.fetch_add(1, std::memory_order_relaxed);
+    counters_.connections_total.fetch_add(1, std::memory_order_relaxed);
     try {
         c.thread = std::thread(&Server::serve, this, std::ref(c));
     } catch (const std::system_error &) { // no thread to be had: refused like the 33rd
         close(fd);
         connections_.pop_back();
         counters_.connections_now.fetch_sub(1, std::memory_order_relaxed);
+        counters_.connections_total.fetch_sub(1, std::memory_order_relaxed);
         counters_.refused.fetch_add(1, std::memory_order_relaxed);
         return;
     }
-    counters_.connections_total.fetch_add(1, std::memory_order_relaxed);
 }
 
 // With connections_mutex_ held: shuts the connection idle the longest, if
