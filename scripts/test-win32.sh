@@ -81,9 +81,10 @@ fi
 # ---- the module and the suite -----------------------------------------------
 step "cross build"
 # Programs and the DLL share one folder, so the tests and plc-host.exe find
-# plc_module.dll.
+# plc_module.dll. -O1 without debug information: the build is there to be
+# tested under Wine, and compiles in two thirds of the time of -O2.
 cmake -S "$source_dir" -B "$build_dir" -G Ninja \
-  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O2 -DCMAKE_CXX_FLAGS=-O2 \
+  -DCMAKE_TOOLCHAIN_FILE="$toolchain" -DCMAKE_BUILD_TYPE=None -DCMAKE_C_FLAGS=-O1 -DCMAKE_CXX_FLAGS=-O1 \
   -DPLC_WERROR=ON -DPLC_BUILD_HOST=ON -DPLC_BUILD_BENCH=OFF -DPLC_BUILD_FUZZ=OFF \
   -DGTest_DIR="$gtest_prefix/lib/cmake/GTest" \
   -DCMAKE_RUNTIME_OUTPUT_DIRECTORY="$build_dir/bin" >"$build_dir/configure.log" 2>&1 ||
