@@ -95,11 +95,7 @@ configure_and_build() {
 # None, dpkg-buildflags with debian/rules' hardening, CPPFLAGS appended as
 # debhelper does for CMake, the same -Werror through PLC_WERROR), so that
 # the package build among its tests finds every compile in the cache.
-# Both keep line tables only (-g1 after dpkg-buildflags' -g): what is under
-# test is the packaging, and full debug information costs a third of the
-# compile time; packaging/build-debs.sh run by hand builds with -g.
 plain_flags=(-DCMAKE_BUILD_TYPE=RelWithDebInfo)
-export DEB_CFLAGS_APPEND=${DEB_CFLAGS_APPEND--g1} DEB_CXXFLAGS_APPEND=${DEB_CXXFLAGS_APPEND--g1}
 if command -v dpkg-buildflags >/dev/null; then
   deb_flags() { DEB_BUILD_MAINT_OPTIONS=hardening=+all dpkg-buildflags --get "$1"; }
   plain_flags=(-DCMAKE_BUILD_TYPE=None "-DCMAKE_C_FLAGS=$(deb_flags CFLAGS) $(deb_flags CPPFLAGS)"
