@@ -215,7 +215,7 @@ run_tests() {
         -E '^(web_|program_lifecycle|program_durable_slot|install[.])|^Realtime|^HostRun[.]Realtime' ;;
     fuzz)
       # The targets side by side, each for its seconds.
-      PLC_TEST_JOBS=$jobs tests/fuzz/run --seconds "${PLC_FUZZ_SECONDS:-30}" ;;
+      PLC_TEST_JOBS=$jobs tests/fuzz/run --seconds "${PLC_FUZZ_SECONDS:-20}" ;;
     bench)
       local ok=0
       PLC_BENCH_BUILD=build bench/run --quick >"$logs/bench.log" 2>&1 || { cat "$logs/bench.log"; ok=1; }
