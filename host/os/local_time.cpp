@@ -1,5 +1,6 @@
 // SPDX-License-Identifier: Apache-2.0
-// local_time_win32.cpp - local_time.h through the C library's localtime_s(&parts, &t).
+// local_time.cpp - local_time.h through the C library (localtime_r, or
+// localtime_s on Windows).
 #include "host/os/local_time.h"
 
 #include <ctime>
@@ -10,7 +11,11 @@ std::string local_time_text(double unix_seconds, const char *format)
 {
     const std::time_t t = static_cast<std::time_t>(unix_seconds);
     std::tm parts{};
+#ifdef _WIN32
     localtime_s(&parts, &t);
+#else
+    localtime_r(&t, &parts);
+#endif
     char text[64];
     if (std::strftime(text, sizeof text, format, &parts) == 0)
         return {};
