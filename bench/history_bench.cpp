@@ -18,6 +18,7 @@
 #include "host/session/history_recorder.h"
 #include "host/session/history_store.h"
 #include "host/session/session.h"
+#include "bench/buffer_lateness.h"
 
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
@@ -137,31 +138,6 @@ nlohmann::json week_query(const std::filesystem::path &dir, int repeats)
             {"points", 7 * 86400}};
 }
 
-// Lateness of each buffer's arrival against the base-period schedule.
-std::vector<double> lateness_us(Session &session, double seconds)
-{
-    auto subscription = session.subscribe(8192);
-    const double period_s = static_cast<double>(session.base_period_ns()) / 1e9;
-    std::vector<double> offsets;
-    uint32_t first_tick = 0;
-    double first_time = 0;
-    const auto end = Clock::now() + std::chrono::duration<double>(seconds);
-    while (Clock::now() < end) {
-        const auto snapshot = subscription->next(std::chrono::milliseconds(100));
-        if (!snapshot)
-            continue;
-        if (offsets.empty()) {
-            first_tick = snapshot->tick;
-            first_time = snapshot->host_time;
-        }
-        offsets.push_back(snapshot->host_time - first_time - (snapshot->tick - first_tick) * period_s);
-    }
-    const double earliest = offsets.empty() ? 0 : *std::min_element(offsets.begin(), offsets.end());
-    for (double &o : offsets)
-        o = (o - earliest) * 1e6;
-    return offsets;
-}
-
 std::vector<double> lateness_phase(const std::string &module, const std::filesystem::path &dir, bool record,
                                    double seconds, uint64_t *points)
 {
@@ -186,7 +162,7 @@ std::vector<double> lateness_phase(const std::string &module, const std::filesys
     session.start();
     session.apply(ChangeKind::Force, session.parse_changes({{"HIGH_REQUEST", "TRUE"}}), "bench"); // a ramp
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    auto late = lateness_us(session, seconds);
+    auto late = plc_host::bench::buffer_lateness_us(session, seconds).late_us;
     std::this_thread::sleep_for(std::chrono::milliseconds(1200)); // the last batch written
     if (points && session.recorder())
         *points += session.recorder()->status()["points_written"].get<uint64_t>();

@@ -21,6 +21,7 @@
 //   bench_web --push-clients PORT COUNT   (the child: reads until stdin ends)
 #include "host/session/session.h"
 #include "host/web/web_panel.h"
+#include "bench/buffer_lateness.h"
 
 #include <nlohmann/json.hpp>
 
@@ -162,34 +163,16 @@ struct Phases {
 
 void Phases::measure(Session &session, double phase_seconds)
 {
-    auto subscription = session.subscribe(8192);
     const auto before = session.stats();
     const double cpu_before = process_cpu_seconds();
-    const double period_s = static_cast<double>(session.base_period_ns()) / 1e9;
-    std::vector<double> offsets;
-    const auto end = Clock::now() + std::chrono::duration<double>(phase_seconds);
-    uint32_t first_tick = 0;
-    double first_time = 0;
-    while (Clock::now() < end) {
-        const auto snapshot = subscription->next(std::chrono::milliseconds(100));
-        if (!snapshot)
-            continue;
-        if (offsets.empty()) {
-            first_tick = snapshot->tick;
-            first_time = snapshot->host_time;
-        }
-        offsets.push_back(snapshot->host_time - first_time - (snapshot->tick - first_tick) * period_s);
-    }
+    const auto lateness = plc_host::bench::buffer_lateness_us(session, phase_seconds);
     cpu_s += process_cpu_seconds() - cpu_before;
     seconds += phase_seconds;
     const auto after = session.stats();
-    // The earliest arrival sets the schedule: lateness is measured from it.
-    const double earliest = offsets.empty() ? 0 : *std::min_element(offsets.begin(), offsets.end());
-    for (double o : offsets)
-        late_us.push_back((o - earliest) * 1e6);
+    late_us.insert(late_us.end(), lateness.late_us.begin(), lateness.late_us.end());
     cycles += static_cast<int64_t>(after.cycles - before.cycles);
     buffers += static_cast<int64_t>(after.buffers - before.buffers);
-    missed += subscription->missed();
+    missed += lateness.missed;
 }
 
 nlohmann::json Phases::summary() const

@@ -280,18 +280,30 @@ ApiResponse alarms_post(Session &session, std::string_view path, std::string_vie
     }
 }
 
+namespace {
+
+// The variable a history request names (?name=), which the lasting
+// history records: else the refusal, with the option that records it.
+const Variable &recorded_variable(const Session &session, const std::map<std::string, std::string> &query)
+{
+    const auto name_it = query.find("name");
+    if (name_it == query.end() || name_it->second.empty())
+        throw Refused(400, "parameter 'name' is missing");
+    const Variable *v = session.variables().find(name_it->second);
+    if (!v)
+        throw Refused(404, "unknown variable '" + name_it->second + "'");
+    const HistoryRecorder *recorder = session.recorder();
+    if (!recorder || !recorder->records(*v))
+        throw Refused(409, v->name + " is not recorded in the lasting history (plc-host --record " + v->name + ")");
+    return *v;
+}
+
+} // namespace
+
 ApiResponse history_range(const Session &session, const std::map<std::string, std::string> &query)
 {
     try {
-        const auto name_it = query.find("name");
-        if (name_it == query.end() || name_it->second.empty())
-            throw Refused(400, "parameter 'name' is missing");
-        const Variable *v = session.variables().find(name_it->second);
-        if (!v)
-            throw Refused(404, "unknown variable '" + name_it->second + "'");
-        const HistoryRecorder *recorder = session.recorder();
-        if (!recorder || !recorder->records(*v))
-            throw Refused(409, v->name + " is not recorded in the lasting history (plc-host --record " + v->name + ")");
+        const Variable *v = &recorded_variable(session, query);
         const auto [from, to] = time_range(query, 3600);
         const std::size_t buckets = count_in(query, "points", 1000, kMaxRangePoints);
         json list = json::array(), points = json::array();
@@ -310,14 +322,7 @@ bool history_csv(const Session &session, const std::map<std::string, std::string
                  ApiResponse &refused)
 {
     try {
-        const auto name_it = query.find("name");
-        if (name_it == query.end() || name_it->second.empty())
-            throw Refused(400, "parameter 'name' is missing");
-        const Variable *v = session.variables().find(name_it->second);
-        if (!v)
-            throw Refused(404, "unknown variable '" + name_it->second + "'");
-        if (!session.recorder() || !session.recorder()->records(*v))
-            throw Refused(409, v->name + " is not recorded in the lasting history");
+        const Variable *v = &recorded_variable(session, query);
         const auto [from, to] = time_range(query, 3600);
         bool truncated = false;
         const auto points = store_of(session).points(v->name, from, to, kMaxCsvRows, &truncated);
